@@ -1,0 +1,3 @@
+// Lands with the cipher unit.
+#include <benchmark/benchmark.h>
+BENCHMARK_MAIN();

@@ -1,0 +1,52 @@
+// Process environment.
+#include "platform/Environment.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qx {
+namespace {
+
+int PortFromEnv(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  long p = std::strtol(v, &end, 10);
+  if (*end != '\0' || p <= 0 || p > 65535) return fallback;
+  return static_cast<int>(p);
+}
+
+}  // namespace
+
+int SyncPort() { return PortFromEnv("QX_TEST_SYNC_PORT", 810); }
+int MySqlPort() { return PortFromEnv("QX_TEST_MYSQL_PORT", 811); }
+int ControlPort() { return PortFromEnv("QX_TEST_CONTROL_PORT", 812); }
+
+bool IsChineseLocale() {
+  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  for (const char* n : names) {
+    const char* v = std::getenv(n);
+    if (v && *v) return std::strncmp(v, "zh_CN", 5) == 0;
+  }
+  return false;
+}
+
+std::string GetEnv(const char* name, const std::string& fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  return v;
+}
+
+std::string CurrentUserName() {
+  uid_t uid = ::getuid();
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &result) == 0 && result) return result->pw_name;
+  return std::to_string(uid);
+}
+
+}  // namespace qx

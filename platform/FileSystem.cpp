@@ -1,0 +1,196 @@
+// File-system primitives over POSIX calls.
+#include "platform/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace qx {
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool MakeDirectory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return true;
+  return errno == EEXIST && IsDirectory(path);
+}
+
+bool MakeDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (path[i] == '/') {
+      std::string part = path.substr(0, i);
+      if (!IsDirectory(part) && !MakeDirectory(part)) return false;
+    }
+  }
+  return MakeDirectory(path);
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
+bool RemoveDirectory(const std::string& path) { return ::rmdir(path.c_str()) == 0; }
+
+bool CopyFileOverwrite(const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  if (::fstat(in, &st) != 0) {
+    int saved = errno;
+    ::close(in);
+    errno = saved;
+    return false;
+  }
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777);
+  if (out < 0) {
+    int saved = errno;
+    ::close(in);
+    errno = saved;
+    return false;
+  }
+  char buf[65536];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      done += w;
+    }
+    if (!ok) break;
+  }
+  int saved = errno;
+  if (ok && ::fsync(out) != 0) ok = false;
+  saved = ok ? 0 : (errno ? errno : saved);
+  if (::close(out) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  ::close(in);
+  errno = saved;
+  return ok;
+}
+
+bool RenameFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+int64_t FileModifiedTime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_mtime);
+}
+
+bool SetFileModifiedTime(const std::string& path, int64_t secondsSinceEpoch) {
+  struct timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = static_cast<time_t>(secondsSinceEpoch);
+  tv[0].tv_usec = tv[1].tv_usec = 0;
+  return ::utimes(path.c_str(), tv) == 0;
+}
+
+bool ListDirectory(const std::string& dir, std::vector<DirEntry>* out) {
+  out->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return false;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    DirEntry entry;
+    entry.name = name;
+    if (e->d_type == DT_DIR) {
+      entry.isDirectory = true;
+    } else if (e->d_type == DT_UNKNOWN) {
+      std::string full = dir;
+      if (full.empty() || full.back() != '/') full.push_back('/');
+      entry.isDirectory = IsDirectory(full + name);
+    }
+    out->push_back(std::move(entry));
+  }
+  ::closedir(d);
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  out->clear();
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& data, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      int saved = errno;
+      ::close(fd);
+      errno = saved;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return ::close(fd) == 0;
+}
+
+int FileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 07777);
+}
+
+bool SetFileMode(const std::string& path, unsigned mode) {
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+bool GetDiskSpace(const std::string& path, DiskSpace* out) {
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0) return false;
+  out->availableBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  out->totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  out->blockBytes = vfs.f_bsize;
+  return true;
+}
+
+bool SameFileSystem(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev;
+}
+
+}  // namespace qx

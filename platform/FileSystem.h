@@ -1,0 +1,58 @@
+// File-system primitives: the one place where the rest of the code reaches
+// stat, mkdir, unlink, opendir and friends.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+bool FileExists(const std::string& path);
+bool IsDirectory(const std::string& path);
+/// Creates one folder (mode 0755). True when it exists afterwards.
+bool MakeDirectory(const std::string& path);
+/// Creates a folder and its missing parents.
+bool MakeDirectories(const std::string& path);
+/// Removes a file. True on success; errno tells why not.
+bool RemoveFile(const std::string& path);
+/// Removes an empty folder.
+bool RemoveDirectory(const std::string& path);
+/// Copies `from` over `to` (created or truncated, mode of `from`), flushed to disk.
+bool CopyFileOverwrite(const std::string& from, const std::string& to);
+/// Renames atomically within one file system.
+bool RenameFile(const std::string& from, const std::string& to);
+/// Size in bytes, or -1 when the file cannot be examined.
+int64_t FileSize(const std::string& path);
+/// Modification time in seconds since the epoch, or -1.
+int64_t FileModifiedTime(const std::string& path);
+/// Sets the access and modification time (tests use this to age files).
+bool SetFileModifiedTime(const std::string& path, int64_t secondsSinceEpoch);
+
+struct DirEntry {
+  std::string name;  // without the folder
+  bool isDirectory = false;
+};
+/// Lists a folder without "." and "..". False when it cannot be opened.
+bool ListDirectory(const std::string& dir, std::vector<DirEntry>* out);
+
+/// Reads a whole file. False when it cannot be opened or read.
+bool ReadWholeFile(const std::string& path, std::string* out);
+/// Writes a whole file (created or truncated) with the given mode for a new file.
+bool WriteWholeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
+/// Permission bits of a file (st_mode & 07777), or -1.
+int FileMode(const std::string& path);
+bool SetFileMode(const std::string& path, unsigned mode);
+
+struct DiskSpace {
+  uint64_t availableBytes = 0;  // f_bavail * f_frsize: what the caller may still use
+  uint64_t totalBytes = 0;      // f_blocks * f_frsize
+  uint64_t blockBytes = 0;      // f_bsize
+};
+/// Free and total space of the file system that holds `path`.
+bool GetDiskSpace(const std::string& path, DiskSpace* out);
+/// True when both paths lie on the same file system (st_dev).
+bool SameFileSystem(const std::string& a, const std::string& b);
+
+}  // namespace qx

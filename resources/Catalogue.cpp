@@ -1,0 +1,1 @@
+// Message catalogue texts; placeholder until the catalogue lands.

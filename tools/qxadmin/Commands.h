@@ -1,0 +1,18 @@
+// Subcommands of qxadmin. Each returns the process exit code: 0 ok, 1 failure, 2 usage.
+// `args` holds the words after the subcommand name; global options are already consumed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qxadmin {
+
+using Args = std::vector<std::string>;
+
+int CmdPassword(const Args& args);  // password encipher TEXT | password decipher VALUE
+int CmdLog(const Args& args);       // log show FILE [--level N]
+
+/// Prints a usage error to standard error and returns 2.
+int UsageError(const std::string& message);
+
+}  // namespace qxadmin

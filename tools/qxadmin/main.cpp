@@ -1,0 +1,72 @@
+// qxadmin: the operator's command-line tool for a Quorvex installation.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/Paths.h"
+#include "tools/qxadmin/Commands.h"
+
+namespace qxadmin {
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "qxadmin: %s\nTry 'qxadmin --help'.\n", message.c_str());
+  return 2;
+}
+
+namespace {
+
+struct Command {
+  const char* name;
+  int (*run)(const Args&);
+  const char* usage;
+};
+
+const Command kCommands[] = {
+    {"password", CmdPassword,
+     "password encipher TEXT      print TEXT as an enciphered SQLPWD value\n"
+     "  password decipher VALUE     print the plain text of an enciphered value"},
+    {"log", CmdLog, "log show FILE [--level N]   print a daily log file, oldest record first"},
+};
+
+void PrintHelp() {
+  std::printf(
+      "Usage: qxadmin [--home DIR] COMMAND ...\n"
+      "Administration of a Quorvex installation.\n\n"
+      "Options:\n"
+      "  --home DIR    the program directory (default: the folder of qxadmin)\n"
+      "  --help        show this text\n\n"
+      "Commands:\n");
+  for (const Command& c : kCommands) std::printf("  %s\n", c.usage);
+  std::printf("\nExit status: 0 ok, 1 failure, 2 usage error.\n");
+}
+
+}  // namespace
+}  // namespace qxadmin
+
+int main(int argc, char** argv) {
+  using namespace qxadmin;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      PrintHelp();
+      return 0;
+    }
+    if (a == "--home") {
+      if (i + 1 >= argc) return UsageError("--home needs a folder");
+      qx::SetProgramDirectory(argv[++i]);
+      continue;
+    }
+    if (a.rfind("--home=", 0) == 0) {
+      qx::SetProgramDirectory(a.substr(7));
+      continue;
+    }
+    break;
+  }
+  if (i >= argc) return UsageError("no command given");
+  std::string name = argv[i++];
+  Args rest(argv + i, argv + argc);
+  for (const Command& c : kCommands)
+    if (name == c.name) return c.run(rest);
+  return UsageError("unknown command '" + name + "'");
+}
