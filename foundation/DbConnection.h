@@ -1,0 +1,66 @@
+// CDbConnection: the one way statements reach the local MariaDB server. One connection
+// belongs to one thread at a time; each task makes its own and deletes it when done.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qx {
+
+/// One result row: column name -> value as text; SQL NULL is the text "NULL".
+using DbRow = std::map<std::string, std::string>;
+using DbRows = std::vector<DbRow>;
+
+constexpr int kDbTypeMySql = 3;
+
+class CMySqlClient;
+
+class CDbConnection {
+ public:
+  CDbConnection();
+  ~CDbConnection();
+
+  CDbConnection(const CDbConnection&) = delete;
+  CDbConnection& operator=(const CDbConnection&) = delete;
+
+  /// Builds the parameters (host 127.0.0.1, port 811, the caller's user, password and
+  /// database; "" connects without a default database) and a new, unconnected client.
+  void Init(int type, const std::string& user, const std::string& password, const std::string& database,
+            int reserved = 0);
+
+  bool Connect();
+  void Close();
+  /// Runs a statement; any result it returns is read and freed.
+  bool Execute(const std::string& sql);
+  /// Runs a query and reads all its rows into `rows`.
+  bool Query(const std::string& sql, DbRows& rows);
+  /// True when the current database has a table matching `pattern` (LIKE semantics).
+  bool TableExists(const std::string& pattern);
+  std::vector<std::string> ListTables();
+  bool UseDatabase(const std::string& name);
+  bool BeginTransaction();
+  bool Commit();
+  bool Rollback();
+
+  /// At most the first 100 characters of the last error text; "DB not open" without a client.
+  std::string LastErrorText() const;
+  int LastErrorNumber() const;
+  /// As LastErrorNumber, but 0 for the duplicate-key numbers 1022 and 1062.
+  int LastErrorNumberNoDup() const;
+  /// Escapes `length` bytes of `source` for the connection's character set (GBK) into
+  /// `dest`, which must hold 2 * length + 1 bytes. Returns the escaped length, 0 without a client.
+  unsigned long Escape(char* dest, const char* source, unsigned long length);
+  /// Convenience: the escaped text as a string.
+  std::string EscapeString(const std::string& source);
+
+  /// Rows changed by the last statement (for idempotent inserts), or -1.
+  long long AffectedRows() const;
+
+ private:
+  int type_ = kDbTypeMySql;
+  std::unique_ptr<CMySqlClient> client_;
+};
+
+}  // namespace qx
