@@ -1,1 +1,0 @@
-// Tests land with their unit.
