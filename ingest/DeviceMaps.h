@@ -1,0 +1,52 @@
+// The process-wide maps keyed by DeviceKey that tie ingestion to the statistics converters:
+// AccountDeviceMap (device id of the aggregation table names), SliceMap (the slice that
+// ingestion is filling, per kind letter A, F, T, U; -1 none) and ConverterSemaphoreMap
+// (the semaphore each converter waits on). Every operation is safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/BinarySemaphore.h"
+
+namespace qx {
+
+class CDeviceMaps {
+ public:
+  // AccountDeviceMap: 0 = not yet known.
+  uint32_t DeviceId(const std::string& deviceKey) const;
+  void SetDeviceId(const std::string& deviceKey, uint32_t deviceId);
+  /// Stores `deviceId` only when no nonzero id is known yet; returns the id in force.
+  uint32_t SetDeviceIdIfUnknown(const std::string& deviceKey, uint32_t deviceId);
+
+  // SliceMap: `kind` is 'A', 'F', 'T' or 'U'; -1 = none (also for a key never set).
+  int Slice(char kind, const std::string& deviceKey) const;
+  void SetSlice(char kind, const std::string& deviceKey, int slice);
+  /// Sets the four kinds of a key to -1 (login, session ended by the gateway).
+  void ResetSlices(const std::string& deviceKey);
+
+  // ConverterSemaphoreMap.
+  /// Creates the key's semaphore (count 0, maximum 1) unless it exists; returns it.
+  std::shared_ptr<CBinarySemaphore> CreateSemaphore(const std::string& deviceKey);
+  /// The key's semaphore, or null.
+  std::shared_ptr<CBinarySemaphore> Semaphore(const std::string& deviceKey) const;
+  /// Releases the key's semaphore once; nothing when there is none.
+  void ReleaseSemaphore(const std::string& deviceKey) const;
+
+  /// Empties all maps (the listener's cleanup, after every worker and converter has ended).
+  void Clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, uint32_t> deviceIds_;                             // GUARDED_BY(mutex_)
+  std::map<char, std::map<std::string, int>> slices_;                     // GUARDED_BY(mutex_)
+  std::map<std::string, std::shared_ptr<CBinarySemaphore>> semaphores_;   // GUARDED_BY(mutex_)
+};
+
+/// The process's maps.
+extern CDeviceMaps g_DeviceMaps;
+
+}  // namespace qx

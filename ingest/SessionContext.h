@@ -1,0 +1,103 @@
+// What a session message handler sees of its session: the slot with the receive buffer and
+// the account database connection, the worker's slice bookkeeping and buffers, the transport
+// cipher, and the way to end the session. The session worker (syncserver/) implements
+// CSessionContext; the handlers of log batches, attachments and configuration tables use it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "foundation/Coding.h"
+
+namespace qx {
+
+class CDbConnection;
+class CSessionCipher;
+
+constexpr uint32_t kReceiveBufferBytes = 1048576;       // one message must fit
+constexpr uint32_t kDecompressBufferBytes = 1048576;    // a batch's records after decompression
+constexpr uint32_t kEscapeBufferBytes = 4096;           // six of them, fixed-width texts
+constexpr uint32_t kEscapeBufferCount = 6;
+constexpr uint32_t kLargeEscapeBufferBytes = 131072;    // one variable text of up to 65,535 bytes
+constexpr uint32_t kMaxVariableTextBytes = 65535;
+constexpr size_t kAccountNameBytes = 20;
+constexpr size_t kAccountDatabaseBytes = 32;
+
+// Handler results.
+constexpr int kHandlerIncomplete = 5;  // the message has not arrived whole; nothing changed
+constexpr int kHandlerConsumed = 0;    // handled; `consumed` moved past the message
+// A negative result is an error; the handler has ended the session where that is required.
+
+// The one session of a worker. Zero-filled (reset) when a session is taken up.
+// Touched only by the worker's thread.
+struct SessionSlot {
+  int socket = -1;  // -1: free
+  uint32_t accountIndex = 0;
+  // Attachment transfer state.
+  uint32_t fileState = 0;
+  uint32_t fileNumber = 0;
+  uint32_t fileSize = 0;
+  uint32_t fileOffset = 0;
+  // Receive buffer invariant:
+  //   | processed (0..consumed) | unprocessed (consumed..received) | free (received..kReceiveBufferBytes) |
+  uint32_t received = 0;
+  uint32_t consumed = 0;
+  // The message at `consumed` has had its payload deciphered already (it is never deciphered twice).
+  bool currentDeciphered = false;
+  uint32_t lastActivity = 0;  // TickCount32 of the last receive and of the last handled message
+  uint32_t accountOptions = 0;
+  unsigned char accountName[kAccountNameBytes] = {};
+  unsigned char accountDatabase[kAccountDatabaseBytes] = {};
+  std::string attachName;
+  FILE* attachFile = nullptr;
+  FILE* secondFile = nullptr;
+  std::unique_ptr<CDbConnection> db;
+  std::unique_ptr<unsigned char[]> receiveBuffer;  // kReceiveBufferBytes, per session
+  int encodeAttach = 0;  // EncodeAttach of config/qxtools.ini, read again on every receive
+  int released = 0;      // 1 once the session has left ConnectionCountMap
+
+  bool InUse() const { return socket >= 0; }
+  /// The account name as text, bounded by its 20-byte field (the tag of the session's records).
+  std::string Tag() const { return FixedText(accountName, kAccountNameBytes); }
+  /// The account database name, bounded by its 32-byte field.
+  std::string Database() const { return FixedText(accountDatabase, kAccountDatabaseBytes); }
+  /// The unprocessed bytes at `consumed`.
+  unsigned char* Current() { return receiveBuffer.get() + consumed; }
+  uint32_t Available() const { return received - consumed; }
+};
+
+// Per-worker bookkeeping of the time slices (aggregation tables) and the session's identity.
+struct WorkerState {
+  int previousSlice = -1;
+  int currentSlice = -1;
+  std::string currentDate;   // yyyymmdd of the slice being filled
+  std::string deviceKey;     // MAC text + "_" + account database
+  std::string accountDatabase;
+  std::string user;          // database user and password from the listener
+  std::string password;
+};
+
+// Buffers allocated once per worker and reused for every message.
+struct WorkerBuffers {
+  std::unique_ptr<unsigned char[]> decompress;            // kDecompressBufferBytes
+  std::unique_ptr<char[]> escape[kEscapeBufferCount];     // kEscapeBufferBytes each
+  std::unique_ptr<char[]> largeEscape;                    // kLargeEscapeBufferBytes
+  /// Allocates all of them; false when memory is short.
+  bool Allocate();
+};
+
+class CSessionContext {
+ public:
+  virtual ~CSessionContext() = default;
+  virtual SessionSlot& Slot() = 0;
+  virtual WorkerState& Worker() = 0;
+  virtual WorkerBuffers& Buffers() = 0;
+  virtual CSessionCipher& Cipher() = 0;
+  /// Ends the session (closes the socket, saves positions, logs the reason). Returns 0.
+  /// Safe to call twice: closing a free slot does nothing.
+  virtual int CloseSession(int reason) = 0;
+};
+
+}  // namespace qx
