@@ -2,11 +2,15 @@
 // program directory, one file per local day, a 4 MiB ring, flushed per record.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
 
 namespace qx {
+
+struct LocalDateTime;
 
 // Record layout (256 bytes):
 //   tag (20) | level digit (1) | zero (3) | "hh:mm:ss\0" (9) | zero (3) |
@@ -49,19 +53,25 @@ class CLogFile {
   /// Closes the open file (tests; the service never closes the log).
   void Close();
 
-  /// For the crash handler: writes one record without blocking when the lock is free,
-  /// otherwise returns false at once. Uses no allocation and no stdio.
+  /// For the crash handler: writes one record (text copied, not formatted) to the file
+  /// that is open, without blocking: false at once when the lock is taken or no file is
+  /// open. Uses no allocation and no stdio. Safe from a signal handler.
   bool TryWriteRaw(int level, const char* tag, const char* text);
 
  private:
-  int OpenLocked();
-  void FillRecord(unsigned char* rec, int level, const char* tag, const char* text, int hour, int minute,
-                  int second) const;
+  // REQUIRES: mutex_ held. Opens the day file of `now` (local time `local`).
+  int OpenLocked(int64_t now, const LocalDateTime& local);
+  void CloseLocked();
+  // Writes `rec` at position_ and advances the ring. 0, or 12 after closing the file.
+  int AppendLocked(const unsigned char* rec);
 
   std::mutex mutex_;
-  int fd_ = -1;           // GUARDED_BY(mutex_)
-  int day_ = 0;           // GUARDED_BY(mutex_)
-  uint32_t position_ = 0; // GUARDED_BY(mutex_)
+  int fd_ = -1;            // GUARDED_BY(mutex_)
+  int day_ = 0;            // GUARDED_BY(mutex_): day of the month the open file belongs to
+  uint32_t position_ = 0;  // GUARDED_BY(mutex_): offset of the next record, < kLogFileBytes
+  // GUARDED_BY(mutex_): local time minus UTC in seconds at the last Write, so that
+  // TryWriteRaw can stamp its record without calling into the time-zone code.
+  int64_t localOffsetSeconds_ = 0;
 };
 
 /// The process's one daily log.

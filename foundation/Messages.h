@@ -40,8 +40,30 @@ constexpr int kMsgTableSizeFinished = 149;
 constexpr int kMsgConvertOk = 150;
 constexpr int kMsgConvertFailed = 151;
 constexpr int kMsgTableSkipped = 152;
+// In the catalogue but issued nowhere.
+constexpr int kMsgStartSyncUsers = 137;
+constexpr int kMsgSyncUsersOk = 139;
+constexpr int kMsgSyncCrcNameOk = 144;
+constexpr int kMsgSyncAppCrcOk = 145;
+constexpr int kMsgSyncGroupInfoOk = 146;
+constexpr int kMsgWritePositionFailed = 153;
+
+// Fixed log tags. The two Chinese tags are GBK bytes.
+inline constexpr char kTagQX[] = "QX";            // general records
+inline constexpr char kTagQx[] = "qx";            // general records
+inline constexpr char kTagQxc[] = "qxc";          // login
+inline constexpr char kTagMidCov[] = "MidCov";    // statistics converter
+inline constexpr char kTagQuorvex[] = "Quorvex";  // supervision loop, crash reporting
+inline constexpr char kTagPemrak[] = "pemrak";    // listener and session worker trace
+inline constexpr char kTagDiskAlarm[] = "\xB4\xC5\xC5\xCC\xD4\xA4\xBE\xAF";     // 磁盘预警 (disk alarm)
+inline constexpr char kTagDeleteAttach[] = "\xC9\xBE\xB3\xFD\xB8\xBD\xBC\xFE";  // 删除附件 (attachment deletion)
+
+// Flags of ShowMessage (message-box style bits).
+constexpr unsigned kMbIconExclamation = 0x00000030;
+constexpr unsigned kMbServiceNotification = 0x00200000;  // always added by ShowMessage
 
 /// The catalogue text of an id in the locale's language (GBK bytes), or "" when it has none.
+/// The language follows the locale at each call (zh_CN* Chinese, else English). Any thread.
 std::string LoadMessage(int id);
 
 /// The catalogue text used as a printf format; "" when the id has none.
@@ -51,8 +73,9 @@ std::string FormatMessageText(int id, ...);
 /// tag of id 117. Returns the result of CLogFile::Write.
 int LogMessage(int level, int id);
 
-/// Message-box stand-in: the text goes to standard error and to syslog at error level.
-/// `flags` are kept for the callers' sake; returns 1 (the OK button).
+/// Message-box stand-in: "Quorvex: TEXT" goes to standard error (in the terminal's
+/// encoding) and TEXT to syslog at error level. `flags` (combined with
+/// kMbServiceNotification) choose nothing here; returns 1, the OK button. Any thread.
 int ShowMessage(const std::string& text, unsigned flags);
 int ShowMessageId(int id, unsigned flags);
 
