@@ -1,0 +1,22 @@
+// The log batch handler (command 0x4040): day-table batches and operation-log batches.
+#pragma once
+
+#include "ingest/SessionContext.h"
+
+namespace qx {
+
+// Log batch message: command (4) | length (4) | compressed (4) | packed length (4) |
+//   first sequence (4) | record count (4) | table name (24) | payload (length - 48)
+constexpr uint32_t kLogBatchHeaderBytes = 48;
+
+/// Handles the log batch at the slot's consumed offset. The dispatcher calls it only with the
+/// whole message present and its payload already deciphered (exactly once).
+/// Returns 0 (consumed), 5 (incomplete) or a negative number (the session has been ended,
+/// except after a decompression failure). Runs on the session's worker thread.
+int OnLogBatch(CSessionContext& session);
+
+/// After a batch returned 0: holds the gateway back while the account database has 100 or
+/// more aggregation tables, waking the converter between checks (at most 100 checks).
+void ApplyBackPressure(CSessionContext& session);
+
+}  // namespace qx
