@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "foundation/Coding.h"
 #include "foundation/ErrorText.h"
@@ -147,6 +150,29 @@ TEST_F(LogFileTest, RecordLayoutAndCuts) {
     EXPECT_EQ(rec[254], '\r');
     EXPECT_EQ(rec[255], '\n');
   }
+}
+
+TEST_F(LogFileTest, ConcurrentWritersNeverLoseOrMixRecords) {
+  qx::CLogFile log;
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < kPerThread; ++i) log.Write(qx::kLevelTrace, "worker", "t%d i%d", t, i);
+    });
+  for (std::thread& th : threads) th.join();
+
+  std::string f = File("20240131.log");
+  ASSERT_EQ(f.size(), kThreads * kPerThread * qx::kLogRecordBytes);
+  std::set<std::string> seen;
+  for (size_t off = 0; off < f.size(); off += qx::kLogRecordBytes) {
+    std::string rec = f.substr(off, qx::kLogRecordBytes);
+    ASSERT_EQ(rec.substr(0, 7), std::string("worker\0", 7)) << off;
+    ASSERT_EQ(rec.substr(253), std::string("\0\r\n", 3)) << off;
+    seen.insert(Text(rec));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 TEST_F(LogFileTest, UnopenableFileFailsAndTheNextWriteRetries) {
