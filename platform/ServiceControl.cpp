@@ -1,0 +1,157 @@
+// systemd unit handling through systemctl, and sd_notify.
+#include "platform/ServiceControl.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+
+namespace qx {
+namespace {
+
+bool HasControlCharacters(const std::string& s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+// A login name or a numeric id: letters, digits, '.', '_', '-', not starting with '-'.
+bool IsPlainUserName(const std::string& user) {
+  if (user.empty() || user.size() > 32 || user[0] == '-') return false;
+  for (char c : user) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+              c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Unit files expand %-specifiers everywhere; a literal '%' is written "%%".
+std::string EscapeSpecifiers(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
+}
+
+// ExecStart words are quoted with '"'; inside, '\' and '"' are escaped with '\'.
+std::string QuoteExecWord(const std::string& s) {
+  std::string out = "\"";
+  for (char c : EscapeSpecifiers(s)) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+int Systemctl(const std::string& args, std::string* output = nullptr) {
+  return RunShellCommand(SystemctlCommand() + " " + args, std::string(), output);
+}
+
+std::string UnitPath(const std::string& unitName) { return JoinPath(UnitDirectory(), unitName); }
+
+}  // namespace
+
+std::string UnitDirectory() { return GetEnv("QX_SYSTEMD_UNIT_DIR", "/etc/systemd/system"); }
+
+std::string SystemctlCommand() { return GetEnv("QX_SYSTEMCTL", "systemctl"); }
+
+std::string BuildUnitText(const UnitSettings& unit) {
+  for (const std::string* f :
+       {&unit.unitName, &unit.description, &unit.execPath, &unit.workDir, &unit.user, &unit.syslogIdentifier})
+    if (HasControlCharacters(*f)) return std::string();
+  if (!unit.user.empty() && !IsPlainUserName(unit.user)) return std::string();
+  if (!IsPlainUserName(unit.syslogIdentifier)) return std::string();
+
+  std::string t;
+  t += "[Unit]\n";
+  t += "Description=" + EscapeSpecifiers(unit.description) + "\n";
+  t += "After=network.target\n";
+  t += "\n[Service]\n";
+  t += "Type=notify\n";
+  t += "NotifyAccess=main\n";
+  t += "ExecStart=" + QuoteExecWord(unit.execPath) + "\n";
+  t += "WorkingDirectory=" + EscapeSpecifiers(unit.workDir) + "\n";
+  if (!unit.user.empty()) t += "User=" + unit.user + "\n";
+  // Port 810 is below 1024: a service user other than root needs this one capability.
+  t += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  t += "SyslogIdentifier=" + unit.syslogIdentifier + "\n";
+  // The service ends its watchdog and companion itself; the database server it may have
+  // started must survive a stop of the service.
+  t += "KillMode=process\n";
+  t += "Restart=on-failure\n";
+  t += "RestartSec=5\n";
+  t += "TimeoutStopSec=120\n";
+  t += "\n[Install]\n";
+  t += "WantedBy=multi-user.target\n";
+  return t;
+}
+
+UnitResult InstallUnit(const UnitSettings& unit, std::string* error) {
+  std::string path = UnitPath(unit.unitName);
+  if (FileExists(path)) return UnitResult::kExisted;
+  std::string text = BuildUnitText(unit);
+  if (text.empty()) {
+    *error = "the unit settings hold characters a unit file cannot carry";
+    return UnitResult::kFailed;
+  }
+  if (!WriteWholeFile(path, text, 0644)) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return UnitResult::kFailed;
+  }
+  if (Systemctl("daemon-reload") != 0) {
+    *error = "systemctl daemon-reload failed";
+    RemoveFile(path);
+    return UnitResult::kFailed;
+  }
+  if (Systemctl("enable " + ShellQuote(unit.unitName)) != 0) {
+    *error = "systemctl enable failed";
+    RemoveFile(path);
+    Systemctl("daemon-reload");
+    return UnitResult::kFailed;
+  }
+  return UnitResult::kDone;
+}
+
+UnitResult RemoveUnit(const std::string& unitName, std::string* error) {
+  std::string path = UnitPath(unitName);
+  if (!FileExists(path)) return UnitResult::kMissing;
+  // systemctl stop returns once the unit has stopped (or failed to).
+  Systemctl("stop " + ShellQuote(unitName));
+  Systemctl("disable " + ShellQuote(unitName));
+  if (!RemoveFile(path)) {
+    *error = "cannot delete " + path + ": " + std::strerror(errno);
+    return UnitResult::kFailed;
+  }
+  Systemctl("daemon-reload");
+  return UnitResult::kDone;
+}
+
+std::string UnitActiveState(const std::string& unitName) {
+  std::string out;
+  int rc = Systemctl("is-active " + ShellQuote(unitName), &out);
+  if (rc < 0) return "unknown";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  size_t nl = out.rfind('\n');
+  if (nl != std::string::npos) out = out.substr(nl + 1);
+  return out.empty() ? "unknown" : out;
+}
+
+bool RequestUnitStart(const std::string& unitName) {
+  return Systemctl("start --no-block " + ShellQuote(unitName)) == 0;
+}
+
+bool UnitFileExists(const std::string& unitName) { return FileExists(UnitPath(unitName)); }
+
+bool StartedByServiceManager() { return !GetEnv("NOTIFY_SOCKET").empty(); }
+
+bool NotifyServiceManager(const std::string& message) { return ::sd_notify(0, message.c_str()) > 0; }
+
+}  // namespace qx

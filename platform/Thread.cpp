@@ -1,0 +1,76 @@
+// The message thread over std::thread and a condition variable.
+#include "platform/Thread.h"
+
+#include <pthread.h>
+
+#include <system_error>
+
+namespace qx {
+
+CMessageThread::CMessageThread(std::string name) : name_(std::move(name)) {}
+
+CMessageThread::~CMessageThread() {
+  if (thread_.joinable()) thread_.join();
+}
+
+bool CMessageThread::Start() {
+  if (started_) return false;
+  try {
+    thread_ = std::thread([this] { Main(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  started_ = true;
+  return true;
+}
+
+bool CMessageThread::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return false;
+    queue_.push_back(Message{message, wParam, lParam, false});
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void CMessageThread::PostQuit() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) return;
+    queue_.push_back(Message{0, 0, 0, true});
+  }
+  cv_.notify_one();
+}
+
+void CMessageThread::Abandon() {
+  if (thread_.joinable()) thread_.detach();
+}
+
+void CMessageThread::Main() {
+  // The kernel keeps 15 characters of a thread name.
+  ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+  if (InitInstance()) {
+    for (;;) {
+      Message m;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        m = queue_.front();
+        queue_.pop_front();
+      }
+      if (m.quit) break;
+      OnMessage(m.id, m.wParam, m.lParam);
+    }
+  }
+  int code = ExitInstance();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    queue_.clear();
+  }
+  exitCode_ = code;
+  finished_.store(true, std::memory_order_release);
+}
+
+}  // namespace qx

@@ -1,0 +1,107 @@
+// The systemd unit and the status messages, against the recording stand-in systemctl.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/FileSystem.h"
+#include "platform/ServiceControl.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace {
+
+qx::UnitSettings Unit(const std::string& dir, const std::string& user) {
+  qx::UnitSettings u;
+  u.unitName = "quorvex.service";
+  u.description = "Kestrom Quorvex";
+  u.execPath = dir + "quorvex";
+  u.workDir = dir;
+  u.user = user;
+  u.syslogIdentifier = "quorvex";
+  return u;
+}
+
+TEST(UnitText, CarriesWhatTheServiceNeeds) {
+  std::string t = qx::BuildUnitText(Unit("/opt/q 100%/", "qxsvc"));
+  for (const char* line : {"Description=Kestrom Quorvex\n", "Type=notify\n", "User=qxsvc\n",
+                           "AmbientCapabilities=CAP_NET_BIND_SERVICE\n", "SyslogIdentifier=quorvex\n",
+                           "ExecStart=\"/opt/q 100%%/quorvex\"\n", "WorkingDirectory=/opt/q 100%%/\n",
+                           "Restart=on-failure\n", "KillMode=process\n", "WantedBy=multi-user.target\n"})
+    EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+  EXPECT_EQ(qx::BuildUnitText(Unit("/opt/q/", "")).find("User="), std::string::npos);
+}
+
+TEST(UnitText, RefusesWhatWouldChangeTheUnit) {
+  struct Case {
+    const char* dir;
+    const char* user;
+  } cases[] = {
+      {"/opt/q/", "evil\nExecStartPre=/bin/sh"},
+      {"/opt/q/", "a b"},
+      {"/opt/q/", "-root"},
+      {"/opt/q\n[Service]/", "qxsvc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(qx::BuildUnitText(Unit(c.dir, c.user)), "") << c.user;
+}
+
+TEST(UnitControl, InstallRemoveAndStates) {
+  qxtest::ServiceHome sh({});
+  std::string err;
+  qx::UnitSettings u = Unit(sh.home().dir(), "");
+  EXPECT_FALSE(qx::UnitFileExists("quorvex.service"));
+  EXPECT_EQ(qx::InstallUnit(u, &err), qx::UnitResult::kDone) << err;
+  EXPECT_TRUE(qx::UnitFileExists("quorvex.service"));
+  EXPECT_EQ(qx::FileMode(sh.path("units/quorvex.service")), 0644);
+  EXPECT_EQ(qx::InstallUnit(u, &err), qx::UnitResult::kExisted);
+  EXPECT_EQ(sh.SystemctlCalls(), (std::vector<std::string>{"daemon-reload", "enable quorvex.service"}));
+
+  EXPECT_EQ(qx::UnitActiveState("quorvex.service"), "inactive");
+  EXPECT_TRUE(qx::RequestUnitStart("quorvex.service"));
+  EXPECT_EQ(qx::UnitActiveState("quorvex.service"), "active");
+
+  EXPECT_EQ(qx::RemoveUnit("quorvex.service", &err), qx::UnitResult::kDone) << err;
+  EXPECT_FALSE(qx::UnitFileExists("quorvex.service"));
+  EXPECT_EQ(qx::RemoveUnit("quorvex.service", &err), qx::UnitResult::kMissing);
+  std::vector<std::string> calls = sh.SystemctlCalls();
+  ASSERT_EQ(calls.size(), 8u);
+  EXPECT_EQ(calls[3], "start --no-block quorvex.service");
+  EXPECT_EQ(calls[5], "stop quorvex.service");
+  EXPECT_EQ(calls[6], "disable quorvex.service");
+  EXPECT_EQ(calls[7], "daemon-reload");
+}
+
+TEST(UnitControl, FailedEnableLeavesNoUnitBehind) {
+  qxtest::ServiceHome sh({});
+  sh.FailVerb("enable");
+  std::string err;
+  EXPECT_EQ(qx::InstallUnit(Unit(sh.home().dir(), ""), &err), qx::UnitResult::kFailed);
+  EXPECT_FALSE(err.empty());
+  EXPECT_FALSE(qx::UnitFileExists("quorvex.service"));
+}
+
+TEST(Notify, MessagesReachTheManagerSocket) {
+  qxtest::TestHome home;
+  std::string path = home.path("notify");
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  EXPECT_FALSE(qx::StartedByServiceManager());
+  EXPECT_FALSE(qx::NotifyServiceManager("READY=1"));
+  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  EXPECT_TRUE(qx::StartedByServiceManager());
+  EXPECT_TRUE(qx::NotifyServiceManager("READY=1\nSTATUS=running"));
+  ::unsetenv("NOTIFY_SOCKET");
+  char buf[256] = {};
+  ssize_t n = ::recv(fd, buf, sizeof buf - 1, MSG_DONTWAIT);
+  EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "READY=1\nSTATUS=running");
+  ::close(fd);
+}
+
+}  // namespace
