@@ -1,1 +1,83 @@
-// placeholder until this unit lands
+// config/qxsecure.ini: read through CIniFile on every use, written with mode 0600.
+//
+// The file is written to a fresh temporary file created with mode 0600 and renamed over
+// the old one, so the secrets are never readable by others, not even for a moment, and a
+// failed write leaves the old file in place.
+#include "foundation/SecureSettings.h"
+
+#include "foundation/IniFile.h"
+#include "foundation/LogFile.h"
+#include "platform/FileSystem.h"
+#include "platform/Paths.h"
+
+namespace qx {
+namespace {
+
+const char kSection[] = "SECURE";
+const char kAdminPasswordKey[] = "AdminPassword";
+const char kTransportKeyKey[] = "TransportKey";
+const char kValueKeyTextKey[] = "ValueKeyText";
+constexpr size_t kTransportKeyBytes = 8;
+constexpr unsigned kSecureFileMode = 0600;
+constexpr int kGroupOtherBits = 077;
+
+}  // namespace
+
+std::string SecureSettingsPath() { return ProgramPath("config\\qxsecure.ini"); }
+
+SecureSettings LoadSecureSettings() {
+  SecureSettings s;
+  const std::string path = SecureSettingsPath();
+  CIniFile ini;
+  ini.SetPath(path);
+  if (!ini.Load()) return s;  // no file: the defaults
+
+  int mode = FileMode(path);
+  if (mode >= 0 && (mode & kGroupOtherBits) != 0)
+    g_LogFile.Write(kLevelWarning, "QX", "%s is accessible to group or others (mode %04o); it should be 0600",
+                    path.c_str(), static_cast<unsigned>(mode));
+
+  // A key that is missing or empty keeps its default.
+  std::string v = ini.GetString(kSection, kAdminPasswordKey);
+  if (!v.empty()) s.adminPassword = v;
+  v = ini.GetString(kSection, kTransportKeyKey);
+  if (!v.empty()) {
+    // The session cipher needs exactly 8 key bytes; a key cut or padded here would turn
+    // every payload of every gateway into garbage, so an unusable value is refused.
+    if (v.size() == kTransportKeyBytes)
+      s.transportKey = v;
+    else
+      g_LogFile.Write(kLevelError, "QX", "%s: %s must be exactly %zu bytes, not %zu; the default is used",
+                      path.c_str(), kTransportKeyKey, kTransportKeyBytes, v.size());
+  }
+  v = ini.GetString(kSection, kValueKeyTextKey);
+  if (!v.empty()) s.valueKeyText = v;
+  return s;
+}
+
+bool SaveSecureSettings(const SecureSettings& s) {
+  const std::string path = SecureSettingsPath();
+  MakeDirectories(DirectoryOf(path));
+
+  // Comments and other lines of an existing file are kept.
+  CIniFile ini;
+  ini.SetPath(path);
+  ini.Load();
+  ini.SetString(kSection, kAdminPasswordKey, s.adminPassword, true);
+  ini.SetString(kSection, kTransportKeyKey, s.transportKey, true);
+  ini.SetString(kSection, kValueKeyTextKey, s.valueKeyText, true);
+
+  const std::string temp = path + ".new";
+  RemoveFile(temp);  // a leftover of a crash could carry another mode
+  if (!ini.Save(temp.c_str(), kSecureFileMode)) {
+    RemoveFile(temp);
+    return false;
+  }
+  if (!RenameFile(temp, path)) {
+    RemoveFile(temp);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qx
