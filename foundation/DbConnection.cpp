@@ -1,1 +1,335 @@
-// placeholder until this unit lands
+// CDbConnection over MariaDB Connector/C.
+//
+// The connection speaks GBK: the character set is chosen through the client API before
+// connecting (never by a SET NAMES statement, which the client library would not know
+// of), so the library's escaping and the server's parsing agree on where each double-byte
+// character ends. That agreement is what keeps a trail byte 0x5C or 0x27 inside a
+// character from ending a quoted string.
+#include "foundation/DbConnection.h"
+
+#include <mysql.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "foundation/DbSettings.h"
+#include "platform/Environment.h"
+
+namespace qx {
+namespace {
+
+constexpr const char* kCharsetName = "gbk";
+constexpr size_t kErrorTextMaxBytes = 100;
+
+bool IsGbkLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
+bool IsGbkTrail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE); }
+
+/// Length of the double-byte character at s[i], or 1.
+size_t GbkCharLength(const char* s, size_t i, size_t n) {
+  if (i + 1 < n && IsGbkLead(static_cast<unsigned char>(s[i])) && IsGbkTrail(static_cast<unsigned char>(s[i + 1])))
+    return 2;
+  return 1;
+}
+
+/// The client library's escaping for GBK, used only when no connection can be made (the
+/// library knows the character set only once connected). Same rules: a whole double-byte
+/// character is copied; a lead byte without its trail byte is itself escaped, so that it
+/// cannot pair with the backslash of a following escape.
+unsigned long EscapeGbk(char* dest, const char* source, unsigned long length) {
+  char* out = dest;
+  for (unsigned long i = 0; i < length;) {
+    if (GbkCharLength(source, i, length) == 2) {
+      *out++ = source[i];
+      *out++ = source[i + 1];
+      i += 2;
+      continue;
+    }
+    const char c = source[i++];
+    char escaped = 0;
+    if (IsGbkLead(static_cast<unsigned char>(c))) {
+      escaped = c;
+    } else {
+      switch (c) {
+        case '\0': escaped = '0'; break;
+        case '\n': escaped = 'n'; break;
+        case '\r': escaped = 'r'; break;
+        case '\\': escaped = '\\'; break;
+        case '\'': escaped = '\''; break;
+        case '"': escaped = '"'; break;
+        case '\032': escaped = 'Z'; break;
+        default: break;
+      }
+    }
+    if (escaped) {
+      *out++ = '\\';
+      *out++ = escaped;
+    } else {
+      *out++ = c;
+    }
+  }
+  *out = '\0';
+  return static_cast<unsigned long>(out - dest);
+}
+
+/// `name` between backticks with each backtick doubled, walking GBK characters so that a
+/// trail byte 0x60 is not taken for a backtick. False when the name cannot be quoted
+/// safely: a NUL, or a lead byte at the end that would pair with the closing backtick.
+bool QuoteIdentifier(const std::string& name, std::string* quoted) {
+  std::string out = "`";
+  for (size_t i = 0; i < name.size();) {
+    const size_t len = GbkCharLength(name.data(), i, name.size());
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (len == 1 && (c == 0 || (i + 1 == name.size() && IsGbkLead(c)))) return false;
+    if (len == 1 && c == '`') out += '`';
+    out.append(name, i, len);
+    i += len;
+  }
+  out += '`';
+  *quoted = std::move(out);
+  return true;
+}
+
+/// At most kErrorTextMaxBytes bytes, not splitting a double-byte character.
+std::string CutErrorText(const std::string& text) {
+  size_t end = 0;
+  while (end < text.size()) {
+    const size_t len = GbkCharLength(text.data(), end, text.size());
+    if (end + len > kErrorTextMaxBytes) break;
+    end += len;
+  }
+  return text.substr(0, end);
+}
+
+std::string Format(const char* fmt, const char* arg) {
+  char buf[1024];
+  std::snprintf(buf, sizeof buf, fmt, arg);
+  return buf;
+}
+
+}  // namespace
+
+// Owns the client handle. Invariant: `result_` is non-null only inside Query; every
+// result a statement produces is read and freed before the call returns, so the next
+// statement never meets "commands out of sync".
+class CMySqlClient {
+ public:
+  CMySqlClient(std::string user, std::string password, std::string database)
+      : user_(std::move(user)), password_(std::move(password)), database_(std::move(database)),
+        port_(MySqlPort()) {}
+  ~CMySqlClient() { Close(); }
+
+  bool Connect() {
+    if (!handle_) {
+      handle_ = mysql_init(nullptr);
+      if (!handle_) {
+        errorText_ = "mysql_init() error";
+        return false;
+      }
+      mysql_optionsv(handle_, MYSQL_SET_CHARSET_NAME, kCharsetName);
+    }
+    if (connected_) return true;
+    if (!mysql_real_connect(handle_, kDbHost, user_.c_str(), password_.c_str(),
+                            database_.empty() ? nullptr : database_.c_str(), static_cast<unsigned>(port_),
+                            nullptr, 0)) {
+      errorText_ = Format("connect failed, error:%s", mysql_error(handle_));
+      return false;
+    }
+    connected_ = true;
+    return true;
+  }
+
+  bool Connected() const { return connected_; }
+
+  void Close() {
+    FreeResult();
+    if (handle_) mysql_close(handle_);
+    handle_ = nullptr;
+    connected_ = false;
+  }
+
+  bool Execute(const std::string& sql) {
+    if (!Run(sql)) return false;
+    DiscardResults();
+    return true;
+  }
+
+  bool Query(const std::string& sql, DbRows& rows) {
+    FreeResult();
+    if (!Run(sql)) return false;
+    result_ = mysql_use_result(handle_);
+    if (!result_) {
+      if (mysql_field_count(handle_) != 0) {  // a result set was due but cannot be read
+        SetStatementError();
+        return false;
+      }
+      rows.clear();
+      DiscardResults();
+      return true;
+    }
+    const unsigned int count = mysql_num_fields(result_);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(result_);
+    rows.clear();
+    while (MYSQL_ROW row = mysql_fetch_row(result_)) {
+      const unsigned long* lengths = mysql_fetch_lengths(result_);
+      DbRow values;
+      for (unsigned int i = 0; i < count; ++i) {
+        // emplace keeps the first of two columns with the same name.
+        if (row[i])
+          values.emplace(fields[i].name, std::string(row[i], lengths[i]));
+        else
+          values.emplace(fields[i].name, "NULL");
+      }
+      rows.push_back(std::move(values));
+    }
+    // The end of the rows and a broken stream both end the loop; only the error number
+    // tells them apart.
+    const bool complete = mysql_errno(handle_) == 0;
+    if (!complete) SetStatementError();
+    FreeResult();
+    if (complete) DiscardResults();
+    return complete;
+  }
+
+  bool TableExists(const std::string& pattern) {
+    if (!Connect()) return false;
+    // The pattern is escaped as a string; '_' and '%' keep their LIKE meaning.
+    DbRows rows;
+    if (!Query("SHOW TABLES LIKE '" + EscapeString(pattern) + "'", rows)) return false;
+    return !rows.empty();
+  }
+
+  std::vector<std::string> ListTables() {
+    std::vector<std::string> names;
+    DbRows rows;
+    if (!Connect() || !Query("SHOW TABLES", rows)) return names;
+    for (const DbRow& row : rows) {
+      if (!row.empty()) names.push_back(row.begin()->second);  // the one column
+    }
+    return names;
+  }
+
+  bool UseDatabase(const std::string& name) {
+    std::string quoted;
+    if (!QuoteIdentifier(name, &quoted)) {
+      errorText_ = "error:database name cannot be quoted";
+      return false;
+    }
+    return Execute("use " + quoted);  // "use %s"
+  }
+
+  unsigned long Escape(char* dest, const char* source, unsigned long length) {
+    if (Connect()) return mysql_real_escape_string(handle_, dest, source, length);
+    return EscapeGbk(dest, source, length);
+  }
+
+  std::string EscapeString(const std::string& source) {
+    std::string out(source.size() * 2 + 1, '\0');
+    out.resize(Escape(out.data(), source.data(), static_cast<unsigned long>(source.size())));
+    return out;
+  }
+
+  const std::string& ErrorText() const { return errorText_; }
+  int ErrorNumber() const { return errorNumber_; }
+  long long AffectedRows() const { return affectedRows_; }
+
+ private:
+  bool Run(const std::string& sql) {
+    affectedRows_ = -1;
+    if (!Connect()) return false;
+    if (mysql_real_query(handle_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+      SetStatementError();
+      return false;
+    }
+    // A statement that returns rows changes none.
+    affectedRows_ = mysql_field_count(handle_) == 0 ? static_cast<long long>(mysql_affected_rows(handle_)) : 0;
+    return true;
+  }
+
+  void SetStatementError() {
+    errorText_ = Format("error:%s", mysql_error(handle_));
+    errorNumber_ = static_cast<int>(mysql_errno(handle_));
+  }
+
+  void FreeResult() {
+    if (result_) mysql_free_result(result_);  // reads any rows not fetched yet
+    result_ = nullptr;
+  }
+
+  /// Reads and frees every result still due on the connection.
+  void DiscardResults() {
+    for (;;) {
+      if (MYSQL_RES* r = mysql_use_result(handle_)) mysql_free_result(r);
+      if (!mysql_more_results(handle_) || mysql_next_result(handle_) != 0) break;
+    }
+  }
+
+  std::string user_;
+  std::string password_;
+  std::string database_;
+  int port_;
+  MYSQL* handle_ = nullptr;
+  bool connected_ = false;
+  MYSQL_RES* result_ = nullptr;
+  std::string errorText_;
+  int errorNumber_ = 0;
+  long long affectedRows_ = -1;
+};
+
+CDbConnection::CDbConnection() = default;
+CDbConnection::~CDbConnection() = default;
+
+void CDbConnection::Init(int type, const std::string& user, const std::string& password,
+                         const std::string& database, int /*reserved*/) {
+  type_ = type;
+  client_.reset();  // closes the previous connection first
+  client_ = std::make_unique<CMySqlClient>(user, password, database);
+}
+
+bool CDbConnection::Connect() { return client_ && client_->Connect(); }
+
+void CDbConnection::Close() {
+  if (client_) client_->Close();
+}
+
+bool CDbConnection::Execute(const std::string& sql) { return client_ && client_->Execute(sql); }
+
+bool CDbConnection::Query(const std::string& sql, DbRows& rows) { return client_ && client_->Query(sql, rows); }
+
+bool CDbConnection::TableExists(const std::string& pattern) { return client_ && client_->TableExists(pattern); }
+
+std::vector<std::string> CDbConnection::ListTables() {
+  if (!client_) return {};
+  return client_->ListTables();
+}
+
+bool CDbConnection::UseDatabase(const std::string& name) { return client_ && client_->UseDatabase(name); }
+
+bool CDbConnection::BeginTransaction() { return Execute("START TRANSACTION"); }
+bool CDbConnection::Commit() { return Execute("commit"); }
+bool CDbConnection::Rollback() { return Execute("rollback"); }
+
+std::string CDbConnection::LastErrorText() const {
+  if (!client_) return "DB not open";
+  return CutErrorText(client_->ErrorText());
+}
+
+int CDbConnection::LastErrorNumber() const { return client_ ? client_->ErrorNumber() : 0; }
+
+int CDbConnection::LastErrorNumberNoDup() const {
+  const int number = LastErrorNumber();
+  return (number == 1022 || number == 1062) ? 0 : number;
+}
+
+unsigned long CDbConnection::Escape(char* dest, const char* source, unsigned long length) {
+  if (!client_) return 0;
+  return client_->Escape(dest, source, length);
+}
+
+std::string CDbConnection::EscapeString(const std::string& source) {
+  if (!client_) return std::string();
+  return client_->EscapeString(source);
+}
+
+long long CDbConnection::AffectedRows() const { return client_ ? client_->AffectedRows() : -1; }
+
+}  // namespace qx

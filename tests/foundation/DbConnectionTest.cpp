@@ -1,1 +1,379 @@
-// Tests land with their unit.
+// CDbSettings and CDbConnection against the suite's MariaDB server.
+#include "foundation/DbConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/DbSettings.h"
+#include "foundation/ValueCipher.h"
+#include "platform/Environment.h"
+#include "tests/support/TestDb.h"
+#include "tests/support/TestHome.h"
+
+namespace qx {
+namespace {
+
+using qxtest::InitRootConnection;
+using qxtest::ScratchDatabase;
+using qxtest::TestDbPassword;
+using qxtest::TestHome;
+
+std::string Enciphered(const std::string& plain) { return CValueCipher().EncryptText("vqz", plain); }
+
+// ---- settings -------------------------------------------------------------------------
+
+TEST(DbSettingsTest, FixedHostPortAndUserWhateverTheFileSays) {
+  TestHome home;
+  home.writeFile("config\\dbconf.ini",
+                 "[DB_CONFIG]\n"
+                 "DbType = 2\n"
+                 "SQLPort = 3306\n"
+                 "SQLServer = 10.1.2.3\n"
+                 "SQLUser = admin\n"
+                 "SQLPWD = " + Enciphered("  s3cret \t") + "\n"
+                 "FilePath = /srv/attach/\n");
+  CDbSettings settings;
+  settings.SetConfigPath(CDbSettings::DefaultPath());
+  ASSERT_EQ(kDbSettingsOk, settings.Load());
+  EXPECT_EQ(2, settings.DbType());
+  EXPECT_EQ(MySqlPort(), settings.Port());
+  EXPECT_EQ("127.0.0.1", settings.Server());
+  EXPECT_EQ("root", settings.User());
+  EXPECT_EQ("s3cret", settings.Password());
+  EXPECT_EQ("/srv/attach/", settings.FilePath());
+}
+
+TEST(DbSettingsTest, LoadResults) {
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file
+    int expected;
+  };
+  const Case cases[] = {
+      {"no file", nullptr, kDbSettingsUnreadable},
+      {"no FilePath although a password", "[DB_CONFIG]\nSQLPWD = 0123456789abcdef\n", kDbSettingsNoFilePath},
+      {"empty FilePath", "[DB_CONFIG]\nFilePath =\n", kDbSettingsNoFilePath},
+      {"FilePath in another section", "[OTHER]\nFilePath = /a/\n[DB_CONFIG]\n", kDbSettingsNoFilePath},
+      {"FilePath only", "[DB_CONFIG]\nFilePath = /a/\n", kDbSettingsOk},
+  };
+  for (const Case& c : cases) {
+    TestHome home;
+    if (c.content) home.writeFile("config\\dbconf.ini", c.content);
+    CDbSettings settings;
+    settings.SetConfigPath(home.path("config\\dbconf.ini"));
+    EXPECT_EQ(c.expected, settings.Load()) << c.what;
+    EXPECT_EQ("127.0.0.1", settings.Server()) << c.what;
+    EXPECT_EQ("root", settings.User()) << c.what;
+  }
+}
+
+TEST(DbSettingsTest, AdminPasswordDefault) {
+  TestHome home;  // no config/qxsecure.ini
+  EXPECT_EQ("quendal", AdminDbPassword());
+}
+
+TEST(DbSettingsTest, SettingsConnectAsRootOnLoopback) {
+  QX_REQUIRE_DB();
+  TestHome home;
+  home.writeFile("config\\dbconf.ini", "[DB_CONFIG]\nSQLPort = 3306\nSQLServer = 192.0.2.1\nSQLUser = nobody\n"
+                                       "SQLPWD = " + Enciphered(TestDbPassword()) + "\nFilePath = /a/\n");
+  CDbSettings settings;
+  settings.SetConfigPath(CDbSettings::DefaultPath());
+  ASSERT_EQ(kDbSettingsOk, settings.Load());
+  CDbConnection db;
+  db.Init(kDbTypeMySql, settings.User(), settings.Password(), "");
+  DbRows rows;
+  ASSERT_TRUE(db.Query("SELECT CURRENT_USER() AS u, @@port AS p", rows)) << db.LastErrorText();
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("root@127.0.0.1", rows[0]["u"]);
+  EXPECT_EQ(std::to_string(MySqlPort()), rows[0]["p"]);
+}
+
+// ---- connection without a client or a server -----------------------------------------
+
+TEST(DbConnectionTest, WithoutInitEverythingFails) {
+  CDbConnection db;
+  DbRows rows(1);
+  char buf[8] = "x";
+  EXPECT_FALSE(db.Connect());
+  EXPECT_FALSE(db.Execute("SELECT 1"));
+  EXPECT_FALSE(db.Query("SELECT 1", rows));
+  EXPECT_EQ(1u, rows.size());
+  EXPECT_FALSE(db.TableExists("%"));
+  EXPECT_TRUE(db.ListTables().empty());
+  EXPECT_FALSE(db.UseDatabase("mysql"));
+  EXPECT_FALSE(db.BeginTransaction());
+  EXPECT_FALSE(db.Commit());
+  EXPECT_FALSE(db.Rollback());
+  EXPECT_EQ("DB not open", db.LastErrorText());
+  EXPECT_EQ(0, db.LastErrorNumber());
+  EXPECT_EQ(0u, db.Escape(buf, "'", 1));
+  EXPECT_EQ(-1, db.AffectedRows());
+  db.Close();
+}
+
+TEST(DbConnectionTest, RefusedLoginGivesConnectError) {
+  QX_REQUIRE_DB();
+  CDbConnection db;
+  db.Init(kDbTypeMySql, "root", TestDbPassword() + "-wrong", "");
+  EXPECT_FALSE(db.Connect());
+  const std::string text = db.LastErrorText();
+  EXPECT_EQ(0u, text.find("connect failed, error:Access denied")) << text;
+  EXPECT_FALSE(db.Execute("SELECT 1"));
+  EXPECT_EQ(0, db.LastErrorNumber());  // only statements set the number
+
+  // A new Init replaces the client, and with it the refused parameters.
+  InitRootConnection(db);
+  EXPECT_TRUE(db.Connect()) << db.LastErrorText();
+  EXPECT_TRUE(db.Execute("SELECT 1"));
+}
+
+// ---- against a scratch database ------------------------------------------------------
+
+class DbConnectionDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QX_REQUIRE_DB();
+    scratch_ = std::make_unique<ScratchDatabase>();
+    ASSERT_TRUE(scratch_->ok()) << scratch_->error();
+    InitRootConnection(db_, scratch_->name());
+    ASSERT_TRUE(db_.Connect()) << db_.LastErrorText();
+  }
+
+  void Exec(const std::string& sql) { ASSERT_TRUE(db_.Execute(sql)) << sql << ": " << db_.LastErrorText(); }
+
+  DbRows Rows(const std::string& sql) {
+    DbRows rows;
+    EXPECT_TRUE(db_.Query(sql, rows)) << sql << ": " << db_.LastErrorText();
+    return rows;
+  }
+
+  std::unique_ptr<ScratchDatabase> scratch_;
+  CDbConnection db_;
+};
+
+TEST_F(DbConnectionDbTest, ConnectionSpeaksGbk) {
+  DbRows rows = Rows("SELECT @@character_set_client AS c, @@character_set_connection AS n, "
+                     "@@character_set_results AS r, @@lower_case_table_names AS l");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("gbk", rows[0]["c"]);
+  EXPECT_EQ("gbk", rows[0]["n"]);
+  EXPECT_EQ("gbk", rows[0]["r"]);
+  EXPECT_EQ("1", rows[0]["l"]);
+}
+
+TEST_F(DbConnectionDbTest, RowsInOrderWithNullAsTextAndFirstOfTwoNames) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY, a VARCHAR(10), b VARCHAR(10))");
+  Exec("INSERT INTO t VALUES (2, NULL, 'NULL'), (1, 'x', ''), (3, 'y', 'z')");
+  DbRows rows = Rows("SELECT id, a, b, b AS a FROM t ORDER BY id DESC");
+  ASSERT_EQ(3u, rows.size());
+  EXPECT_EQ("3", rows[0]["id"]);
+  EXPECT_EQ("2", rows[1]["id"]);
+  EXPECT_EQ("NULL", rows[1]["a"]);  // SQL NULL and the text "NULL" read alike
+  EXPECT_EQ("NULL", rows[1]["b"]);
+  EXPECT_EQ("1", rows[2]["id"]);
+  EXPECT_EQ("x", rows[2]["a"]);  // the first column named a
+  EXPECT_EQ("", rows[2]["b"]);
+  EXPECT_EQ(3u, rows[2].size());
+}
+
+TEST_F(DbConnectionDbTest, QueryOfInsertIsTrueWithNoRowsAndCountsAffectedRows) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY)");
+  DbRows rows(2);
+  EXPECT_TRUE(db_.Query("INSERT INTO t VALUES (1), (2)", rows)) << db_.LastErrorText();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(2, db_.AffectedRows());
+  Exec("INSERT IGNORE INTO t VALUES (2), (3)");
+  EXPECT_EQ(1, db_.AffectedRows());
+  Exec("SELECT * FROM t");
+  EXPECT_EQ(0, db_.AffectedRows());
+  EXPECT_FALSE(db_.Execute("INSERT INTO t VALUES (1)"));
+  EXPECT_EQ(-1, db_.AffectedRows());
+}
+
+TEST_F(DbConnectionDbTest, ExecuteOfSelectLeavesTheConnectionUsable) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY, v VARCHAR(10))");
+  Exec("INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  Exec("select * from t limit 1");
+  Exec("select * from t");  // rows the caller never reads
+  Exec("INSERT INTO t VALUES (4, 'd')");
+  EXPECT_EQ(4u, Rows("SELECT * FROM t").size());
+}
+
+TEST_F(DbConnectionDbTest, StatementErrors) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY)");
+  Exec("INSERT INTO t VALUES (1)");
+  struct Case {
+    const char* sql;
+    int number;
+    int noDup;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t VALUES (1)", 1062, 0},           // duplicate key
+      {"SELECT * FROM no_such_table", 1146, 1146},
+      {"SELEKT 1", 1064, 1064},
+  };
+  for (const Case& c : cases) {
+    DbRows rows;
+    EXPECT_FALSE(db_.Execute(c.sql)) << c.sql;
+    EXPECT_EQ(c.number, db_.LastErrorNumber()) << c.sql;
+    EXPECT_EQ(c.noDup, db_.LastErrorNumberNoDup()) << c.sql;
+    EXPECT_EQ(0u, db_.LastErrorText().find("error:")) << db_.LastErrorText();
+    EXPECT_FALSE(db_.Query(c.sql, rows)) << c.sql;
+    EXPECT_EQ(c.number, db_.LastErrorNumber()) << c.sql;
+  }
+}
+
+TEST_F(DbConnectionDbTest, ErrorIsKeptAfterALaterSuccess) {
+  EXPECT_FALSE(db_.Execute("SELECT * FROM missing_table"));
+  const std::string text = db_.LastErrorText();
+  Exec("SELECT 1");
+  EXPECT_EQ(1146, db_.LastErrorNumber());
+  EXPECT_EQ(text, db_.LastErrorText());
+}
+
+TEST_F(DbConnectionDbTest, ErrorTextIsCutAtOneHundredBytes) {
+  const auto fail = [&](const std::string& message) {
+    EXPECT_FALSE(db_.Execute("SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = '" + message + "'"));
+    EXPECT_EQ(1644, db_.LastErrorNumber());
+    return db_.LastErrorText();
+  };
+  EXPECT_EQ("error:" + std::string(94, 'q'), fail(std::string(300, 'q')));
+  // A double-byte character across the cut is left out whole.
+  EXPECT_EQ("error:" + std::string(93, 'a'), fail(std::string(93, 'a') + "\xd6\xd0" "bbb"));
+}
+
+TEST_F(DbConnectionDbTest, TableExistsMatchesLikePatternsCaseBlind) {
+  Exec("CREATE TABLE f20240101x5 (id INT)");
+  struct Case {
+    const char* pattern;
+    bool exists;
+  };
+  const Case cases[] = {
+      {"f20240101x5", true},  {"F20240101X5", true},  {"f20240101_5", true}, {"f%", true},
+      {"f2024010_", false},   {"g%", false},          {"f'%", false},        {"f20240101\\_5", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.exists, db_.TableExists(c.pattern)) << c.pattern;
+  Exec("CREATE TABLE f20240101_5 (id INT)");
+  EXPECT_TRUE(db_.TableExists("f20240101\\_5"));
+
+  std::vector<std::string> names = db_.ListTables();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{"f20240101_5", "f20240101x5"}), names);
+}
+
+TEST_F(DbConnectionDbTest, UseDatabaseQuotesTheName) {
+  // A database whose name holds a backtick is reachable, and a name cannot end the
+  // identifier early: a trail byte 0x60 belongs to its character.
+  const std::string odd = scratch_->name() + "`x";
+  Exec("CREATE DATABASE `" + scratch_->name() + "``x`");
+  EXPECT_TRUE(db_.UseDatabase(odd)) << db_.LastErrorText();
+  DbRows rows = Rows("SELECT DATABASE() AS d");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ(odd, rows[0]["d"]);
+  Exec("DROP DATABASE `" + scratch_->name() + "``x`");
+
+  // Each name reaches the server whole, as one name: unknown (1049) or not GBK (1300),
+  // never a syntax error after an identifier that ended early (1064).
+  struct Case {
+    std::string name;
+    int number;
+  };
+  const Case cases[] = {
+      {"nodb`; drop database `" + scratch_->name(), 1049},
+      {"nodb\x81`x", 1049},  // 0x81 0x60 is one character
+      {"nodb\xbf'x", 1300},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(db_.UseDatabase(c.name)) << c.name;
+    EXPECT_EQ(c.number, db_.LastErrorNumber()) << c.name << ": " << db_.LastErrorText();
+  }
+  EXPECT_EQ("error:Unknown database '" + cases[0].name + "'", (db_.UseDatabase(cases[0].name), db_.LastErrorText()));
+  EXPECT_FALSE(db_.UseDatabase("nodb\x81"));  // a lead byte would take the closing backtick
+  EXPECT_TRUE(db_.UseDatabase(scratch_->name())) << db_.LastErrorText();
+  EXPECT_EQ(scratch_->name(), Rows("SELECT DATABASE() AS d")[0]["d"]);
+}
+
+TEST_F(DbConnectionDbTest, TransactionsCommitAndRollBack) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  EXPECT_TRUE(db_.BeginTransaction());
+  Exec("INSERT INTO t VALUES (1)");
+  EXPECT_TRUE(db_.Rollback());
+  EXPECT_TRUE(Rows("SELECT * FROM t").empty());
+  EXPECT_TRUE(db_.BeginTransaction());
+  Exec("INSERT INTO t VALUES (2)");
+  EXPECT_TRUE(db_.Commit());
+  EXPECT_EQ(1u, Rows("SELECT * FROM t").size());
+}
+
+TEST_F(DbConnectionDbTest, CloseThenAStatementConnectsAgain) {
+  db_.Close();
+  Exec("SELECT 1");
+}
+
+// Texts whose bytes 0x5C, 0x27 and 0x22 sit next to GBK lead bytes. Each must come back
+// byte for byte from a binary column; the valid GBK ones also from a GBK text column.
+struct GbkCase {
+  const char* what;
+  std::string bytes;
+  bool validGbk;
+};
+
+const std::vector<GbkCase>& GbkCases() {
+  static const std::vector<GbkCase> cases = {
+      {"0x5C as trail byte", "\x95\x5c", true},
+      {"two trail 0x5C in a row", "\x95\x5c\xd5\x5c", true},
+      {"trail 0x5C before a quote", "\x95\x5c'", true},
+      {"Chinese text", "\xd6\xd0\xce\xc4 \xb2\xe2\xca\xd4", true},
+      {"lead byte before a quote", "\xbf\x27) OR 1=1 -- ", false},
+      {"lead byte before a backslash quote", "\xbf\\'", false},
+      {"lead byte before a double quote", "\xbf\"", false},
+      {"lone lead byte at the end", "abc\xbf", false},
+      {"controls", std::string("a\0b\nc\rd\x1a\\", 9), true},
+  };
+  return cases;
+}
+
+TEST_F(DbConnectionDbTest, GbkTextRoundTripsAndStaysInsideItsQuotes) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY, b VARBINARY(255), s VARCHAR(255) CHARACTER SET gbk)");
+  int id = 0;
+  for (const GbkCase& c : GbkCases()) {
+    ++id;
+    const std::string escaped = db_.EscapeString(c.bytes);
+    Exec("INSERT INTO t VALUES (" + std::to_string(id) + ", '" + escaped + "', '" + escaped + "')");
+    EXPECT_EQ(1, db_.AffectedRows()) << c.what;
+    DbRows rows = Rows("SELECT b, s FROM t WHERE id = " + std::to_string(id));
+    ASSERT_EQ(1u, rows.size()) << c.what;
+    EXPECT_EQ(c.bytes, rows[0]["b"]) << c.what;
+    if (c.validGbk) {
+      EXPECT_EQ(c.bytes, rows[0]["s"]) << c.what;
+    }
+  }
+  EXPECT_EQ(GbkCases().size(), Rows("SELECT id FROM t").size());
+}
+
+TEST_F(DbConnectionDbTest, EscapeIsGbkAwareBeforeAndWithoutAConnection) {
+  std::vector<std::string> connected;
+  for (const GbkCase& c : GbkCases()) connected.push_back(db_.EscapeString(c.bytes));
+
+  CDbConnection fresh;  // connects on its first Escape
+  InitRootConnection(fresh, scratch_->name());
+  CDbConnection refused;  // cannot connect at all
+  refused.Init(kDbTypeMySql, "root", TestDbPassword() + "-wrong", "");
+  for (size_t i = 0; i < GbkCases().size(); ++i) {
+    const GbkCase& c = GbkCases()[i];
+    EXPECT_EQ(connected[i], fresh.EscapeString(c.bytes)) << c.what;
+    EXPECT_EQ(connected[i], refused.EscapeString(c.bytes)) << c.what;
+    std::vector<char> buf(c.bytes.size() * 2 + 1, 'X');
+    const unsigned long n = refused.Escape(buf.data(), c.bytes.data(), static_cast<unsigned long>(c.bytes.size()));
+    EXPECT_EQ(connected[i], std::string(buf.data(), n)) << c.what;
+    EXPECT_EQ('\0', buf[n]) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace qx

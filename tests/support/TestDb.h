@@ -5,6 +5,10 @@
 
 #include <string>
 
+namespace qx {
+class CDbConnection;
+}
+
 namespace qxtest {
 
 /// True when the suite's database server is configured (the variables above are set).
@@ -21,5 +25,29 @@ std::string TestDbPassword();
 
 /// A database name unique to this process and call, for a test's own database.
 std::string UniqueDatabaseName(const std::string& prefix);
+
+/// Inits `db` as root with the test password ("" connects without a default database).
+void InitRootConnection(qx::CDbConnection& db, const std::string& database = std::string());
+
+/// A database of its own for one test: created when constructed (check ok()), dropped
+/// with everything in it when destroyed. Needs the test server.
+class ScratchDatabase {
+ public:
+  explicit ScratchDatabase(const std::string& prefix = "qxt");
+  ~ScratchDatabase();
+
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool ok() const { return ok_; }
+  /// The error text of the failed CREATE DATABASE, when !ok().
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string name_;
+  bool ok_ = false;
+  std::string error_;
+};
 
 }  // namespace qxtest
