@@ -1,0 +1,47 @@
+// INSERT text for log records: the first-row form (a whole statement) and the continuation
+// rows of a multi-row INSERT, the single-row "oprlog" INSERT, and errorsql.txt.
+// Runs on the session worker thread with that worker's buffers and database connection.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "ingest/RecordLayouts.h"
+
+namespace qx {
+
+class CDbConnection;
+struct WorkerBuffers;
+
+/// Decodes the record at `rec` (type from the first letter of `tableName`) and replaces `out`
+/// with the complete first-row INSERT into `tableName`. `remaining` is what is left of the
+/// payload from `rec`. Returns the record's length, kRecordUnknownType (also for a table name
+/// that is not a day-table name), kRecordPastEnd or kRecordTextTooLong; `out` is left empty on
+/// failure. `record` receives the decoded fields (for the aggregation step).
+/// REQUIRES: `buffers` allocated (WorkerBuffers::Allocate).
+int BuildFirstRow(std::string_view tableName, const unsigned char* rec, size_t remaining, std::string& out,
+                  CDbConnection& db, WorkerBuffers& buffers, int encodeFlag, LogRecord& record);
+
+/// As BuildFirstRow, but appends the continuation row ",(...)" to `out`, which holds the
+/// statement being built. On failure `out` is unchanged.
+int BuildNextRow(std::string_view tableName, const unsigned char* rec, size_t remaining, std::string& out,
+                 CDbConnection& db, WorkerBuffers& buffers, int encodeFlag, LogRecord& record);
+
+/// Appends the row of an already decoded record: the first-row form (with the statement head)
+/// when `firstRow`, else the continuation form. Returns record.length, or kRecordUnknownType
+/// when record.type is not a day-table letter or `tableName` not a day-table name.
+int AppendRecordRow(const LogRecord& record, std::string_view tableName, bool firstRow, std::string& out,
+                    CDbConnection& db, WorkerBuffers& buffers, int encodeFlag);
+
+/// Replaces `out` with the INSERT of the operation record at `rec` into "oprlog" and sets
+/// `date` to the first 10 characters of its record_time (fewer when the time is shorter).
+/// Returns 2,564, kRecordUnknownType when `tableName` is not "oprlog", or kRecordPastEnd.
+int BuildOprLogRow(std::string_view tableName, const unsigned char* rec, size_t remaining, std::string& out,
+                   std::string& date, CDbConnection& db, WorkerBuffers& buffers, LogRecord& record);
+
+/// Writes errorsql.txt in the program directory ("autoid=%d\r\nsql=%s"), replacing an older
+/// one. A file that cannot be written is skipped silently. Any thread (one writer at a time).
+void WriteErrorSql(const std::string& statement, int number);
+
+}  // namespace qx
