@@ -11,6 +11,8 @@ using Args = std::vector<std::string>;
 
 int CmdPassword(const Args& args);  // password encipher TEXT | password decipher VALUE
 int CmdLog(const Args& args);       // log show FILE [--level N]
+int CmdAccount(const Args& args);   // account add NAME PASSWORD DATABASE [--no-db] | list | remove NAME
+int CmdPositions(const Args& args); // positions NAME
 
 /// Prints a usage error to standard error and returns 2.
 int UsageError(const std::string& message);

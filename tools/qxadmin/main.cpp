@@ -26,6 +26,12 @@ const Command kCommands[] = {
      "password encipher TEXT      print TEXT as an enciphered SQLPWD value\n"
      "  password decipher VALUE     print the plain text of an enciphered value"},
     {"log", CmdLog, "log show FILE [--level N]   print a daily log file, oldest record first"},
+    {"account", CmdAccount,
+     "account add NAME PASSWORD DATABASE [--no-db]\n"
+     "                              add an account and create its database\n"
+     "  account list                list the accounts (name, database)\n"
+     "  account remove NAME         remove an account (its database stays)"},
+    {"positions", CmdPositions, "positions NAME              print the sync positions of an account"},
 };
 
 void PrintHelp() {
