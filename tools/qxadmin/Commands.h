@@ -13,6 +13,7 @@ int CmdPassword(const Args& args);  // password encipher TEXT | password deciphe
 int CmdLog(const Args& args);       // log show FILE [--level N]
 int CmdAccount(const Args& args);   // account add NAME PASSWORD DATABASE [--no-db] | list | remove NAME
 int CmdPositions(const Args& args); // positions NAME
+int CmdDump(const Args& args);      // dump show FILE
 
 /// Prints a usage error to standard error and returns 2.
 int UsageError(const std::string& message);

@@ -32,6 +32,7 @@ const Command kCommands[] = {
      "  account list                list the accounts (name, database)\n"
      "  account remove NAME         remove an account (its database stays)"},
     {"positions", CmdPositions, "positions NAME              print the sync positions of an account"},
+    {"dump", CmdDump, "dump show FILE              print a crash dump: signal, registers, backtrace, maps, stack"},
 };
 
 void PrintHelp() {

@@ -1,0 +1,20 @@
+// Crash reporting of the service: a fatal signal on any thread writes the dump file
+// Quorvex_YYYYMMDDhhmmss.dmp into the program directory and the records
+// "EXCEPTION code=...", "BACKTRACE: N stack frames:" and " #i ..." (level 2, tag
+// "Quorvex") into the daily log, then the process dies of the signal.
+#pragma once
+
+namespace qx {
+
+/// Installs the crash handler for the whole process, writing its records through
+/// g_LogFile.TryWriteRaw (standard error when the log stays busy). Returns 0 or errno.
+/// REQUIRES: the program directory is final and the daily log is open. Call once from the
+/// main thread right after the stop event exists and before any other thread starts;
+/// it also gives the calling thread its alternate signal stack.
+int InstallCrashReporting();
+
+/// Gives the calling thread its alternate signal stack, so that its stack overflow is
+/// reported. Every thread the service creates calls this first thing (qx::InstallThreadAltStack).
+int InstallCrashStack();
+
+}  // namespace qx

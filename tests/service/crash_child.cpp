@@ -1,0 +1,75 @@
+// A program that crashes on purpose, for the crash-reporting tests.
+// Usage: crash_child DIR MODE — DIR becomes the program directory; MODE picks the fault.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "foundation/LogFile.h"
+#include "platform/CrashHandler.h"
+#include "platform/Paths.h"
+#include "service/CrashReport.h"
+
+namespace {
+
+volatile int g_zero = 0;
+volatile int* volatile g_badPointer = reinterpret_cast<int*>(16);
+volatile int g_keepGoing = 1;
+
+#define QX_FAULTY __attribute__((noinline, no_sanitize("address", "undefined")))
+
+QX_FAULTY void CrashBySegv() { *g_badPointer = 1; }
+
+QX_FAULTY int CrashByDivide() { return 7 / g_zero; }
+
+QX_FAULTY int Recurse(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (!g_keepGoing) return frame[0];
+  int below = Recurse(depth + 1);
+  frame[1] = static_cast<char>(below);  // the frame lives on after the call: no loop, no tail call
+  return frame[0] + frame[1];
+}
+
+QX_FAULTY void CrashByTrap() { __builtin_trap(); }
+
+bool AlwaysBusy(int, const char*) { return false; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: crash_child DIR MODE\n");
+    return 2;
+  }
+  qx::SetProgramDirectory(argv[1]);
+  std::string mode = argv[2];
+  if (qx::g_LogFile.Open() != 0) return 3;
+  qx::g_LogFile.Write(qx::kLevelInfo, "qx", "crash child %s", mode.c_str());
+
+  int rc;
+  if (mode == "busy-log") {
+    qx::CrashHandlerSetup setup;
+    setup.directory = qx::ProgramDirectory();
+    setup.writer = AlwaysBusy;
+    rc = qx::InstallCrashHandler(setup);
+  } else {
+    rc = qx::InstallCrashReporting();
+  }
+  if (rc != 0) return 4;
+
+  if (mode == "segv" || mode == "busy-log") CrashBySegv();
+  else if (mode == "divide") std::printf("%d\n", CrashByDivide());
+  else if (mode == "overflow") std::printf("%d\n", Recurse(0));
+  else if (mode == "thread-overflow") {
+    std::thread t([] {
+      qx::InstallCrashStack();
+      std::printf("%d\n", Recurse(0));
+    });
+    t.join();
+  } else if (mode == "abort") std::abort();
+  else if (mode == "trap") CrashByTrap();
+  else return 2;
+  return 0;
+}
