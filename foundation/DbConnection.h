@@ -38,7 +38,10 @@ class CDbConnection {
   bool Query(const std::string& sql, DbRows& rows);
   /// True when the current database has a table matching `pattern` (LIKE semantics).
   bool TableExists(const std::string& pattern);
+  /// Names of the tables of the current default database (connects first); empty on failure.
   std::vector<std::string> ListTables();
+  /// Sends "use %s" with the name between backticks (backticks inside doubled). A name
+  /// with a NUL or ending in a lone GBK lead byte is refused without a statement.
   bool UseDatabase(const std::string& name);
   bool BeginTransaction();
   bool Commit();
@@ -51,6 +54,8 @@ class CDbConnection {
   int LastErrorNumberNoDup() const;
   /// Escapes `length` bytes of `source` for the connection's character set (GBK) into
   /// `dest`, which must hold 2 * length + 1 bytes. Returns the escaped length, 0 without a client.
+  /// Connects first, since the client library knows the character set only once connected;
+  /// when no connection can be made the same GBK rules are applied here.
   unsigned long Escape(char* dest, const char* source, unsigned long length);
   /// Convenience: the escaped text as a string.
   std::string EscapeString(const std::string& source);
