@@ -31,6 +31,7 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <string>
+#include <vector>
 
 #include "platform/CrashDump.h"
 
@@ -374,8 +375,9 @@ const char* ModuleOf(uintptr_t address, size_t* length) {
 
 // ---------------------------------------------------------------------------------------
 // The resolver: a fresh copy of this program started by the handler. It reads
-//   "FRAMES n\n", n lines "<hex address> <1 when a return address>\n", "MAPS\n", the maps
-// from standard input and writes "<index> <frame text>\n" per frame to standard output.
+//   "FRAMES n\n", n lines "<hex address>\n" (frame 0 the faulting instruction, the others
+// return addresses), "MAPS\n", the maps from standard input and writes
+// "<index> <frame text>\n" per frame to standard output.
 
 void DescribeWith(Dwfl* dwfl, uintptr_t address, bool returnAddress, char* buffer, size_t capacity) {
   SafeText t(buffer, capacity);
@@ -450,26 +452,20 @@ int RunResolver() {
   if (std::sscanf(in.c_str(), "FRAMES %u\n%n", &count, &used) != 1 || count > kCrashMaxFrames) return 2;
   size_t pos = static_cast<size_t>(used);
   uintptr_t frames[kCrashMaxFrames];
-  bool returnAddress[kCrashMaxFrames];
   for (unsigned i = 0; i < count; ++i) {
     unsigned long long a = 0;
-    int r = 0, n = 0;
-    if (std::sscanf(in.c_str() + pos, "%llx %d\n%n", &a, &r, &n) != 2) return 2;
+    int n = 0;
+    if (std::sscanf(in.c_str() + pos, "%llx\n%n", &a, &n) != 1) return 2;
     frames[i] = static_cast<uintptr_t>(a);
-    returnAddress[i] = r != 0;
     pos += static_cast<size_t>(n);
   }
   static const char kMapsMark[] = "MAPS\n";
   if (in.compare(pos, sizeof kMapsMark - 1, kMapsMark) != 0) return 2;
   pos += sizeof kMapsMark - 1;
-  Dwfl* dwfl = OpenDwfl(in.data() + pos, in.size() - pos, 0);
+  std::vector<std::string> texts =
+      DescribeFramesWithMaps(in.substr(pos), std::vector<uintptr_t>(frames, frames + count));
   std::string out;
-  char text[kFrameTextBytes];
-  for (unsigned i = 0; i < count; ++i) {
-    DescribeWith(dwfl, frames[i], returnAddress[i], text, sizeof text);
-    out += std::to_string(i) + " " + text + "\n";
-  }
-  if (dwfl) dwfl_end(dwfl);
+  for (unsigned i = 0; i < count; ++i) out += std::to_string(i) + " " + texts[i] + "\n";
   return WriteFully(1, out.data(), out.size()) ? 0 : 1;
 }
 
@@ -524,7 +520,7 @@ bool ResolveFrames() {
   // The request: frame lines in g_resolverIo, then the maps straight from their buffer.
   SafeText head(g_resolverIo, sizeof g_resolverIo);
   head.Add("FRAMES ").Dec(g_frameCount).Char('\n');
-  for (int i = 0; i < g_frameCount; ++i) head.Hex(g_frames[i], 1).Char(' ').Char(i > 0 ? '1' : '0').Char('\n');
+  for (int i = 0; i < g_frameCount; ++i) head.Hex(g_frames[i], 1).Char('\n');
   head.Add("MAPS\n");
   const char* parts[2] = {g_resolverIo, g_maps};
   size_t partLength[2] = {head.length(), g_mapsLength};
@@ -870,6 +866,18 @@ int DescribeFrame(uintptr_t address, char* buffer, size_t capacity, bool returnA
   DescribeWith(dwfl, address, returnAddress, buffer, capacity);
   if (dwfl) dwfl_end(dwfl);
   return static_cast<int>(std::strlen(buffer));
+}
+
+std::vector<std::string> DescribeFramesWithMaps(const std::string& maps, const std::vector<uintptr_t>& frames) {
+  Dwfl* dwfl = OpenDwfl(maps.data(), maps.size(), 0);
+  std::vector<std::string> out;
+  char text[kFrameTextBytes];
+  for (size_t i = 0; i < frames.size(); ++i) {
+    DescribeWith(dwfl, frames[i], i > 0, text, sizeof text);
+    out.push_back(text);
+  }
+  if (dwfl) dwfl_end(dwfl);
+  return out;
 }
 
 int InstallThreadAltStack() {

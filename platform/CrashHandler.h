@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 
@@ -81,5 +82,11 @@ int CaptureStack(const void* context, int maxFrames, uintptr_t* frames);
 /// the address. Returns the length written (the text is cut at `capacity` - 1).
 /// Not async-signal-safe (the handler uses the resolver process instead).
 int DescribeFrame(uintptr_t address, char* buffer, size_t capacity, bool returnAddress = false);
+
+/// Describes the frames of a process from the memory map it had (the text of its
+/// /proc/PID/maps) and the module files on disk, as DescribeFrame does; frame 0 is the
+/// faulting instruction, the others are return addresses. Used by the resolver and, post
+/// mortem, by the dump reader. Not async-signal-safe.
+std::vector<std::string> DescribeFramesWithMaps(const std::string& maps, const std::vector<uintptr_t>& frames);
 
 }  // namespace qx

@@ -343,6 +343,36 @@ TEST(ChildCrashFallback, BusyLogSendsTheRecordsToStandardError) {
   EXPECT_EQ(1u, DumpFiles(home).size());
 }
 
+// Without the resolver (it cannot be started here) each frame still has its address and
+// the module from the memory map, and the report is complete.
+TEST(ChildCrashFallback, FramesWithoutResolverNameTheirModule) {
+  TestHome home;
+  ChildRun run = RunChild(home, "no-resolver");
+  ASSERT_EQ(SIGSEGV, run.termSignal) << "exit code " << run.exitCode << "\n" << run.err;
+  std::vector<LogRecord> records = ReadLogRecords(home);
+  size_t i = 0;
+  while (i < records.size() && records[i].text.rfind("EXCEPTION", 0) != 0) ++i;
+  ASSERT_LT(i + 2, records.size()) << run.err;
+  EXPECT_EQ("EXCEPTION code=ACCESS_VIOLATION", records[i].text);
+  unsigned frames = 0;
+  ASSERT_EQ(1, std::sscanf(records[i + 1].text.c_str(), "BACKTRACE: %u stack frames:", &frames));
+  ASSERT_EQ(i + 2 + frames, records.size());
+  EXPECT_TRUE(std::regex_match(records[i + 2].text, std::regex(" #0 0x08[0-9a-f]{16} at  in crash_child")))
+      << records[i + 2].text;
+  bool libc = false;
+  for (size_t k = i + 2; k < records.size(); ++k) libc |= records[k].text.find(" at  in libc.so") != std::string::npos;
+  EXPECT_TRUE(libc);
+  // The reader looks the frames up in the module files, which are still there.
+  std::vector<std::string> dumps = DumpFiles(home);
+  ASSERT_EQ(1u, dumps.size());
+  std::string shown;
+  ASSERT_EQ(0, qxtest::RunCommand(qxtest::BuiltProgram("qxadmin") + " dump show " + home.path(dumps[0]), &shown,
+                                  true));
+  EXPECT_NE(std::string::npos, shown.find("looked up now: 0x08")) << shown.substr(0, 3000);
+  EXPECT_NE(std::string::npos, shown.find("crash_child.cpp(")) << shown.substr(0, 3000);
+  EXPECT_NE(std::string::npos, shown.find("CrashBySegv()")) << shown.substr(0, 3000);
+}
+
 // --- The dump reader on damaged files -------------------------------------------------------
 
 TEST(DumpShow, DamagedFilesAreReportedNotTrusted) {

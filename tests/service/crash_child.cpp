@@ -1,5 +1,12 @@
 // A program that crashes on purpose, for the crash-reporting tests.
 // Usage: crash_child DIR MODE — DIR becomes the program directory; MODE picks the fault.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +43,18 @@ QX_FAULTY void CrashByTrap() { __builtin_trap(); }
 
 bool AlwaysBusy(int, const char*) { return false; }
 
+// Makes every later execve fail, so that the crash handler cannot start its resolver.
+bool ForbidExec() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_execve, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -58,8 +77,9 @@ int main(int argc, char** argv) {
     rc = qx::InstallCrashReporting();
   }
   if (rc != 0) return 4;
+  if (mode == "no-resolver" && !ForbidExec()) return 5;
 
-  if (mode == "segv" || mode == "busy-log") CrashBySegv();
+  if (mode == "segv" || mode == "busy-log" || mode == "no-resolver") CrashBySegv();
   else if (mode == "divide") std::printf("%d\n", CrashByDivide());
   else if (mode == "overflow") std::printf("%d\n", Recurse(0));
   else if (mode == "thread-overflow") {

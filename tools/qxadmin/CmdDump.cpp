@@ -10,6 +10,7 @@
 #include "foundation/Coding.h"
 #include "platform/Clock.h"
 #include "platform/CrashDump.h"
+#include "platform/CrashHandler.h"
 #include "platform/FileSystem.h"
 #include "tools/qxadmin/Commands.h"
 
@@ -182,13 +183,25 @@ int CmdDump(const Args& args) {
   }
   if (const Section* s = dump.Find(qx::kDumpSectionFrames)) {
     uint32_t count = qx::DecodeFixed32(s->data);
+    std::vector<uintptr_t> frames;
+    bool unresolved = false;
+    for (uint32_t i = 0; i < count; ++i) {
+      frames.push_back(static_cast<uintptr_t>(qx::DecodeFixed64(s->data + 4 + 8 * i)));
+      unresolved |= i >= texts.size() || texts[i].find(" at  in ") != std::string::npos;
+    }
+    // Frames the crashed process could not name are looked up in the module files here,
+    // which helps as long as they are the same builds.
+    std::vector<std::string> later;
+    if (unresolved && !maps.empty()) later = qx::DescribeFramesWithMaps(maps, frames);
     std::printf("Backtrace: %u frames\n", count);
     for (uint32_t i = 0; i < count; ++i) {
-      uint64_t address = qx::DecodeFixed64(s->data + 4 + 8 * i);
       if (i < texts.size()) std::printf(" #%u %s\n", i, texts[i].c_str());
-      else std::printf(" #%u 0x08%016" PRIx64 "\n", i, address);
-      std::string where = Locate(maps, address);
+      else std::printf(" #%u 0x08%016" PRIx64 "\n", i, static_cast<uint64_t>(frames[i]));
+      std::string where = Locate(maps, frames[i]);
       if (!where.empty()) std::printf("      %s\n", where.c_str());
+      if (i < later.size() && (i >= texts.size() || later[i] != texts[i]) &&
+          later[i].find(" at  in ") == std::string::npos)
+        std::printf("      looked up now: %s\n", later[i].c_str());
     }
   }
   if (!maps.empty()) std::printf("Memory maps:\n%s%s", maps.c_str(), maps.back() == '\n' ? "" : "\n");
