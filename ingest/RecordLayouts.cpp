@@ -1,1 +1,634 @@
-// placeholder until this unit lands
+// Record layouts: lengths, the bounded decoder, the encoder and the record generator.
+#include "ingest/RecordLayouts.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/Coding.h"
+#include "ingest/TableNames.h"
+
+namespace qx {
+
+namespace {
+
+using namespace layout;
+
+// Reads the fields of one record. Every accessor is bounded by `size`: the decoder checks the
+// record's whole extent against the payload first (Need), so a field read never leaves it, and
+// an accessor asked for a field beyond `size` yields 0 or the empty text all the same.
+class Cursor {
+ public:
+  Cursor(const unsigned char* p, size_t size) : p_(p), size_(size) {}
+
+  bool Need(size_t bytes) const { return bytes <= size_; }
+  uint32_t U32(size_t at) const { return at + 4 <= size_ ? DecodeFixed32(p_ + at) : 0; }
+  uint64_t U64(size_t at) const { return at + 8 <= size_ ? DecodeFixed64(p_ + at) : 0; }
+  uint32_t U16(size_t at) const { return at + 2 <= size_ ? DecodeFixed16(p_ + at) : 0; }
+  // A signed byte widened with its sign, as a 32-bit pattern (200 -> 4294967240).
+  uint32_t S8(size_t at) const {
+    return at < size_ ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(p_[at]))) : 0;
+  }
+  // A fixed-width text: up to its first zero byte, at most width - 1 bytes.
+  std::string_view Text(size_t at, size_t width) const { return Bounded(at, width - 1); }
+  // A time: up to its first zero byte, at most its whole field.
+  std::string_view Time(size_t at, size_t width) const { return Bounded(at, width); }
+  std::string_view Raw(size_t at, size_t bytes) const {
+    if (at > size_ || bytes > size_ - at) return {};
+    return std::string_view(reinterpret_cast<const char*>(p_ + at), bytes);
+  }
+
+ private:
+  std::string_view Bounded(size_t at, size_t limit) const {
+    if (at >= size_) return {};
+    if (limit > size_ - at) limit = size_ - at;
+    const void* zero = std::memchr(p_ + at, 0, limit);
+    const size_t n = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - (p_ + at)) : limit;
+    return std::string_view(reinterpret_cast<const char*>(p_ + at), n);
+  }
+
+  const unsigned char* p_;
+  size_t size_;
+};
+
+// Length of a variable-text record: fixed part + n, after the checks against the payload.
+int VariableLength(const Cursor& c, size_t fixedBytes, size_t lengthAt, uint32_t* n) {
+  if (!c.Need(fixedBytes)) return kRecordPastEnd;
+  *n = c.U32(lengthAt);
+  if (*n > kMaxRecordTextBytes) return kRecordTextTooLong;
+  if (!c.Need(fixedBytes + *n)) return kRecordPastEnd;
+  return static_cast<int>(fixedBytes + *n);
+}
+
+// The variable text of C, O, U, P: byte n - 1 counts as the zero the receiver writes there.
+void ZeroEndedText(const Cursor& c, size_t at, uint32_t n, LogRecord& r) {
+  r.text_length = n;
+  if (n == 0) {
+    r.text = {};
+    r.text_zero_end = false;
+    return;
+  }
+  r.text = c.Raw(at, n - 1);
+  r.text_zero_end = true;
+}
+
+}  // namespace
+
+size_t RecordFixedBytes(char type) {
+  switch (type) {
+    case 'A': return a::kBytes;
+    case 'F': return f::kBytes;
+    case 'T': return t::kBytes;
+    case 'Q': return q::kBytes;
+    case 'S': return s::kBytes;
+    case 'I': return i::kBytes;
+    case 'W': return w::kBytes;
+    case 'C': return c::kFixedBytes;
+    case 'O': return o::kFixedBytes;
+    case 'U':
+    case 'P': return u::kFixedBytes;
+    case 'M': return m::kFixedBytes;
+    case kOprLogType: return opr::kBytes;
+    default: return 0;
+  }
+}
+
+bool HasVariableText(char type) {
+  return type == 'C' || type == 'O' || type == 'U' || type == 'P' || type == 'M';
+}
+
+size_t TimeOfDayOffset(char type) {
+  switch (type) {
+    case 'A': case 'C': case 'M': case 'O': case 'P': case 'T': case 'U': return kInnerTime;
+    case 'F': return f::kRecordTime;
+    case 'Q': return q::kRecordTime;
+    case 'S': return s::kRecordTime;
+    case 'I': return i::kRecordTime;
+    case 'W': return w::kRecordTime;
+    case kOprLogType: return opr::kRecordTime;
+    default: return 0;
+  }
+}
+
+int RecordLength(char type, const unsigned char* p, size_t remaining) {
+  const size_t fixed = RecordFixedBytes(type);
+  if (fixed == 0) return kRecordUnknownType;
+  const Cursor cur(p, remaining);
+  uint32_t n = 0;
+  switch (type) {
+    case 'C': return VariableLength(cur, c::kFixedBytes, c::kTextLength, &n);
+    case 'O': return VariableLength(cur, o::kFixedBytes, o::kTextLength, &n);
+    case 'U':
+    case 'P': return VariableLength(cur, u::kFixedBytes, u::kTextLength, &n);
+    case 'M': return VariableLength(cur, m::kFixedBytes, m::kTextLength, &n);
+    default: return cur.Need(fixed) ? static_cast<int>(fixed) : kRecordPastEnd;
+  }
+}
+
+int DecodeRecord(char type, const unsigned char* p, size_t remaining, LogRecord& r) {
+  const int length = RecordLength(type, p, remaining);
+  if (length < 0) return length;
+  // From here on every field lies inside [p, p + length).
+  const Cursor cur(p, static_cast<size_t>(length));
+  r = LogRecord();
+  r.type = type;
+  r.length = static_cast<uint32_t>(length);
+  r.record_id = cur.U32(kRecordId);
+  r.dev_id = cur.U32(kDevId);
+  r.account_id = cur.U32(kAccountId);
+  const size_t timeAt = TimeOfDayOffset(type);
+  switch (type) {
+    case 'A':
+      r.user_crc = cur.U32(a::kUserCrc);
+      r.group_crc = cur.U32(a::kGroupCrc);
+      r.host_ip = cur.U32(a::kHostIp);
+      r.dst_ip = cur.U32(a::kDstIp);
+      r.serv_crc = cur.U32(a::kServCrc);
+      r.app_crc = cur.U32(a::kAppCrc);
+      r.private_type = cur.U32(a::kPrivateType);
+      r.net_action = cur.U32(a::kNetAction);
+      r.record_time = cur.Time(a::kRecordTime, kTimeBytes);
+      r.index1 = cur.U32(a::kIndex1);
+      r.index2 = cur.U32(a::kIndex2);
+      r.index3 = cur.U32(a::kIndex3);
+      r.index4 = cur.U32(a::kIndex4);
+      break;
+    case 'F':
+      r.user_crc = cur.U32(f::kUserCrc);
+      r.group_crc = cur.U32(f::kGroupCrc);
+      r.host_ip = cur.U32(f::kHostIp);
+      r.dest_ip = cur.U32(f::kDestIp);
+      r.serv_crc = cur.U32(f::kServCrc);
+      r.app_crc = cur.U32(f::kAppCrc);
+      r.line_no = cur.U32(f::kLineNo);
+      r.up_stream_flux = cur.U64(f::kUpStreamFlux);
+      r.down_stream_flux = cur.U64(f::kDownStreamFlux);
+      r.record_time = cur.Time(f::kRecordTime, kTimeBytes);
+      r.ntime = cur.U32(f::kNtime);
+      break;
+    case 'T':
+      r.user_crc = cur.U32(t::kUserCrc);
+      r.group_crc = cur.U32(t::kGroupCrc);
+      r.host_ip = cur.U32(t::kHostIp);
+      r.serv_crc = cur.U32(t::kServCrc);
+      r.app_crc = cur.U32(t::kAppCrc);
+      r.resint0 = cur.U32(t::kResint0);
+      r.resint1 = cur.U32(t::kResint1);
+      r.seconds = cur.U32(t::kSeconds);
+      r.record_time = cur.Time(t::kRecordTime, kTimeBytes);
+      break;
+    case 'Q':
+      r.channel_name_crc = cur.U32(q::kChannelNameCrc);
+      r.online_user = cur.U32(q::kOnlineUser);
+      r.total_user = cur.U32(q::kTotalUser);
+      r.up_stream_flux = cur.U64(q::kUpStreamFlux);
+      r.down_stream_flux = cur.U64(q::kDownStreamFlux);
+      r.slice_time = cur.U32(q::kSliceTime);
+      r.record_time = cur.Time(q::kRecordTime, kTimeBytes);
+      break;
+    case 'S':
+      r.user_crc = cur.U32(s::kUserCrc);
+      r.group_crc = cur.U32(s::kGroupCrc);
+      r.host_ip = cur.U32(s::kHostIp);
+      r.type_field = cur.U32(s::kType);
+      r.action = cur.U32(s::kAction);
+      r.name = cur.Text(s::kName, s::kNameBytes);
+      r.content = cur.Text(s::kContent, s::kContentBytes);
+      r.record_time = cur.Time(s::kRecordTime, kTimeBytes);
+      break;
+    case 'I':
+      r.pri = cur.U32(i::kPri);
+      r.fmagic = cur.U32(i::kFmagic);
+      r.sid = cur.U32(i::kSid);
+      r.ipsrc = cur.U32(i::kIpsrc);
+      r.ipdst = cur.U32(i::kIpdst);
+      r.flags = cur.U32(i::kFlags);
+      r.sport = cur.U16(i::kSport);
+      r.dport = cur.U16(i::kDport);
+      r.proto = cur.U16(i::kProto);
+      r.act = cur.U16(i::kAct);
+      r.signame = cur.Text(i::kSigname, i::kTextBytes);
+      r.sigclass = cur.Text(i::kSigclass, i::kTextBytes);
+      r.ref = cur.Text(i::kRef, i::kTextBytes);
+      r.record_time = cur.Time(i::kRecordTime, kTimeBytes);
+      break;
+    case 'W':
+      r.rulename = cur.Text(w::kRulename, w::kRulenameBytes);
+      r.direction = cur.U16(w::kDirection);
+      r.protocol = cur.S8(w::kProtocol);
+      r.action = cur.S8(w::kAction);
+      r.srcip = cur.U32(w::kSrcip);
+      r.dstip = cur.U32(w::kDstip);
+      r.srcport = cur.U16(w::kSrcport);
+      r.dstport = cur.U16(w::kDstport);
+      r.record_time = cur.Time(w::kRecordTime, kTimeBytes);
+      break;
+    case 'C':
+      r.protocol = cur.U32(c::kProtocol);
+      r.serv_port = cur.U16(c::kServPort);
+      ZeroEndedText(cur, c::kFixedBytes, cur.U32(c::kTextLength), r);
+      break;
+    case 'O':
+      r.protocol = cur.U16(o::kProtocol);
+      r.src_port = cur.U16(o::kSrcPort);
+      r.serv_port = cur.U16(o::kServPort);
+      r.path = cur.Text(o::kPath, o::kPathBytes);
+      ZeroEndedText(cur, o::kFixedBytes, cur.U32(o::kTextLength), r);
+      break;
+    case 'U':
+    case 'P':
+      r.serv_port = cur.U16(u::kServPort);
+      r.path = cur.Text(u::kPath, u::kPathBytes);
+      ZeroEndedText(cur, u::kFixedBytes, cur.U32(u::kTextLength), r);
+      break;
+    case 'M':
+      r.mail_title = cur.Text(m::kMailTitle, m::kMailTitleBytes);
+      r.mail_atch_info = cur.U32(m::kMailAtchInfo);
+      r.mail_path = cur.Text(m::kMailPath, m::kMailPathBytes);
+      r.mail_size = cur.U32(m::kMailSize);
+      r.text_length = cur.U32(m::kTextLength);
+      r.text = cur.Raw(m::kFixedBytes, r.text_length);
+      break;
+    case kOprLogType:
+      r.user_name = cur.Text(opr::kUserName, opr::kTextBytes);
+      r.user_addr = cur.Text(opr::kUserAddr, opr::kTextBytes);
+      r.obj_type = cur.Text(opr::kObjType, opr::kTextBytes);
+      r.obj_id = cur.Text(opr::kObjId, opr::kTextBytes);
+      r.opr_type = cur.Text(opr::kOprType, opr::kTextBytes);
+      r.depict = cur.Text(opr::kDepict, opr::kDepictBytes);
+      r.record_time = cur.Time(opr::kRecordTime, opr::kRecordTimeBytes);
+      break;
+    default:
+      return kRecordUnknownType;
+  }
+  // The time slice reads the time of day where the type carries it.
+  r.time_of_day = (timeAt == kInnerTime && HasVariableText(type)) ? cur.Time(kInnerTime, kTimeBytes) : r.record_time;
+  return length;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Encoder
+
+namespace {
+
+class Writer {
+ public:
+  explicit Writer(unsigned char* p) : p_(p) {}
+  void U32(size_t at, uint32_t v) { EncodeFixed32(p_ + at, v); }
+  void U64(size_t at, uint64_t v) { EncodeFixed64(p_ + at, v); }
+  void U16(size_t at, uint32_t v) { EncodeFixed16(p_ + at, static_cast<uint16_t>(v)); }
+  void U8(size_t at, uint32_t v) { p_[at] = static_cast<unsigned char>(v); }
+  // Zero-padded, at most width - 1 bytes (the last byte of the field stays 0).
+  void Text(size_t at, size_t width, std::string_view s) { Put(at, width - 1, s); }
+  // May fill the whole field.
+  void Time(size_t at, size_t width, std::string_view s) { Put(at, width, s); }
+  void Raw(size_t at, std::string_view s) {
+    if (!s.empty()) std::memcpy(p_ + at, s.data(), s.size());
+  }
+
+ private:
+  void Put(size_t at, size_t limit, std::string_view s) {
+    if (s.empty()) return;
+    std::memcpy(p_ + at, s.data(), s.size() < limit ? s.size() : limit);
+  }
+  unsigned char* p_;
+};
+
+}  // namespace
+
+int EncodeRecord(const LogRecord& r, std::string& out) {
+  const size_t fixed = RecordFixedBytes(r.type);
+  if (fixed == 0) return kRecordUnknownType;
+  size_t n = 0;
+  if (HasVariableText(r.type)) {
+    n = r.text.size() + ((r.type != 'M' && r.text_zero_end) ? 1 : 0);
+  }
+  const size_t start = out.size();
+  out.resize(start + fixed + n, '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(&out[start]);
+  Writer wr(p);
+  wr.U32(kRecordId, r.record_id);
+  wr.U32(kDevId, r.dev_id);
+  wr.U32(kAccountId, r.account_id);
+  if (HasVariableText(r.type)) wr.Time(kInnerTime, kTimeBytes, r.time_of_day);
+  switch (r.type) {
+    case 'A':
+      wr.U32(a::kUserCrc, r.user_crc);
+      wr.U32(a::kGroupCrc, r.group_crc);
+      wr.U32(a::kHostIp, r.host_ip);
+      wr.U32(a::kDstIp, r.dst_ip);
+      wr.U32(a::kServCrc, r.serv_crc);
+      wr.U32(a::kAppCrc, r.app_crc);
+      wr.U32(a::kPrivateType, r.private_type);
+      wr.U32(a::kNetAction, r.net_action);
+      wr.Time(a::kRecordTime, kTimeBytes, r.record_time);
+      wr.U32(a::kIndex1, r.index1);
+      wr.U32(a::kIndex2, r.index2);
+      wr.U32(a::kIndex3, r.index3);
+      wr.U32(a::kIndex4, r.index4);
+      break;
+    case 'F':
+      wr.U32(f::kUserCrc, r.user_crc);
+      wr.U32(f::kGroupCrc, r.group_crc);
+      wr.U32(f::kHostIp, r.host_ip);
+      wr.U32(f::kDestIp, r.dest_ip);
+      wr.U32(f::kServCrc, r.serv_crc);
+      wr.U32(f::kAppCrc, r.app_crc);
+      wr.U32(f::kLineNo, r.line_no);
+      wr.U64(f::kUpStreamFlux, r.up_stream_flux);
+      wr.U64(f::kDownStreamFlux, r.down_stream_flux);
+      wr.Time(f::kRecordTime, kTimeBytes, r.record_time);
+      wr.U32(f::kNtime, r.ntime);
+      break;
+    case 'T':
+      wr.U32(t::kUserCrc, r.user_crc);
+      wr.U32(t::kGroupCrc, r.group_crc);
+      wr.U32(t::kHostIp, r.host_ip);
+      wr.U32(t::kServCrc, r.serv_crc);
+      wr.U32(t::kAppCrc, r.app_crc);
+      wr.U32(t::kResint0, r.resint0);
+      wr.U32(t::kResint1, r.resint1);
+      wr.U32(t::kSeconds, r.seconds);
+      wr.Time(t::kRecordTime, kTimeBytes, r.record_time);
+      break;
+    case 'Q':
+      wr.U32(q::kChannelNameCrc, r.channel_name_crc);
+      wr.U32(q::kOnlineUser, r.online_user);
+      wr.U32(q::kTotalUser, r.total_user);
+      wr.U64(q::kUpStreamFlux, r.up_stream_flux);
+      wr.U64(q::kDownStreamFlux, r.down_stream_flux);
+      wr.U32(q::kSliceTime, r.slice_time);
+      wr.Time(q::kRecordTime, kTimeBytes, r.record_time);
+      break;
+    case 'S':
+      wr.U32(s::kUserCrc, r.user_crc);
+      wr.U32(s::kGroupCrc, r.group_crc);
+      wr.U32(s::kHostIp, r.host_ip);
+      wr.U32(s::kType, r.type_field);
+      wr.U32(s::kAction, r.action);
+      wr.Text(s::kName, s::kNameBytes, r.name);
+      wr.Text(s::kContent, s::kContentBytes, r.content);
+      wr.Time(s::kRecordTime, kTimeBytes, r.record_time);
+      break;
+    case 'I':
+      wr.U32(i::kPri, r.pri);
+      wr.U32(i::kFmagic, r.fmagic);
+      wr.U32(i::kSid, r.sid);
+      wr.U32(i::kIpsrc, r.ipsrc);
+      wr.U32(i::kIpdst, r.ipdst);
+      wr.U32(i::kFlags, r.flags);
+      wr.U16(i::kSport, r.sport);
+      wr.U16(i::kDport, r.dport);
+      wr.U16(i::kProto, r.proto);
+      wr.U16(i::kAct, r.act);
+      wr.Text(i::kSigname, i::kTextBytes, r.signame);
+      wr.Text(i::kSigclass, i::kTextBytes, r.sigclass);
+      wr.Text(i::kRef, i::kTextBytes, r.ref);
+      wr.Time(i::kRecordTime, kTimeBytes, r.record_time);
+      break;
+    case 'W':
+      wr.Text(w::kRulename, w::kRulenameBytes, r.rulename);
+      wr.U16(w::kDirection, r.direction);
+      wr.U8(w::kProtocol, r.protocol);
+      wr.U8(w::kAction, r.action);
+      wr.U32(w::kSrcip, r.srcip);
+      wr.U32(w::kDstip, r.dstip);
+      wr.U16(w::kSrcport, r.srcport);
+      wr.U16(w::kDstport, r.dstport);
+      wr.Time(w::kRecordTime, kTimeBytes, r.record_time);
+      break;
+    case 'C':
+      wr.U32(c::kProtocol, r.protocol);
+      wr.U16(c::kServPort, r.serv_port);
+      wr.U32(c::kTextLength, static_cast<uint32_t>(n));
+      wr.Raw(c::kFixedBytes, r.text);
+      break;
+    case 'O':
+      wr.U16(o::kProtocol, r.protocol);
+      wr.U16(o::kSrcPort, r.src_port);
+      wr.U16(o::kServPort, r.serv_port);
+      wr.Text(o::kPath, o::kPathBytes, r.path);
+      wr.U32(o::kTextLength, static_cast<uint32_t>(n));
+      wr.Raw(o::kFixedBytes, r.text);
+      break;
+    case 'U':
+    case 'P':
+      wr.U16(u::kServPort, r.serv_port);
+      wr.Text(u::kPath, u::kPathBytes, r.path);
+      wr.U32(u::kTextLength, static_cast<uint32_t>(n));
+      wr.Raw(u::kFixedBytes, r.text);
+      break;
+    case 'M':
+      wr.Text(m::kMailTitle, m::kMailTitleBytes, r.mail_title);
+      wr.U32(m::kMailAtchInfo, r.mail_atch_info);
+      wr.Text(m::kMailPath, m::kMailPathBytes, r.mail_path);
+      wr.U32(m::kMailSize, r.mail_size);
+      wr.U32(m::kTextLength, static_cast<uint32_t>(n));
+      wr.Raw(m::kFixedBytes, r.text);
+      break;
+    case kOprLogType:
+      wr.Text(opr::kUserName, opr::kTextBytes, r.user_name);
+      wr.Text(opr::kUserAddr, opr::kTextBytes, r.user_addr);
+      wr.Text(opr::kObjType, opr::kTextBytes, r.obj_type);
+      wr.Text(opr::kObjId, opr::kTextBytes, r.obj_id);
+      wr.Text(opr::kOprType, opr::kTextBytes, r.opr_type);
+      wr.Text(opr::kDepict, opr::kDepictBytes, r.depict);
+      wr.Time(opr::kRecordTime, opr::kRecordTimeBytes, r.record_time);
+      break;
+    default:
+      break;
+  }
+  return static_cast<int>(fixed + n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Generator
+
+namespace {
+
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// Pieces of generated texts: GBK words (one whose second byte is '\'), quotes, backslashes,
+// percent signs and plain words.
+constexpr const char* kPieces[] = {
+    "\xD6\xD0\xCE\xC4",  // 中文
+    "\xCD\xF8\xD2\xB3",  // 网页
+    "\xB2\xE2\xCA\xD4",  // 测试
+    "\x95\x5C",          // a GBK character whose trail byte is a backslash
+    "it's", "\"q\"", "a\\b", "100%", "mail", "host", "_x_", " ", "data", "web",
+};
+constexpr size_t kPieceCount = sizeof(kPieces) / sizeof(kPieces[0]);
+
+// Fills `buf` with whole pieces up to `limit` bytes (never half a double-byte character).
+size_t MakeText(uint64_t h, size_t limit, char* buf) {
+  size_t n = 0;
+  for (int k = 0; k < 64; ++k) {
+    h = Mix(h);
+    const char* piece = kPieces[h % kPieceCount];
+    const size_t len = std::strlen(piece);
+    if (n + len > limit) break;
+    std::memcpy(buf + n, piece, len);
+    n += len;
+  }
+  return n;
+}
+
+struct Generated {
+  char time[16];
+  char texts[8][320];
+  char variable[320];
+  char depict[600];
+};
+
+}  // namespace
+
+int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed, std::string& out,
+                   uint32_t devId) {
+  const char type = RecordTypeOfTable(tableName);
+  if (type == 0) return kRecordUnknownType;
+  const uint64_t base = Mix((static_cast<uint64_t>(seed) << 32) ^ sequence ^ (static_cast<uint64_t>(type) << 56));
+  auto H = [base](uint64_t salt) { return Mix(base ^ (salt * 0x100000001B3ull)); };
+  auto Small = [&](uint64_t salt, uint32_t range) { return static_cast<uint32_t>(H(salt) % range); };
+  auto Word = [&](uint64_t salt) { return static_cast<uint32_t>(H(salt)); };
+
+  Generated g;
+  const uint32_t daySeconds = (seed + (sequence == 0 ? 0 : sequence - 1) / 16) % 86400;
+  std::snprintf(g.time, sizeof(g.time), "%02u:%02u:%02u", daySeconds / 3600, daySeconds / 60 % 60,
+                daySeconds % 60);
+
+  LogRecord r;
+  r.type = type;
+  r.record_id = sequence;
+  r.dev_id = devId;
+  r.account_id = 1 + Small(1, 3);
+  r.record_time = g.time;
+  r.time_of_day = g.time;
+  // Grouping fields repeat, so that aggregation rows are added to.
+  r.user_crc = 0x10000000u + Small(2, 40);
+  r.group_crc = 0x20000000u + Small(3, 8);
+  r.host_ip = 0xC0A80000u + Small(4, 50);
+  r.serv_crc = (Small(5, 4) == 0) ? 0xC3993951u : 0x30000000u + Small(6, 12);
+  r.app_crc = 0x40000000u + Small(7, 10);
+  auto Text = [&](int slot, size_t width) {
+    const size_t n = MakeText(H(100 + slot), width - 1, g.texts[slot]);
+    return std::string_view(g.texts[slot], n);
+  };
+  switch (type) {
+    case 'A':
+      r.dst_ip = Word(10);
+      r.private_type = Small(11, 5);
+      r.net_action = 1 + Small(12, 7);
+      r.index1 = Small(13, 3) == 0 ? 0 : Small(14, 20);
+      r.index2 = Word(15);
+      r.index3 = Small(16, 6);
+      r.index4 = Small(17, 6);
+      break;
+    case 'F':
+      r.dest_ip = Word(10);
+      r.line_no = Small(11, 4);
+      r.up_stream_flux = H(12) % 5000000000ull;
+      r.down_stream_flux = H(13) % 50000000000ull;
+      r.ntime = Small(14, 600);
+      break;
+    case 'T':
+      r.resint0 = Word(10);
+      r.resint1 = Word(11);
+      r.seconds = Small(12, 3600);
+      break;
+    case 'Q':
+      r.channel_name_crc = 0x50000000u + Small(10, 16);
+      r.online_user = Small(11, 500);
+      r.total_user = r.online_user + Small(12, 500);
+      r.up_stream_flux = H(13);  // the whole unsigned range
+      r.down_stream_flux = H(14) % 1000000000000ull;
+      r.slice_time = daySeconds / 300;
+      break;
+    case 'S':
+      r.type_field = Small(10, 9);
+      r.action = Small(11, 4);
+      r.name = Text(0, layout::s::kNameBytes);
+      r.content = Text(1, layout::s::kContentBytes);
+      break;
+    case 'I':
+      r.pri = Small(10, 4);
+      r.fmagic = Word(11);
+      r.sid = Word(12);
+      r.ipsrc = Word(13);
+      r.ipdst = Word(14);
+      r.flags = Word(15);
+      r.sport = Small(16, 65536);
+      r.dport = Small(17, 65536);
+      r.proto = Small(18, 256);
+      r.act = Small(19, 4);
+      r.signame = Text(0, layout::i::kTextBytes);
+      r.sigclass = Text(1, layout::i::kTextBytes);
+      r.ref = Text(2, layout::i::kTextBytes);
+      break;
+    case 'W':
+      r.rulename = Text(0, layout::w::kRulenameBytes);
+      r.direction = Small(10, 3);
+      // Signed bytes, both signs.
+      r.protocol = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(Small(11, 256))));
+      r.action = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(Small(12, 256))));
+      r.srcip = Word(13);
+      r.dstip = Word(14);
+      r.srcport = Small(15, 65536);
+      r.dstport = Small(16, 65536);
+      break;
+    case 'C':
+    case 'O':
+    case 'U':
+    case 'P':
+    case 'M': {
+      const size_t want = Small(20, 300);  // 0..299 text bytes (+ 1 zero byte for C, O, U, P)
+      const size_t n = MakeText(H(21), want, g.variable);
+      r.text = std::string_view(g.variable, n);
+      r.text_zero_end = true;
+      r.serv_port = Small(22, 65536);
+      if (type == 'C') r.protocol = Small(23, 20);
+      if (type == 'O') {
+        r.protocol = Small(23, 256);
+        r.src_port = Small(24, 65536);
+        r.path = Text(0, layout::o::kPathBytes);
+      }
+      if (type == 'U' || type == 'P') {
+        const int k = std::snprintf(g.texts[0], sizeof(g.texts[0]), "site%u/dir%u/page%u.html", Small(25, 9),
+                                    Small(26, 9), sequence);
+        r.path = std::string_view(g.texts[0], static_cast<size_t>(k));
+      }
+      if (type == 'M') {
+        if (n == 0) {  // M keeps its text as received: at least one byte
+          g.variable[0] = 'm';
+          r.text = std::string_view(g.variable, 1);
+        }
+        r.mail_title = Text(1, layout::m::kMailTitleBytes);
+        r.mail_atch_info = Small(27, 4);
+        const int k = std::snprintf(g.texts[0], sizeof(g.texts[0]), "box%u/mail%u.eml", Small(28, 5), sequence);
+        r.mail_path = std::string_view(g.texts[0], static_cast<size_t>(k));
+        r.mail_size = Small(29, 1000000);
+      }
+      break;
+    }
+    case kOprLogType: {
+      r.user_name = Text(0, layout::opr::kTextBytes);
+      r.user_addr = Text(1, layout::opr::kTextBytes);
+      r.obj_type = Text(2, layout::opr::kTextBytes);
+      r.obj_id = Text(3, layout::opr::kTextBytes);
+      r.opr_type = Text(4, layout::opr::kTextBytes);
+      const size_t n = MakeText(H(30), sizeof(g.depict) - 1, g.depict);
+      r.depict = std::string_view(g.depict, n);
+      std::snprintf(g.texts[5], sizeof(g.texts[5]), "2024-01-31 %s", g.time);
+      r.record_time = g.texts[5];
+      break;
+    }
+    default:
+      return kRecordUnknownType;
+  }
+  return EncodeRecord(r, out);
+}
+
+}  // namespace qx
