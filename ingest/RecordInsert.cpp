@@ -201,6 +201,7 @@ class ValueList {
   }
 
   const Value* values() const { return values_; }
+  size_t count() const { return count_; }
 
  private:
   // The six fixed-text buffers in turn. An operation record has seven texts (its time
@@ -314,6 +315,12 @@ void CollectValues(const LogRecord& r, std::string_view tableName, int encodeFla
       v.Text(r.record_time);
       v.Number(r.resint0), v.Number(r.resint1);
       break;
+    case 'Q':
+      v.Number(r.channel_name_crc), v.Number(r.online_user), v.Number(r.total_user);
+      v.Number(r.up_stream_flux), v.Number(r.down_stream_flux);
+      v.Text(r.record_time);
+      v.Number(r.slice_time);
+      break;
     case kOprLogType:
       v.Text(r.user_name), v.Text(r.user_addr), v.Text(r.obj_type), v.Text(r.obj_id), v.Text(r.opr_type);
       v.Text(r.depict), v.Text(r.record_time);
@@ -338,6 +345,7 @@ int AppendRecordRow(const LogRecord& record, std::string_view tableName, bool fi
   if (form == nullptr) return kRecordUnknownType;
   ValueList values(db, buffers);
   CollectValues(record, tableName, encodeFlag, values);
+  if (values.count() != form->row.pieces.size()) return kRecordUnknownType;  // a form without its values
   if (firstRow) {
     AppendHead(out, *form, tableName);
   } else {
