@@ -157,6 +157,26 @@ TEST_F(QxAdminLogTest, LevelFilterAndTerminalText) {
   }
 }
 
+TEST_F(QxAdminLogTest, RecordCutShortAtTheEndIsLeftOut) {
+  // A write that failed part-way leaves the head of a record behind the last whole one.
+  const std::string first = MakeRecord("10:00:00", '1', "QX", "first");
+  const std::string second = MakeRecord("10:00:01", '3', "QX", "second");
+  for (size_t cut : {size_t{1}, size_t{100}, qx::kLogRecordBytes - 1}) {
+    SCOPED_TRACE(cut);
+    home_.writeFile("log/20240305.log", first + second + MakeRecord("10:00:02", '1', "QX", "cut").substr(0, cut));
+    std::string out;
+    ASSERT_EQ(Run("show " + home_.path("log/20240305.log"), &out), 0);
+    EXPECT_EQ(out, "10:00:00\t1\tQX\tfirst\n10:00:01\t3\tQX\tsecond\n");
+    ASSERT_EQ(Run("show " + home_.path("log/20240305.log"), &out, true), 0);
+    EXPECT_NE(out.find("cut short"), std::string::npos) << out;
+  }
+  // Not even one whole record: nothing that could be a daily log.
+  home_.writeFile("log/20240305.log", first.substr(0, 200));
+  std::string out;
+  EXPECT_EQ(Run("show " + home_.path("log/20240305.log"), &out, true), 1);
+  EXPECT_NE(out.find("is not a daily log file"), std::string::npos) << out;
+}
+
 TEST_F(QxAdminLogTest, FileThatIsNotADailyLogIsRefused) {
   std::string good = MakeRecord("10:00:00", '1', "QX", "ok");
   std::string badTime = good;

@@ -101,14 +101,21 @@ int ShowLog(const std::string& path, char levelFilter) {
   }
   if (size > static_cast<int64_t>(qx::kLogFileBytes))
     return NotALog(path, "it is larger than 4 MiB (" + std::to_string(size) + " bytes)");
-  if (size % static_cast<int64_t>(qx::kLogRecordBytes) != 0)
-    return NotALog(path, "its size (" + std::to_string(size) + " bytes) is not a multiple of 256");
+  // A write that failed part-way (disk full, crash) leaves a cut record at the end; the
+  // service overwrites it with its next record. The whole records before it are shown.
+  const int64_t cutBytes = size % static_cast<int64_t>(qx::kLogRecordBytes);
+  if (size > 0 && size == cutBytes) return NotALog(path, "it holds no whole 256-byte record");
   std::string data;
   if (!qx::ReadWholeFile(path, &data)) {
     std::fprintf(stderr, "qxadmin: cannot read %s\n", path.c_str());
     return 1;
   }
   if (data.size() != static_cast<size_t>(size)) return NotALog(path, "its size changed while it was read");
+  if (cutBytes != 0) {
+    std::fprintf(stderr, "qxadmin: %s ends in a record cut short (%lld bytes), which is left out\n", path.c_str(),
+                 static_cast<long long>(cutBytes));
+    data.resize(data.size() - static_cast<size_t>(cutBytes));
+  }
 
   const size_t count = data.size() / qx::kLogRecordBytes;
   std::vector<LogLine> lines(count);
