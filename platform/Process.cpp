@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -248,7 +249,32 @@ int CountProcessesByName(const std::string& name) {
   return count;
 }
 
+int TerminateProcessesByName(const std::string& lowerName, const std::string& exeDirectory, uint32_t graceMs) {
+  std::vector<ProcessEntry> list;
+  if (!ListProcesses(&list)) return 0;
+  int ended = 0;
+  for (const ProcessEntry& p : list) {
+    if (p.pid == ::getpid()) continue;
+    std::string lower = p.name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower != lowerName) continue;
+    if (!exeDirectory.empty() && (p.exe.size() <= exeDirectory.size() ||
+                                  p.exe.compare(0, exeDirectory.size(), exeDirectory) != 0 ||
+                                  p.exe.find('/', exeDirectory.size()) != std::string::npos))
+      continue;
+    if (TerminateProcess(p.pid, graceMs)) ++ended;
+  }
+  return ended;
+}
+
 pid_t CurrentProcessId() { return ::getpid(); }
+
+std::string ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::string();
+  return std::string(buf, static_cast<size_t>(n));
+}
 
 int RunShellCommand(const std::string& command, const std::string& workDir, std::string* output) {
   SpawnOptions options;

@@ -60,8 +60,17 @@ bool ListProcesses(std::vector<ProcessEntry>* out);
 /// to case; -1 when the process list cannot be read (which says nothing of the count).
 int CountProcessesByName(const std::string& name);
 
+/// Ends (TerminateProcess with `graceMs`) every process other than this one whose
+/// executable name, in lower case, equals `lowerName`, and, when `exeDirectory` is not
+/// empty, whose executable lies in that folder: a name such as "timer" is too common to
+/// end strangers' processes by. Returns how many were ended.
+int TerminateProcessesByName(const std::string& lowerName, const std::string& exeDirectory, uint32_t graceMs);
+
 /// The process id of this process.
 pid_t CurrentProcessId();
+
+/// The full path of the running executable (/proc/self/exe); empty when it cannot be read.
+std::string ExecutablePath();
 
 /// Runs `command` with /bin/sh -c in `workDir` (empty: the current folder), waits for it
 /// and returns its exit status (128 plus the signal number when a signal ended it), or -1

@@ -144,9 +144,7 @@ std::string UnitActiveState(const std::string& unitName) {
   return out.empty() ? "unknown" : out;
 }
 
-bool RequestUnitStart(const std::string& unitName) {
-  return Systemctl("start --no-block " + ShellQuote(unitName)) == 0;
-}
+bool StartUnit(const std::string& unitName) { return Systemctl("start " + ShellQuote(unitName)) == 0; }
 
 bool UnitFileExists(const std::string& unitName) { return FileExists(UnitPath(unitName)); }
 

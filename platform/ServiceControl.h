@@ -42,8 +42,9 @@ UnitResult RemoveUnit(const std::string& unitName, std::string* error);
 /// "failed", ...); "unknown" when systemctl cannot be run.
 std::string UnitActiveState(const std::string& unitName);
 
-/// Asks the manager to start the unit without waiting. True when the request was taken.
-bool RequestUnitStart(const std::string& unitName);
+/// Asks the manager to start the unit; systemctl returns once the start job has ended
+/// (the service reported READY, or failed). True when the request was taken.
+bool StartUnit(const std::string& unitName);
 
 /// True when the unit file exists in the unit folder.
 bool UnitFileExists(const std::string& unitName);

@@ -5,6 +5,8 @@
 
 #include <system_error>
 
+#include "platform/CrashHandler.h"
+
 namespace qx {
 
 CMessageThread::CMessageThread(std::string name) : name_(std::move(name)) {}
@@ -50,6 +52,7 @@ void CMessageThread::Abandon() {
 void CMessageThread::Main() {
   // The kernel keeps 15 characters of a thread name.
   ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
+  InstallThreadAltStack();  // so that a stack overflow on this thread is reported
   if (InitInstance()) {
     for (;;) {
       Message m;

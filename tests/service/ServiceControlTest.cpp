@@ -59,7 +59,7 @@ TEST(UnitControl, InstallRemoveAndStates) {
   EXPECT_EQ(sh.SystemctlCalls(), (std::vector<std::string>{"daemon-reload", "enable quorvex.service"}));
 
   EXPECT_EQ(qx::UnitActiveState("quorvex.service"), "inactive");
-  EXPECT_TRUE(qx::RequestUnitStart("quorvex.service"));
+  EXPECT_TRUE(qx::StartUnit("quorvex.service"));
   EXPECT_EQ(qx::UnitActiveState("quorvex.service"), "active");
 
   EXPECT_EQ(qx::RemoveUnit("quorvex.service", &err), qx::UnitResult::kDone) << err;
@@ -67,7 +67,7 @@ TEST(UnitControl, InstallRemoveAndStates) {
   EXPECT_EQ(qx::RemoveUnit("quorvex.service", &err), qx::UnitResult::kMissing);
   std::vector<std::string> calls = sh.SystemctlCalls();
   ASSERT_EQ(calls.size(), 8u);
-  EXPECT_EQ(calls[3], "start --no-block quorvex.service");
+  EXPECT_EQ(calls[3], "start quorvex.service");
   EXPECT_EQ(calls[5], "stop quorvex.service");
   EXPECT_EQ(calls[6], "disable quorvex.service");
   EXPECT_EQ(calls[7], "daemon-reload");

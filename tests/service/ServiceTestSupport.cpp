@@ -118,11 +118,12 @@ std::vector<pid_t> ServiceHome::ProgramsRunning(const std::string& program) cons
   return pids;
 }
 
-std::vector<std::string> ServiceHome::LogTexts() const {
+std::vector<std::string> DailyLogTexts(const std::string& dir) {
   qx::LocalDateTime now = qx::LocalNow();
   char name[32];
   std::snprintf(name, sizeof name, "log/%04d%02d%02d.log", now.year, now.month, now.day);
-  std::string data = home_.readFile(name);
+  std::string data;
+  qx::ReadWholeFile(dir + name, &data);
   std::vector<std::string> texts;
   for (size_t off = 0; off + qx::kLogRecordBytes <= data.size(); off += qx::kLogRecordBytes) {
     const char* text = data.data() + off + qx::kLogTextOffset;
@@ -132,6 +133,8 @@ std::vector<std::string> ServiceHome::LogTexts() const {
   }
   return texts;
 }
+
+std::vector<std::string> ServiceHome::LogTexts() const { return DailyLogTexts(home_.dir()); }
 
 bool ServiceHome::LogHas(const std::string& text) const {
   for (const std::string& t : LogTexts())

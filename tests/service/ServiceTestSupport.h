@@ -58,6 +58,9 @@ class ServiceHome {
 
 void SleepForTest(int ms);
 
+/// The texts of today's daily log records below program directory `dir`, in file order.
+std::vector<std::string> DailyLogTexts(const std::string& dir);
+
 /// Polls `pred` every 20 ms for up to `timeoutMs`.
 template <typename F>
 bool Eventually(F pred, int timeoutMs) {

@@ -1,0 +1,93 @@
+// CMainService: the program's service. Run is the supervision loop (stop event,
+// controller thread, watchdog process, the periodic passes, the MySQL watch and the
+// ordered shutdown), Stop signals a running instance, RunWatchdog is the watchdog mode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/NamedEvent.h"
+#include "service/ServiceBase.h"
+
+namespace qx {
+
+class CMainThread;
+
+inline constexpr char kStopEventName[] = "Global\\QuorvexStopEvent";
+inline constexpr char kWatchdogEventName[] = "Global\\QXWatchDogStopEvent";
+
+// The poll loop: one turn is a 50 ms sleep and a wait of up to 50 ms for the stop event.
+constexpr uint32_t kTurnSleepMs = 50;
+constexpr uint32_t kTurnWaitMs = 50;
+constexpr uint64_t kHousekeepingTurns = 72000;  // about two hours
+constexpr uint64_t kDataFileTurns = 144000;     // about four hours
+constexpr uint64_t kMySqlCheckTurns = 3000;     // about five minutes
+constexpr uint32_t kStartSettleMs = 2000;
+constexpr uint32_t kDataFilePauseMs = 600000;   // ten minutes for all workers to end
+constexpr uint32_t kMySqlStopSettleMs = 1000;
+constexpr uint32_t kMySqlRestartPauseMs = 10000;
+constexpr uint32_t kServerGoneWaitMs = 60000;   // after the stop command, for the process to go
+// The watchdog: 50 turns of 100 ms between looks at the service.
+constexpr int kWatchdogTurns = 50;
+
+/// The MySQL service commands and the server's process name: keys "MySqlStartCommand",
+/// "MySqlStopCommand" and "MySqlProcessName" of section "QX_CONFIG" in config/qxtools.ini,
+/// read again on every use. Defaults drive the embedded server of the runtime home
+/// ("<program directory>qx-mysql start" / "... stop", process "mariadbd"); with a system
+/// MariaDB an operator sets e.g. "systemctl start mariadb".
+struct MySqlServiceSettings {
+  std::string startCommand;
+  std::string stopCommand;
+  std::string processName;
+};
+MySqlServiceSettings LoadMySqlServiceSettings();
+
+class CMainService : public CServiceBase {
+ public:
+  CMainService();
+  ~CMainService() override;
+
+  int Run(int argc, char** argv) override;
+  /// Signals the stop event of the running instance; 0 when none runs. Any thread.
+  int Stop() override;
+  int RunWatchdog() override;
+
+  bool RunFailed() const override { return failed_; }
+  /// True when a controller thread was given up at shutdown: the process must end at once.
+  bool MustEndAtOnce() const { return endAtOnce_; }
+
+ protected:
+  // The passes of the poll loop; tests replace them to watch the counters.
+  virtual void HousekeepingPass();
+  virtual bool DataFilesMustGrow();
+  virtual void DataFilePause();
+  virtual int CountServerProcesses();
+  virtual void MySqlRestartPause();
+
+  /// The poll loop over the open stop event, until it is signalled, g_bRunning is clear or
+  /// `maxTurns` turns ran (0: no limit). Returns the number of turns.
+  uint64_t PollLoop(uint64_t maxTurns = 0);
+
+  /// Waits up to ScaledMs(ms) for the stop event during a pause. False when a stop was
+  /// requested: the pause ends early and the loop goes on to the shutdown.
+  bool PauseWait(uint32_t ms);
+
+  /// Replaces the controller after a pause; on failure the service stops as a failure.
+  void RestartController();
+
+  /// The shutdown: clear g_bRunning, end the watchdog, the controller thread (about 10.5
+  /// seconds at most) and the companion, write message 119, close the stop event.
+  void ShutdownInOrder();
+
+  CNamedEvent stopEvent_;
+  CMainThread* controller_ = nullptr;
+  bool stopRequested_ = false;  // a stop arrived during a pause
+  bool failed_ = false;
+  bool endAtOnce_ = false;
+  uint64_t housekeepingCounter_ = 0;
+  uint64_t dataFileCounter_ = 0;
+  uint64_t mySqlCheckCounter_ = 0;
+  uint64_t turn_ = 0;  // the turn of the poll loop being run, from 1
+};
+
+}  // namespace qx

@@ -1,0 +1,138 @@
+// The controller thread and the ways to end and replace it.
+#include "service/MainThread.h"
+
+#include <new>
+
+#include "foundation/DbSettings.h"
+#include "foundation/LogFile.h"
+#include "foundation/Messages.h"
+#include "foundation/RunFlag.h"
+#include "service/MaintenancePasses.h"
+#include "service/ServiceClock.h"
+#include "service/TimerLauncher.h"
+
+namespace qx {
+namespace {
+
+constexpr uint32_t kQuitCheckMs = 500;
+constexpr int kQuitRetries = 20;          // 500 ms + 20 x 500 ms: about 10.5 seconds
+constexpr int kChecksPerWaitRecord = 20;  // a record about every ten seconds of waiting
+
+}  // namespace
+
+CMainThread::CMainThread() : CMessageThread("qx-controller") {}
+
+bool CMainThread::InitInstance() {
+  CDbSettings settings;
+  settings.SetConfigPath(CDbSettings::DefaultPath());
+  if (settings.Load() != kDbSettingsOk) {
+    g_bRunning.store(0);
+    LogMessage(kLevelError, kMsgReadDbConfigFailed);
+    outcome_.store(kInitSettingsFailed);
+    return false;
+  }
+  user_ = settings.User();
+  password_ = settings.Password();
+
+  // Failures to bring the server or the launcher up stop the service as a failure, so
+  // that the service manager tries again; an unreadable settings file (above) is a
+  // deliberate stop, as starting again would meet the same file.
+  int rc = CreateServerHost(&server_);
+  if (rc == kServerHostNoMemory) {
+    LogMessage(kLevelError, kMsgAllocFailed);
+    StopServiceAsFailure();
+    outcome_.store(kInitServerFailed);
+    return false;
+  }
+  if (rc == kServerHostCreated && !server_->Start(user_, password_)) {
+    server_.reset();  // its thread never ran: nothing to wait for
+    LogMessage(kLevelError, kMsgCreateThreadFailed);
+    StopServiceAsFailure();
+    outcome_.store(kInitServerFailed);
+    return false;
+  }
+  if (!g_TimerLauncher.Start()) {
+    LogMessage(kLevelError, kMsgCreateThreadFailed);
+    StopServiceAsFailure();
+    outcome_.store(kInitServerFailed);
+    return false;
+  }
+  outcome_.store(kInitDone);
+  return true;
+}
+
+int CMainThread::ExitInstance() {
+  if (server_) {
+    for (int checks = 1; !server_->HasFinished(); ++checks) {
+      if (checks % kChecksPerWaitRecord == 0)
+        g_LogFile.Write(kLevelWarning, "QX", "waiting for the sync server to finish");
+      SupervisionSleep(kQuitCheckMs);
+    }
+    server_.reset();
+  }
+  return 0;
+}
+
+void CMainThread::OnMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  switch (message) {
+    case kMsgRetentionPass:
+      RunRetentionPass();
+      break;
+    case kMsgTableSizeStatistics:
+      RunTableSizeStatistics();
+      break;
+    default:
+      break;
+  }
+}
+
+CMainThread* StartControllerThread() {
+  CMainThread* t = new (std::nothrow) CMainThread();
+  if (!t) return nullptr;
+  if (!t->Start()) {
+    delete t;
+    return nullptr;
+  }
+  return t;
+}
+
+bool StopControllerThread(CMainThread* thread, ControllerStop how) {
+  if (!thread) return true;
+  if (thread->IsRunning()) {
+    thread->PostQuit();
+    SupervisionSleep(kQuitCheckMs);
+  }
+  for (int i = 0; i < kQuitRetries && thread->IsRunning(); ++i) {
+    thread->PostQuit();
+    SupervisionSleep(kQuitCheckMs);
+  }
+  if (thread->IsRunning()) {
+    if (how == ControllerStop::kFinal) {
+      // Only a process that ends right now may leave a thread behind.
+      g_LogFile.Write(kLevelError, "QX", "the controller thread did not end in time; the process ends without it");
+      thread->Abandon();
+      return false;
+    }
+    // The process goes on: a thread ended by force would leave its sync server, workers
+    // and converters running beside the new ones. Wait for it, however long it takes.
+    for (int checks = 0; thread->IsRunning(); ++checks) {
+      if (checks % kChecksPerWaitRecord == 0)
+        g_LogFile.Write(kLevelWarning, "QX", "waiting for the old controller thread and its sync server to end");
+      thread->PostQuit();
+      SupervisionSleep(kQuitCheckMs);
+    }
+  }
+  delete thread;
+  return true;
+}
+
+CMainThread* RestartControllerThread(CMainThread* old) {
+  StopControllerThread(old, ControllerStop::kForRestart);
+  // Set before the new threads start, or they could see the flag clear and end at once.
+  g_bRunning.store(1);
+  CMainThread* t = StartControllerThread();
+  if (!t) LogMessage(kLevelError, kMsgAllocFailed);
+  return t;
+}
+
+}  // namespace qx

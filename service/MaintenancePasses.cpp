@@ -1,0 +1,14 @@
+// Call sites of the storage maintenance passes.
+#include "service/MaintenancePasses.h"
+
+namespace qx {
+
+void RunRetentionPass() {}
+
+void RunTableSizeStatistics() {}
+
+bool DataFilesMustGrow() { return false; }
+
+bool GrowDataFiles() { return false; }
+
+}  // namespace qx

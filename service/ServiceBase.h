@@ -1,0 +1,118 @@
+// CServiceBase: the generic service wrapper. It reads the command line, installs, removes
+// and starts the systemd unit, runs the service body under the service manager, in a
+// console or hidden, and reports status. It knows nothing of the program's work: Run,
+// Stop and RunWatchdog come from the derived class.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "foundation/ErrorText.h"
+
+namespace qx {
+
+// Service states of the status record.
+constexpr uint32_t kServiceStopped = 1;
+constexpr uint32_t kServiceStartPending = 2;
+constexpr uint32_t kServiceStopPending = 3;
+constexpr uint32_t kServiceRunning = 4;
+constexpr uint32_t kServiceContinuePending = 5;
+constexpr uint32_t kServicePausePending = 6;
+constexpr uint32_t kServicePaused = 7;
+
+// Controls of the control handler.
+constexpr uint32_t kControlStop = 1;
+constexpr uint32_t kControlPause = 2;
+constexpr uint32_t kControlContinue = 3;
+constexpr uint32_t kControlInterrogate = 4;
+constexpr uint32_t kControlShutdown = 5;
+
+// Exit codes of the switches.
+constexpr int kExitStopSwitch = 101;      // 'e'
+constexpr int kExitWatchdogSwitch = 119;  // 'w'
+// The process status after the service body ended by failure (a restart that could
+// not bring the server back, a controller that could not be created): non-zero, so that
+// the service manager starts the service again. A deliberate stop exits 0 as a service.
+constexpr int kExitServiceFailed = 2;
+
+struct ServiceStatusRecord {
+  uint32_t serviceType = 0x10;  // own process
+  uint32_t currentState = 0;
+  uint32_t controlsAccepted = 0;
+  uint32_t win32ExitCode = 0;
+  uint32_t serviceSpecificExitCode = 0;
+  uint32_t checkPoint = 0;
+  uint32_t waitHint = 0;
+};
+
+class CServiceBase : public CErrorText {
+ public:
+  CServiceBase(const char* serviceName, const char* displayName);
+  /// Clears the process-wide service pointer.
+  ~CServiceBase() override;
+
+  CServiceBase(const CServiceBase&) = delete;
+  CServiceBase& operator=(const CServiceBase&) = delete;
+
+  // The program's part.
+  virtual int Run(int argc, char** argv) = 0;
+  virtual int Stop() = 0;
+  virtual int RunWatchdog() = 0;
+  virtual void Pause() {}
+  virtual void Continue() {}
+  virtual void Shutdown() {}
+
+  /// Walks the switches and returns the process exit code. Main thread.
+  virtual int ParseCommandLine(int argc, char** argv);
+  /// As the service under the service manager; 0 when not started by it.
+  virtual int StartDispatcher();
+  /// -i, -u, -s: 1 success, 0 failure.
+  virtual int Install();
+  virtual int Remove();
+  virtual int StartInstalled();
+  /// Console (hidden 0) or hidden mode; returns 1, or kExitServiceFailed when the
+  /// service body ended by failure.
+  virtual int RunDebug(int argc, char** argv, int hidden);
+  /// An empty hook: the program writes no event-log entries (the service manager's
+  /// journal records the service's standard error and syslog under its identifier).
+  virtual void ReportLogEvent(const char* text) {}
+
+  /// Reports a state to the service manager. 1 when sent or skipped (debugging flag),
+  /// 0 when refused. Any thread.
+  int ReportStatus(uint32_t state, uint32_t waitHintMs, uint32_t exitCode);
+
+  /// The control handler: what the service manager's stop (SIGTERM under it) does.
+  void HandleControl(uint32_t control);
+
+  /// True when the service body ended by failure (the derived class decides).
+  virtual bool RunFailed() const { return false; }
+
+  /// The process's one service object, or none.
+  static CServiceBase* Instance();
+
+  // Read by tests and the derived class.
+  const std::string& ServiceName() const { return serviceName_; }
+  const std::string& DisplayName() const { return displayName_; }
+  const std::string& AccountName() const { return accountName_; }
+  bool PasswordGiven() const { return passwordGiven_; }
+  int Debugging() const { return debugging_; }
+  const ServiceStatusRecord& Status() const { return status_; }
+
+ protected:
+  /// The text of a failed system call for the outcome texts: "%u : %s".
+  static std::string SystemErrorForText(int code);
+  /// The service main function: reports, Run, reports stopped. Returns the process status.
+  int ServiceMain(int argc, char** argv);
+
+  std::string serviceName_;
+  std::string displayName_;
+  uint32_t checkPoint_ = 0;
+  int debugging_ = 0;
+  ServiceStatusRecord status_;
+  bool statusHandle_ = false;  // the control handler is installed
+  uint32_t controlsAccepted_ = 1;
+  std::string accountName_;  // -l; empty: root
+  bool passwordGiven_ = false;  // -p: accepted, never kept (the unit needs none)
+};
+
+}  // namespace qx

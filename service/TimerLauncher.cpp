@@ -1,0 +1,105 @@
+// The companion launcher.
+//
+// Invariant: child_ names a started process that nobody has reaped yet, so a process id
+// that is ended by Stop can never belong to another process. The launcher thread waits
+// for the child without reaping it, then reaps it and clears child_ under the lock that
+// Stop holds while it ends the child.
+#include "service/TimerLauncher.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "foundation/LogFile.h"
+#include "foundation/RealTimeLog.h"
+#include "foundation/RunFlag.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "service/CrashReport.h"
+#include "service/ServiceClock.h"
+
+namespace qx {
+namespace {
+
+constexpr const char* kTimerProgram = "timer";
+constexpr uint32_t kRestartDelayMs = 10000;
+constexpr uint32_t kStartSettleMs = 100;
+constexpr uint32_t kTerminateGraceMs = 2000;
+
+}  // namespace
+
+CTimerLauncher g_TimerLauncher;
+
+CTimerLauncher::~CTimerLauncher() {
+  if (thread_.joinable()) thread_.join();
+}
+
+int CTimerLauncher::Start() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return 1;
+    if (stopping_) return 1;  // the process is ending; nothing to launch
+    // A thread that left its loop has nothing more to do than to return.
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([this] { Main(); });
+    } catch (const std::system_error&) {
+      return 0;
+    }
+    running_ = true;
+  }
+  SupervisionSleep(kStartSettleMs);
+  if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("begin new thread,id=%ld\n", threadId_.load());
+  return 1;
+}
+
+void CTimerLauncher::Stop() {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    if (child_ > 0) TerminateProcess(child_, kTerminateGraceMs);
+    t = std::move(thread_);
+  }
+  cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+pid_t CTimerLauncher::ChildPid() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return child_;
+}
+
+void CTimerLauncher::Main() {
+  InstallCrashStack();
+  threadId_.store(static_cast<long>(::syscall(SYS_gettid)));
+  const std::string dir = ProgramDirectory();
+  // No copy from an earlier run of the service may survive.
+  TerminateProcessesByName(kTimerProgram, dir, kTerminateGraceMs);
+
+  bool failureLogged = false;  // one record per run of failures, not one per attempt
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (!g_bRunning.load() || stopping_) break;
+    SpawnOptions options;
+    options.workDir = dir;
+    pid_t pid = SpawnProcess(dir + kTimerProgram, {}, options);
+    if (pid > 0) {
+      failureLogged = false;
+      child_ = pid;
+      lock.unlock();
+      WaitProcessEndedNoReap(pid);
+      lock.lock();
+      WaitProcess(pid);
+      child_ = 0;
+    } else if (!failureLogged) {
+      failureLogged = true;
+      g_LogFile.Write(kLevelWarning, "QX", "cannot start %s%s", dir.c_str(), kTimerProgram);
+    }
+    cv_.wait_for(lock, std::chrono::milliseconds(ScaledMs(kRestartDelayMs)), [this] { return stopping_; });
+  }
+  running_ = false;
+}
+
+}  // namespace qx

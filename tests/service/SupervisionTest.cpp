@@ -1,0 +1,312 @@
+// The supervision loop in this process with its waits scaled down: the pass counters, the
+// MySQL watch, the data-file pause, controller restarts and the final shutdown.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/LogFile.h"
+#include "foundation/Messages.h"
+#include "foundation/RunFlag.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/NamedEvent.h"
+#include "service/MainService.h"
+#include "service/MainThread.h"
+#include "service/ServerHost.h"
+#include "service/ServiceClock.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace {
+
+// What the fake sync servers did, in order.
+struct ServerJournal {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  int created = 0;
+  void Add(const std::string& e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(e);
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+};
+
+// A server that ends a few checks after g_bRunning was cleared (or never, when stuck).
+class FakeServer : public qx::CServerHost {
+ public:
+  FakeServer(ServerJournal* journal, int id, bool stuck) : journal_(journal), id_(id), stuck_(stuck) {}
+  bool Start(const std::string&, const std::string&) override {
+    journal_->Add("start " + std::to_string(id_) + " running=" + std::to_string(qx::g_bRunning.load()));
+    return true;
+  }
+  bool HasFinished() override {
+    if (stuck_ || finished_) return finished_;
+    if (qx::g_bRunning.load() == 0 && ++checksAfterStop_ >= 3) {
+      finished_ = true;
+      journal_->Add("finish " + std::to_string(id_));
+    }
+    return finished_;
+  }
+
+ private:
+  ServerJournal* journal_;
+  int id_;
+  bool stuck_;
+  bool finished_ = false;
+  int checksAfterStop_ = 0;
+};
+
+class TestService : public qx::CMainService {
+ public:
+  std::vector<uint64_t> housekeeping, dataFileChecks, mySqlRestarts;
+  bool growNeeded = false;
+  int serverProcesses = 1;
+
+  using CMainService::PollLoop;
+  using CMainService::ShutdownInOrder;
+  bool OpenStopEvent() { return stopEvent_.Create(qx::kStopEventName) == qx::CNamedEvent::kCreated; }
+  bool StartController() { return (controller_ = qx::StartControllerThread()) != nullptr; }
+  bool StopRequested() const { return stopRequested_; }
+
+ protected:
+  void HousekeepingPass() override {
+    housekeeping.push_back(turn_);
+    CMainService::HousekeepingPass();
+  }
+  bool DataFilesMustGrow() override {
+    dataFileChecks.push_back(turn_);
+    return growNeeded;
+  }
+  int CountServerProcesses() override { return serverProcesses; }
+  void MySqlRestartPause() override {
+    mySqlRestarts.push_back(turn_);
+    if (serverBackAfterRestart) serverProcesses = 1;
+    if (beforeRestart) beforeRestart();
+    CMainService::MySqlRestartPause();
+  }
+
+ public:
+  bool serverBackAfterRestart = false;
+  std::function<void()> beforeRestart;
+};
+
+class SupervisionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("QX_TEST_EVENT_SCOPE", ("sup" + std::to_string(::getpid())).c_str(), 1);
+    qx::g_bRunning.store(1);
+    qx::g_bStopIsFailure.store(0);
+    qx::SetTimeScaleForTest(0);
+    qx::g_LogFile.Close();  // the next record opens the log of this test's home
+    home_.writeFile("config/dbconf.ini", "[DB_CONFIG]\nFilePath=" + home_.path("attach/") + "\n");
+    // A companion that just waits, so that the launcher has something to watch.
+    home_.writeFile("timer", "#!/bin/sh\nexec sleep 600\n");
+    qx::SetFileMode(home_.path("timer"), 0755);
+    SetMySqlCommands("echo started >> " + home_.path("mysql.txt"), "echo stopped >> " + home_.path("mysql.txt"));
+    UseServers(false, 0);
+  }
+  void TearDown() override {
+    qx::SetServerHostFactoryForTest({});
+    qx::SetTimeScaleForTest(1);
+    qx::g_bRunning.store(1);
+    qx::g_bStopIsFailure.store(0);
+  }
+
+  void SetMySqlCommands(const std::string& start, const std::string& stop) {
+    home_.writeFile("config/qxtools.ini",
+                    "[QX_CONFIG]\nMySqlStartCommand=" + start + "\nMySqlStopCommand=" + stop + "\n");
+  }
+  // Servers from the factory: stuck ones never finish; from the `failFrom`-th creation
+  // on (1-based; 0 never) the factory fails.
+  void UseServers(bool stuck, int failFrom) {
+    qx::SetServerHostFactoryForTest([this, stuck, failFrom](std::unique_ptr<qx::CServerHost>* out) {
+      int n = ++journal_.created;
+      if (failFrom != 0 && n >= failFrom) return qx::kServerHostNoMemory;
+      out->reset(new FakeServer(&journal_, n, stuck));
+      return qx::kServerHostCreated;
+    });
+  }
+  // The final shutdown with a quit grace the fake servers can meet (10.5 s become 105 ms).
+  void Shutdown(TestService& s) {
+    qx::SetTimeScaleForTest(0.01);
+    s.ShutdownInOrder();
+    EXPECT_FALSE(s.MustEndAtOnce());
+    qx::SetTimeScaleForTest(0);
+  }
+  std::vector<std::string> MySqlCommandsRun() const {
+    std::vector<std::string> lines;
+    std::string all = home_.readFile("mysql.txt");
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t nl = all.find('\n', pos);
+      if (nl == std::string::npos) nl = all.size();
+      lines.push_back(all.substr(pos, nl - pos));
+      pos = nl + 1;
+    }
+    return lines;
+  }
+  bool LogHas(const std::string& text) const {
+    for (const std::string& t : qxtest::DailyLogTexts(home_.dir()))
+      if (t.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+  qxtest::TestHome home_;
+  ServerJournal journal_;
+};
+
+TEST_F(SupervisionTest, PassesRunAtOnceThenEveryPeriod) {
+  TestService s;
+  ASSERT_TRUE(s.OpenStopEvent());
+  ASSERT_TRUE(s.StartController());
+  EXPECT_EQ(s.PollLoop(288001), 288001u);
+  EXPECT_EQ(s.housekeeping, (std::vector<uint64_t>{1, 72001, 144001, 216001, 288001}));
+  EXPECT_EQ(s.dataFileChecks, (std::vector<uint64_t>{1, 144001, 288001}));
+  EXPECT_TRUE(s.mySqlRestarts.empty());
+  EXPECT_TRUE(LogHas("no need restart mysql "));
+  Shutdown(s);
+  EXPECT_FALSE(s.RunFailed());
+  EXPECT_TRUE(LogHas(qx::LoadMessage(qx::kMsgServiceStopped)));
+}
+
+TEST_F(SupervisionTest, MissingServerRestartsMySqlOncePerPeriodWithOrderedControllerHandOver) {
+  TestService s;
+  s.serverProcesses = 0;
+  // Thousands of turns pass in a blink here; let each controller come up before the next
+  // pause, as five minutes would in the product.
+  s.beforeRestart = [this, &s] {
+    size_t k = s.mySqlRestarts.size();  // this is the k-th pause: k servers started, k - 1 finished
+    EXPECT_TRUE(qxtest::Eventually([&] { return journal_.Events().size() >= 2 * k - 1; }, 5000));
+  };
+  ASSERT_TRUE(s.OpenStopEvent());
+  ASSERT_TRUE(s.StartController());
+  EXPECT_EQ(s.PollLoop(6100), 6100u);
+  // Not in the first 3,000 turns; then once, and again only 3,000 turns later.
+  EXPECT_EQ(s.mySqlRestarts, (std::vector<uint64_t>{3002, 6003}));
+  EXPECT_EQ(MySqlCommandsRun(), (std::vector<std::string>{"started", "started"}));
+  EXPECT_EQ(qx::g_bRunning.load(), 1);
+  // The last controller reads its settings on its own thread; let it come up first.
+  EXPECT_TRUE(qxtest::Eventually([this] { return journal_.Events().size() == 5; }, 5000));
+  Shutdown(s);
+  // Each new server starts only after the old one finished, and sees the flag set.
+  EXPECT_EQ(journal_.Events(), (std::vector<std::string>{"start 1 running=1", "finish 1", "start 2 running=1",
+                                                        "finish 2", "start 3 running=1", "finish 3"}));
+  EXPECT_FALSE(s.RunFailed());
+}
+
+TEST_F(SupervisionTest, UnreadableProcessListIsNoMissingServer) {
+  TestService s;
+  s.serverProcesses = -1;
+  ASSERT_TRUE(s.OpenStopEvent());
+  ASSERT_TRUE(s.StartController());
+  s.PollLoop(3100);
+  EXPECT_TRUE(s.mySqlRestarts.empty());
+  Shutdown(s);
+}
+
+TEST_F(SupervisionTest, DataFilePauseGrowsOnlyAfterAConfirmedStop) {
+  struct Case {
+    const char* name;
+    const char* stopCommand;
+    int serverProcesses;  // what the process list shows after the stop command
+    bool confirmed;
+    const char* record;
+  } cases[] = {
+      {"stop command fails", "exit 3", 0, false, "mysql stop command failed (exit status 3)"},
+      {"server stays", "true", 1, false, "still present after the stop command"},
+      {"stopped", "true", 0, true, "net stop kestrommysql success!"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qx::RemoveFile(home_.path("mysql.txt"));
+    qx::g_bRunning.store(1);
+    SetMySqlCommands("echo started >> " + home_.path("mysql.txt"), c.stopCommand);
+    TestService s;
+    s.growNeeded = true;
+    s.serverProcesses = c.serverProcesses;
+    ASSERT_TRUE(s.OpenStopEvent());
+    ASSERT_TRUE(s.StartController());
+    s.PollLoop(1);
+    EXPECT_TRUE(LogHas(c.record));
+    EXPECT_EQ(MySqlCommandsRun(), c.confirmed ? std::vector<std::string>{"started"} : std::vector<std::string>{});
+    EXPECT_EQ(qx::g_bRunning.load(), 1);  // resumed either way
+    Shutdown(s);
+    EXPECT_FALSE(s.RunFailed());
+  }
+  EXPECT_EQ(journal_.created, 6);  // each case: the first controller and its replacement
+}
+
+TEST_F(SupervisionTest, FailedRestartStopsInOrderAsFailure) {
+  UseServers(false, 2);  // the replacement's server cannot be created
+  TestService s;
+  s.serverProcesses = 0;
+  s.serverBackAfterRestart = true;
+  ASSERT_TRUE(s.OpenStopEvent());
+  ASSERT_TRUE(s.StartController());
+  uint64_t turns = s.PollLoop(1000000);
+  EXPECT_LT(turns, 1000000u);  // the loop left after the failed restart
+  EXPECT_EQ(s.mySqlRestarts, (std::vector<uint64_t>{3002}));
+  Shutdown(s);
+  EXPECT_TRUE(s.RunFailed());
+  EXPECT_TRUE(LogHas(qx::LoadMessage(qx::kMsgAllocFailed)));
+}
+
+TEST_F(SupervisionTest, UnreadableSettingsAreADeliberateStop) {
+  qx::RemoveFile(home_.path("config/dbconf.ini"));
+  TestService s;
+  ASSERT_TRUE(s.OpenStopEvent());
+  ASSERT_TRUE(s.StartController());
+  EXPECT_TRUE(qxtest::Eventually([] { return qx::g_bRunning.load() == 0; }, 5000));
+  s.PollLoop();
+  Shutdown(s);
+  EXPECT_FALSE(s.RunFailed());
+  EXPECT_TRUE(LogHas(qx::LoadMessage(qx::kMsgReadDbConfigFailed)));
+}
+
+TEST_F(SupervisionTest, StopDuringAPauseEndsItAtOnce) {
+  qx::SetTimeScaleForTest(1);  // the ten-minute pause is real here; the stop cuts it short
+  SetMySqlCommands("true", "echo stopped >> " + home_.path("mysql.txt"));
+  TestService s;
+  s.growNeeded = true;
+  ASSERT_TRUE(s.OpenStopEvent());
+  ASSERT_TRUE(s.StartController());
+  std::thread stopper([] {
+    qx::SleepMs(300);
+    qx::CNamedEvent::Signal(qx::kStopEventName);
+  });
+  s.PollLoop();
+  stopper.join();
+  EXPECT_TRUE(s.StopRequested());
+  EXPECT_TRUE(MySqlCommandsRun().empty());  // the stop command never ran
+  Shutdown(s);
+  EXPECT_FALSE(s.RunFailed());
+}
+
+TEST_F(SupervisionTest, ControllerThatDoesNotQuitIsGivenUpAndTheProcessEnds) {
+  UseServers(true, 0);
+  EXPECT_EXIT(
+      {
+        qx::SetTimeScaleForTest(0.02);  // 10.5 s of quit grace become about 0.2 s
+        auto* s = new TestService;
+        s->OpenStopEvent();
+        s->StartController();
+        s->ShutdownInOrder();
+        std::fflush(nullptr);
+        std::_Exit(s->MustEndAtOnce() ? 7 : 8);
+      },
+      ::testing::ExitedWithCode(7), "");
+  EXPECT_TRUE(LogHas("the controller thread did not end in time"));
+  EXPECT_TRUE(LogHas(qx::LoadMessage(qx::kMsgServiceStopped)));
+}
+
+}  // namespace

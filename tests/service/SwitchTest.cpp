@@ -1,0 +1,125 @@
+// The switches of `quorvex` and their exit codes, run as a real process against the
+// recording stand-in systemctl.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/Messages.h"
+#include "platform/FileSystem.h"
+#include "platform/NamedEvent.h"
+#include "service/MainService.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace {
+
+using qxtest::ServiceHome;
+
+struct SwitchCase {
+  const char* name;
+  const char* args;
+  bool installed;              // a unit file exists before the run
+  const char* state;           // what is-active answers before the run ("" inactive)
+  int activating;              // is-active answers "activating" this often after start
+  const char* finalState;      // the state start leads to
+  int exitCode;
+  std::vector<std::string> calls;  // the stand-in's calls, in order
+  bool unitAfter;                  // the unit file exists after the run
+  const char* unitHas;             // a line the unit holds afterwards ("" none)
+  const char* outputHas;           // standard output and error hold this ("" nothing asked)
+};
+
+class SwitchTest : public ::testing::TestWithParam<SwitchCase> {
+ protected:
+  void SetUp() override { ::setenv("QX_TEST_TIME_SCALE", "0.1", 1); }
+  void TearDown() override { ::unsetenv("QX_TEST_TIME_SCALE"); }
+};
+
+const char kInstalledUnit[] = "[Unit]\nDescription=Kestrom Quorvex\n";
+
+TEST_P(SwitchTest, ExitCodeCallsAndUnit) {
+  const SwitchCase& c = GetParam();
+  ServiceHome sh({"quorvex"});
+  if (c.installed) sh.home().writeFile("units/quorvex.service", kInstalledUnit);
+  if (*c.state) sh.SetUnitState(c.state);
+  sh.SetStartBehaviour(c.finalState, c.activating);
+
+  std::string out;
+  int rc = sh.Run(std::string("quorvex ") + c.args, &out);
+  EXPECT_EQ(rc, c.exitCode) << out;
+  EXPECT_EQ(sh.SystemctlCalls(), c.calls);
+  EXPECT_EQ(qx::FileExists(sh.path("units/quorvex.service")), c.unitAfter);
+  std::string unit = sh.home().readFile("units/quorvex.service");
+  if (*c.unitHas) {
+    EXPECT_NE(unit.find(c.unitHas), std::string::npos) << unit;
+  }
+  EXPECT_EQ(unit.find("secret"), std::string::npos) << "a password must never be stored";
+  if (*c.outputHas) {
+    EXPECT_NE(out.find(c.outputHas), std::string::npos) << out;
+  }
+}
+
+const std::vector<std::string> kInstallCalls = {"daemon-reload", "enable quorvex.service"};
+const std::vector<std::string> kRemoveCalls = {"stop quorvex.service", "disable quorvex.service", "daemon-reload"};
+const std::vector<std::string> kNone = {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, SwitchTest,
+    ::testing::Values(
+        SwitchCase{"Install", "-i", false, "", 0, "active", 1, kInstallCalls, true, "ExecStart=", ""},
+        SwitchCase{"InstallExisting", "-i", true, "", 0, "active", 1, kNone, true, "", ""},
+        SwitchCase{"InstallAccountJoined", "-i -lqxsvc -psecret", false, "", 0, "active", 1, kInstallCalls, true,
+                   "User=qxsvc\n", ""},
+        SwitchCase{"InstallAccountSeparateBefore", "-l qxsvc -p secret -i", false, "", 0, "active", 1, kInstallCalls,
+                   true, "User=qxsvc\n", ""},
+        SwitchCase{"InstallBadAccount", "-i -l 'a b'", false, "", 0, "active", 0, kNone, false, "", ""},
+        SwitchCase{"LaterActionWins", "-u -i", false, "", 0, "active", 1, kInstallCalls, true, "", ""},
+        SwitchCase{"RemoveNothing", "-i -u", false, "", 0, "active", 0, kNone, false, "", ""},
+        SwitchCase{"Remove", "-u", true, "active", 0, "active", 1, kRemoveCalls, false, "", ""},
+        SwitchCase{"StartNotInstalled", "-s", false, "", 0, "active", 0, kNone, false, "", "OpenService failed - "},
+        SwitchCase{"Start", "-s", true, "", 0, "active", 1,
+                   {"is-active quorvex.service", "start quorvex.service", "is-active quorvex.service"}, true, "", ""},
+        SwitchCase{"StartWaitsWhileActivating", "-s", true, "", 2, "active", 1,
+                   {"is-active quorvex.service", "start quorvex.service", "is-active quorvex.service",
+                    "is-active quorvex.service", "is-active quorvex.service"},
+                   true, "", ""},
+        SwitchCase{"StartFails", "-s", true, "", 0, "failed", 0,
+                   {"is-active quorvex.service", "start quorvex.service", "is-active quorvex.service"}, true, "", ""},
+        SwitchCase{"StartWhileRunningIsRefused", "-s", true, "active", 0, "active", 0, {"is-active quorvex.service"},
+                   true, "", ""},
+        SwitchCase{"StopWithoutInstance", "-e", false, "", 0, "active", 101, kNone, false, "", ""},
+        SwitchCase{"NoSwitchOutsideTheManager", "", false, "", 0, "active", 0, kNone, false, "", ""},
+        SwitchCase{"UnknownLetterIsNoSwitch", "-x plain", false, "", 0, "active", 0, kNone, false, "", ""},
+        // Debug switches act at once: -i is never reached. Without database settings the
+        // service stops itself, so the console run ends by itself.
+        SwitchCase{"ConsoleBeforeInstall", "-d -i", false, "", 0, "active", 1, kNone, false, "",
+                   "Debugging Kestrom Quorvex.\n"},
+        SwitchCase{"InstallThenConsole", "-i -d", false, "", 0, "active", 1, kNone, false, "",
+                   "Debugging Kestrom Quorvex.\n"}),
+    [](const ::testing::TestParamInfo<SwitchCase>& p) { return std::string(p.param.name); });
+
+// Hidden modes leave at once (the detached copy goes on) and say nothing.
+TEST(HiddenMode, DetachesSilentlyAndRunsToItsEnd) {
+  ::setenv("QX_TEST_TIME_SCALE", "0.1", 1);
+  for (const char* sw : {"-f", "-a"}) {
+    ServiceHome sh({"quorvex"});
+    std::string out;
+    EXPECT_EQ(sh.Run(std::string("quorvex ") + sw, &out), 1) << sw;
+    EXPECT_EQ(out, "") << sw;
+    // Without database settings the detached service stops itself in order.
+    std::string stopped = qx::LoadMessage(qx::kMsgServiceStopped);
+    EXPECT_TRUE(qxtest::Eventually([&] { return sh.LogHas(stopped); }, 20000)) << sw;
+    EXPECT_TRUE(qxtest::Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 5000)) << sw;
+  }
+  ::unsetenv("QX_TEST_TIME_SCALE");
+}
+
+TEST(WatchdogSwitch, EndsAtOnceWhenAWatchdogRuns) {
+  ServiceHome sh({"quorvex"});
+  qx::CNamedEvent other;
+  ASSERT_EQ(other.Create(qx::kWatchdogEventName), qx::CNamedEvent::kCreated);
+  EXPECT_EQ(sh.Run("quorvex -w"), 119);
+}
+
+}  // namespace
