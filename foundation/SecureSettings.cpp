@@ -30,7 +30,13 @@ SecureSettings LoadSecureSettings() {
   const std::string path = SecureSettingsPath();
   CIniFile ini;
   ini.SetPath(path);
-  if (!ini.Load()) return s;  // no file: the defaults
+  if (!ini.Load()) {
+    // No file: the defaults. A file that is there but cannot be read is reported, since
+    // its keys (the transport key above all) are then silently replaced by the defaults.
+    if (FileExists(path))
+      g_LogFile.Write(kLevelError, "QX", "%s cannot be read; the built-in defaults are used", path.c_str());
+    return s;
+  }
 
   int mode = FileMode(path);
   if (mode >= 0 && (mode & kGroupOtherBits) != 0)

@@ -4,8 +4,11 @@
 #include <climits>
 #include <random>
 #include <string>
+#include <vector>
 
+#include "foundation/Coding.h"
 #include "foundation/IniFile.h"
+#include "foundation/LogFile.h"
 #include "foundation/SecureSettings.h"
 #include "foundation/ValueCipher.h"
 #include "platform/Clock.h"
@@ -346,6 +349,24 @@ TEST(SecureSettings, DefaultsWithoutFileOrKeys) {
     EXPECT_EQ(s.valueKeyText, "vqz") << (f ? f : "(no file)");
   }
   EXPECT_EQ(qx::SecureSettingsPath(), home.path("config/qxsecure.ini"));
+}
+
+TEST(SecureSettings, UnreadableFileGivesTheDefaultsAndIsReported) {
+  qxtest::TestHome home;
+  qx::g_LogFile.Close();
+  qx::MakeDirectories(home.path("config/qxsecure.ini"));  // there, but no readable file
+  qx::SecureSettings s = qx::LoadSecureSettings();
+  EXPECT_EQ(s.transportKey, "zolvimep");
+  EXPECT_EQ(s.valueKeyText, "vqz");
+  qx::g_LogFile.Close();
+  std::vector<qx::DirEntry> logs;
+  qx::ListDirectory(home.path("log"), &logs);
+  ASSERT_EQ(logs.size(), 1u);
+  const std::string log = home.readFile("log/" + logs[0].name);
+  ASSERT_EQ(log.size(), qx::kLogRecordBytes);
+  EXPECT_EQ(log[qx::kLogLevelOffset], '0' + qx::kLevelError);
+  EXPECT_EQ(qx::FixedText(log.data() + qx::kLogTextOffset, qx::kLogTextBytes),
+            home.path("config/qxsecure.ini") + " cannot be read; the built-in defaults are used");
 }
 
 TEST(SecureSettings, FileValuesOverrideAndAreReadEveryTime) {
