@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "foundation/Messages.h"
@@ -88,6 +92,94 @@ TEST(Instance, WatchdogStartsTheServiceAgainAfterItWasKilled) {
   EXPECT_EQ(sh.Run("quorvex -e"), 101);
   EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 20000));
   EXPECT_TRUE(sh.ProgramsRunning("timer").empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A stand-in for the service manager's notify socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~NotifySocket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  // Every message that arrived so far, joined with '|'.
+  std::string Take() {
+    char buf[1024];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;
+      got_ += std::string(buf, static_cast<size_t>(n)) + "|";
+    }
+    return got_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::string got_;
+};
+
+TEST(Instance, UnderTheServiceManagerReportsReadyAndStopsOnTermWithStatusZero) {
+  ServiceHome sh({"quorvex", "timer"});
+  WriteDbSettings(sh);
+  NotifySocket notify(sh.path("notify"));
+  ASSERT_TRUE(notify.bound());
+  // Children never inherit the notify socket from us, so hand it over through env(1),
+  // which becomes the service process.
+  qx::SpawnOptions options;
+  options.workDir = sh.home().dir();
+  pid_t service =
+      qx::SpawnProcess("/usr/bin/env", {"NOTIFY_SOCKET=" + sh.path("notify"), sh.path("quorvex")}, options);
+  ASSERT_GT(service, 0);
+  EXPECT_TRUE(Eventually([&] { return notify.Take().find("READY=1") != std::string::npos; }, 10000));
+  EXPECT_TRUE(ServiceAlive());
+  ::kill(service, SIGTERM);  // what the manager's stop sends
+  int status = -1;
+  EXPECT_TRUE(qx::WaitProcessFor(service, 20000, &status));
+  EXPECT_EQ(status, 0);  // a deliberate stop: the manager does not start it again
+  std::string all = notify.Take();
+  EXPECT_NE(all.find("STOPPING=1"), std::string::npos) << all;
+  EXPECT_NE(all.find("STATUS=Kestrom Quorvex stopped"), std::string::npos) << all;
+  EXPECT_TRUE(sh.LogHas(qx::LoadMessage(qx::kMsgServiceStopped)));
+  // Only the service's own process speaks to the manager: the watchdog and the companion
+  // were started without the notify socket.
+  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 5000));
+}
+
+class ReportingService : public qx::CMainService {};
+
+TEST(Instance, CheckPointsGrowWithPendingReportsAndWaitHintsExtendTheTimeOut) {
+  qxtest::TestHome home;
+  NotifySocket notify(home.path("notify"));
+  ASSERT_TRUE(notify.bound());
+  ::setenv("NOTIFY_SOCKET", home.path("notify").c_str(), 1);
+  ReportingService s;
+  s.ReportStatus(qx::kServiceStartPending, 3000, 0);
+  s.ReportStatus(qx::kServiceStartPending, 3000, 0);
+  s.ReportStatus(qx::kServiceRunning, 3000, 0);
+  EXPECT_EQ(s.Status().checkPoint, 0u);
+  EXPECT_EQ(s.Status().controlsAccepted, 1u);
+  s.ReportStatus(qx::kServiceStopPending, 8000, 0);
+  EXPECT_EQ(s.Status().checkPoint, 3u);
+  s.ReportStatus(qx::kServiceStopped, 3000, 1);
+  EXPECT_EQ(s.Status().win32ExitCode, 1066u);
+  ::unsetenv("NOTIFY_SOCKET");
+  EXPECT_EQ(notify.Take(),
+            "STATUS=Kestrom Quorvex starting (check point 1)\nEXTEND_TIMEOUT_USEC=3000000|"
+            "STATUS=Kestrom Quorvex starting (check point 2)\nEXTEND_TIMEOUT_USEC=3000000|"
+            "READY=1\nSTATUS=Kestrom Quorvex running|"
+            "STOPPING=1\nSTATUS=Kestrom Quorvex stopping (check point 3)\nEXTEND_TIMEOUT_USEC=8000000|"
+            "STATUS=Kestrom Quorvex stopped (exit code 1)|");
 }
 
 }  // namespace
