@@ -102,7 +102,14 @@ bool CAccountRegistry::LoadRegistry() {
     if (e.isDirectory || !EndsWith(e.name, ".dat")) continue;
     QxAccountFile file;
     file.setPath(folder + e.name);
-    if (file.loadAllRecords() != 0) continue;
+    const int rc = file.loadAllRecords();  // logs why when it fails
+    if (rc != 0 && file.recordCount() == 0) continue;
+    if (rc != 0) {
+      // A file damaged past every fall-back still holds whole records before the damage,
+      // and with them the positions their gateways resume from: they are kept.
+      g_LogFile.Write(kLevelWarning, "QX", "%s is damaged (error %d); its first %zu records are used",
+                      file.path().c_str(), rc, file.recordCount());
+    }
     total += file.recordCount();
     files.push_back(file.records());
   }

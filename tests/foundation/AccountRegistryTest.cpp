@@ -119,6 +119,23 @@ TEST_F(AccountRegistryTest, LoadReadsEveryPositionFileAndClearsOnlineFlags) {
   EXPECT_EQ(registry.GetEntry(-1, &out), -1);
 }
 
+TEST_F(AccountRegistryTest, LoadKeepsTheWholeRecordsOfADamagedPositionFile) {
+  // Cut inside its third record, with no temporary file or backup to fall back to.
+  writePositions("alice", {Login("alice", "db_a", 1), Login("alice", "db_a", 2), Login("alice", "db_a", 3)});
+  const std::string whole = home.readFile("config/syncpos/alice.dat");
+  ASSERT_EQ(whole.size(), 16 + 3 * qx::kAccountRecordBytes);
+  home.writeFile("config/syncpos/alice.dat", whole.substr(0, 16 + 2 * qx::kAccountRecordBytes + 500));
+  for (const char* ext : {".tem", ".bak0", ".bak1"})
+    qx::RemoveFile(home.path(std::string("config/syncpos/alice") + ext));
+
+  ASSERT_TRUE(registry.LoadRegistry());
+  ASSERT_EQ(registry.EntryCount(), 2);
+  EXPECT_EQ(entry(0).macText(), "00:1a:2b:3c:4d:01");
+  EXPECT_EQ(entry(1).macText(), "00:1a:2b:3c:4d:02");
+  EXPECT_TRUE(logged("2|QX|" + home.path("config/syncpos/alice.dat") +
+                     " is damaged (error 11); its first 2 records are used"));
+}
+
 TEST_F(AccountRegistryTest, LoadFailsWithoutFilePath) {
   for (const char* ini : std::initializer_list<const char*>{"[DB_CONFIG]\nFilePath=\n", "[OTHER]\nFilePath=/x\n", nullptr}) {
     if (ini)
