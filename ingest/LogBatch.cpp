@@ -1,1 +1,650 @@
-// placeholder until this unit lands
+// The log batch handler. A day-table batch is checked whole before anything is stored, then
+// stored chunk by chunk: one multi-row INSERT of at most 15,000 rows cut at 65,536 characters,
+// the summed aggregation upserts of the rows that were new, one COMMIT, and only then the sync
+// position (in memory and on disk). An operation-log batch is one transaction of single-row
+// INSERTs.
+//
+// Invariants:
+// - The sync position of a table never runs ahead of committed rows: it moves only after a
+//   COMMIT that succeeded.
+// - Resending a stored range stores every record once: a chunk that meets existing keys is sent
+//   again without them, and only rows that were new are aggregated, in the same transaction.
+// - No table is created while a chunk's work is open (CREATE TABLE commits implicitly): the
+//   chunk is rolled back first and sent again afterwards.
+#include "ingest/LogBatch.h"
+
+#include <lzo/lzo1b.h>
+#include <lzo/lzoconf.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_set>
+#include <vector>
+
+#include "foundation/AccountFile.h"
+#include "foundation/AccountRegistry.h"
+#include "foundation/Coding.h"
+#include "foundation/DbConnection.h"
+#include "foundation/LogFile.h"
+#include "foundation/Messages.h"
+#include "foundation/RealTimeLog.h"
+#include "foundation/RunFlag.h"
+#include "foundation/SessionCipher.h"
+#include "ingest/Aggregation.h"
+#include "ingest/DeviceMaps.h"
+#include "ingest/RecordInsert.h"
+#include "ingest/RecordLayouts.h"
+#include "ingest/TableNames.h"
+#include "ingest/TableTemplates.h"
+#include "platform/Clock.h"
+
+namespace qx {
+namespace {
+
+// Log batch header, 48 bytes:
+//   command (4) | length (4) | compressed (4) | packed length (4) | first sequence (4) |
+//   record count (4) | table name (24)
+constexpr size_t kLengthOffset = 4;
+constexpr size_t kCompressedOffset = 8;
+constexpr size_t kPackedLengthOffset = 12;
+constexpr size_t kFirstSequenceOffset = 16;
+constexpr size_t kRecordCountOffset = 20;
+constexpr size_t kTableNameOffset = 24;
+static_assert(kTableNameOffset + kTableNameFieldBytes == kLogBatchHeaderBytes, "log batch header is 48 bytes");
+
+constexpr uint32_t kChunkMaxRows = 15000;
+constexpr size_t kChunkStatementBytes = 65536;  // a chunk ends with the row that reaches this
+constexpr int32_t kSkippedTablePosition = -2;
+constexpr int kDuplicateRounds = 3;  // rounds of "leave out the existing rows" before row by row
+constexpr int kBackPressureRounds = 100;
+constexpr uint32_t kBackPressurePauseMs = 10;
+
+// Places: the reasons given to CloseSession and the numbers in log records. The handler returns
+// the negative of its place.
+constexpr int kPlaceAttachInProgress = 4101;
+constexpr int kPlaceBadLength = 4102;
+constexpr int kPlaceBadPackedLength = 4103;
+constexpr int kPlaceBadRecords = 4104;
+constexpr int kPlaceUnknownLog = 4105;
+constexpr int kPlaceEnsureTable = 4106;
+constexpr int kPlaceDecompress = 4107;
+constexpr int kPlacePositionState = 4108;
+constexpr int kPlaceCommit = 4109;
+constexpr int kPlaceWritePositions = 4110;
+constexpr int kPlaceStatementFailed = 4111;
+constexpr int kPlaceTableSkipped = 4112;
+constexpr int kPlaceRowsRefused = 4113;
+constexpr int kPlaceOprLogFailed = 4114;
+constexpr int kPlaceNoConnection = 4115;
+
+constexpr const char* kUnitName = "LogBatch";
+
+bool IsDuplicateKey(int error) { return error == 1062 || error == 1022; }
+bool IsMissingTable(int error) { return error == 1146 || error == 1033; }
+// Lost connection, server gone, lock wait time-out, deadlock: the server refused nothing for
+// its data, so the rows are sent again by the gateway in a later session.
+bool IsTransient(int error) {
+  return error == 2006 || error == 2013 || error == 2055 || error == 1205 || error == 1213 || error == 1927;
+}
+
+struct BatchHeader {
+  uint32_t length = 0;
+  uint32_t compressed = 0;
+  uint32_t packedLength = 0;
+  uint32_t firstSequence = 0;
+  uint32_t recordCount = 0;
+  std::string table;
+  char type = 0;
+  std::string_view date;  // yyyymmdd of a day table
+};
+
+// One batch being stored; all references stay valid for the call of OnLogBatch.
+struct Batch {
+  CSessionContext& session;
+  SessionSlot& slot;
+  CDbConnection& db;
+  WorkerBuffers& buffers;
+  const BatchHeader& header;
+  const unsigned char* records;  // the decoded payload
+  size_t recordBytes;
+  std::string tag;
+  uint32_t device = 0;
+  bool positionsPending = false;  // positions moved in memory since the file was written
+};
+
+// Per-worker scratch: its capacity survives from batch to batch, so a batch allocates little
+// beyond its statement text.
+struct ChunkScratch {
+  std::string sql;
+  std::string refused;
+  std::vector<uint32_t> offsets;  // offsets of the chunk's records in the payload
+  std::vector<char> keep;         // rows still to be inserted
+  CAggregationSums sums;
+  LogRecord record;
+};
+thread_local ChunkScratch t_chunk;
+
+void LzoInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { lzo_init(); });
+}
+
+int Refuse(CSessionContext& session, int place) {
+  g_LogFile.Write(kLevelWarning, session.Slot().Tag().c_str(), "%s",
+                  FormatMessageText(kMsgDataConfuse, place).c_str());
+  session.CloseSession(place);
+  return -place;
+}
+
+int EndSession(CSessionContext& session, int place) {
+  session.CloseSession(place);
+  return -place;
+}
+
+int UnknownLog(CSessionContext& session) {
+  g_LogFile.Write(kLevelError, session.Slot().Tag().c_str(), "unknown log");
+  return EndSession(session, kPlaceUnknownLog);
+}
+
+void SavePositionsLogged(const std::string& tag, int place) {
+  const int error = g_AccountRegistry.SavePositions(tag);
+  if (error != 0)
+    g_LogFile.Write(kLevelTrace, kTagQX, "WRITE FILE error errNo:%d line:%d func:%s", error, place, kUnitName);
+}
+
+bool AccountMarkedChanged(const SessionSlot& slot) {
+  AccountRecord entry;
+  if (g_AccountRegistry.GetEntry(static_cast<int>(slot.accountIndex), &entry) != 0) return false;
+  return entry.changeState() == kChangeReplace || entry.changeState() == kChangeDeleted;
+}
+
+// ---- chunks of a day-table batch ----
+
+enum class ChunkResult { kStored, kFailed, kAggregationTableMissing };
+
+// Rebuilds the chunk's statement and sums from the rows still marked in `keep`.
+// Returns the number of rows in the statement.
+uint32_t RebuildKeptRows(Batch& b) {
+  ChunkScratch& c = t_chunk;
+  c.sql.clear();
+  c.sums.Clear();
+  uint32_t rows = 0;
+  for (size_t i = 0; i < c.offsets.size(); ++i) {
+    if (!c.keep[i]) continue;
+    const uint32_t off = c.offsets[i];
+    const int n = rows == 0 ? BuildFirstRow(b.header.table, b.records + off, b.recordBytes - off, c.sql, b.db,
+                                            b.buffers, b.slot.encodeAttach, c.record)
+                            : BuildNextRow(b.header.table, b.records + off, b.recordBytes - off, c.sql, b.db,
+                                           b.buffers, b.slot.encodeAttach, c.record);
+    if (n <= 0) {  // the batch was walked whole before: cannot happen
+      c.keep[i] = 0;
+      continue;
+    }
+    c.sums.Add(b.header.date, b.device, c.record);
+    ++rows;
+  }
+  return rows;
+}
+
+// Marks the rows of the chunk whose key (dev_id, record_id) is already in the table, and every
+// repetition of a key inside the chunk after its first. False when the lookup fails.
+bool LeaveOutExistingRows(Batch& b, int* error) {
+  ChunkScratch& c = t_chunk;
+  auto keyOf = [&](size_t i) {
+    const unsigned char* rec = b.records + c.offsets[i];
+    return (static_cast<uint64_t>(DecodeFixed32(rec + layout::kDevId)) << 32) | DecodeFixed32(rec + layout::kRecordId);
+  };
+  std::unordered_set<uint64_t> existing;
+  std::vector<uint32_t> devices;
+  for (size_t i = 0; i < c.offsets.size(); ++i) {
+    if (!c.keep[i]) continue;
+    const uint32_t dev = static_cast<uint32_t>(keyOf(i) >> 32);
+    bool known = false;
+    for (uint32_t d : devices) known = known || d == dev;
+    if (!known) devices.push_back(dev);
+  }
+  for (uint32_t dev : devices) {
+    std::string q = "select record_id from " + b.header.table + " where dev_id=" + std::to_string(dev) +
+                    " and record_id in (";
+    bool first = true;
+    for (size_t i = 0; i < c.offsets.size(); ++i) {
+      const uint64_t key = keyOf(i);
+      if (!c.keep[i] || static_cast<uint32_t>(key >> 32) != dev) continue;
+      if (!first) q += ',';
+      q += std::to_string(static_cast<uint32_t>(key));
+      first = false;
+    }
+    q += ')';
+    DbRows rows;
+    if (!b.db.Query(q, rows)) {
+      *error = b.db.LastErrorNumber();
+      return false;
+    }
+    for (const DbRow& row : rows) {
+      auto it = row.find("record_id");
+      if (it == row.end()) continue;
+      existing.insert((static_cast<uint64_t>(dev) << 32) | static_cast<uint32_t>(std::strtoul(it->second.c_str(), nullptr, 10)));
+    }
+  }
+  std::unordered_set<uint64_t> seen;
+  for (size_t i = 0; i < c.offsets.size(); ++i) {
+    if (!c.keep[i]) continue;
+    const uint64_t key = keyOf(i);
+    if (existing.count(key) != 0 || !seen.insert(key).second) c.keep[i] = 0;
+  }
+  return true;
+}
+
+// Sends the chunk's rows and the sums of the new ones inside the open transaction.
+ChunkResult RunChunk(Batch& b, bool tolerateMissingAggregation, int* error) {
+  ChunkScratch& c = t_chunk;
+  uint32_t rows = static_cast<uint32_t>(c.offsets.size());
+  for (int round = 0;; ++round) {
+    if (rows == 0) break;  // every row exists already
+    if (b.db.Execute(c.sql)) break;
+    *error = b.db.LastErrorNumber();
+    if (!IsDuplicateKey(*error) || round == kDuplicateRounds) return ChunkResult::kFailed;
+    // A resend of rows stored before: send the chunk again without them.
+    if (!LeaveOutExistingRows(b, error)) return ChunkResult::kFailed;
+    rows = RebuildKeptRows(b);
+  }
+  const int sums = c.sums.Execute(b.session, tolerateMissingAggregation);
+  if (sums == kSumsTableMissing) return ChunkResult::kAggregationTableMissing;
+  if (sums == kSumsTransient) {
+    *error = b.db.LastErrorNumber();
+    return ChunkResult::kFailed;
+  }
+  return ChunkResult::kStored;
+}
+
+// Stores the chunk one row at a time after a statement the server refused for its data: what
+// can be stored is stored (with the aggregation of the new rows), the refused rows are collected
+// in t_chunk.refused. False on a transient error (the transaction is then unusable).
+bool StoreRowByRow(Batch& b, uint32_t* refusedRows, int* error) {
+  ChunkScratch& c = t_chunk;
+  // Tables first: nothing is open yet, so their CREATE commits nothing.
+  c.sums.CreateTables(b.session);
+  c.sums.Clear();
+  c.refused.clear();
+  *refusedRows = 0;
+  std::string one;
+  for (size_t i = 0; i < c.offsets.size(); ++i) {
+    const uint32_t off = c.offsets[i];
+    if (BuildFirstRow(b.header.table, b.records + off, b.recordBytes - off, one, b.db, b.buffers, b.slot.encodeAttach,
+                      c.record) <= 0)
+      continue;
+    if (b.db.Execute(one)) {
+      c.sums.Add(b.header.date, b.device, c.record);
+      continue;
+    }
+    const int e = b.db.LastErrorNumber();
+    if (IsDuplicateKey(e)) continue;
+    if (IsTransient(e)) {
+      *error = e;
+      return false;
+    }
+    *error = e;
+    AppendRecordRow(c.record, b.header.table, c.refused.empty(), c.refused, b.db, b.buffers, b.slot.encodeAttach);
+    ++*refusedRows;
+  }
+  if (c.sums.Execute(b.session, true) == kSumsTransient) {
+    *error = b.db.LastErrorNumber();
+    return false;
+  }
+  return true;
+}
+
+// After a COMMIT that succeeded: the new position in memory and on disk. Negative when the
+// session had to end.
+int AdvancePosition(Batch& b, uint32_t done) {
+  const int state = g_AccountRegistry.UpdateLogPosition(static_cast<int>(b.slot.accountIndex), b.header.table,
+                                                        static_cast<int32_t>(b.header.firstSequence + done),
+                                                        static_cast<int32_t>(b.slot.fileOffset));
+  if (state == kChangeReplace || state == kChangeDeleted) return EndSession(b.session, kPlacePositionState);
+  // The file is written once per batch (and when the session ends): a position on disk that
+  // lags behind committed rows only makes the gateway resend rows, which are stored once.
+  b.positionsPending = true;
+  return 0;
+}
+
+// Commits the chunk and advances the position. Negative when the session had to end.
+int CommitChunk(Batch& b, uint32_t done) {
+  b.slot.lastActivity = TickCount32();
+  if (AccountMarkedChanged(b.slot)) {
+    b.db.Rollback();
+    return EndSession(b.session, kPlacePositionState);
+  }
+  if (!b.db.Commit()) {
+    g_LogFile.Write(kLevelError, b.tag.c_str(), "commit failed: %d %s", b.db.LastErrorNumber(),
+                    b.db.LastErrorText().c_str());
+    b.db.Rollback();
+    return EndSession(b.session, kPlaceCommit);
+  }
+  return AdvancePosition(b, done);
+}
+
+// The chunk could not be stored after its retry. Always ends the session.
+int FailChunk(Batch& b, uint32_t done, uint32_t chunkRows, int error, bool tableEnsured) {
+  ChunkScratch& c = t_chunk;
+  const std::string errorText = b.db.LastErrorText();
+  b.db.Rollback();
+  g_LogFile.Write(kLevelError, b.tag.c_str(), "%s%s", FormatMessageText(kMsgInsertFailed, b.header.table.c_str()).c_str(),
+                  errorText.c_str());
+  g_LogFile.Write(kLevelTrace, b.tag.c_str(), "%s", c.sql.c_str());
+  WriteErrorSql(c.sql, static_cast<int>(b.header.firstSequence + done + chunkRows));
+
+  if (IsTransient(error)) {
+    // Nothing of the chunk is stored and its position stays: the gateway sends it again.
+    return EndSession(b.session, kPlaceStatementFailed);
+  }
+  if (tableEnsured && IsMissingTable(error)) {
+    g_LogFile.Write(kLevelError, b.tag.c_str(), "%s", FormatMessageText(kMsgTableSkipped, b.header.table.c_str()).c_str());
+    const int state = g_AccountRegistry.UpdateLogPosition(static_cast<int>(b.slot.accountIndex), b.header.table,
+                                                          kSkippedTablePosition, 0);
+    if (state == kChangeReplace || state == kChangeDeleted) return EndSession(b.session, kPlacePositionState);
+    SavePositionsLogged(b.tag, kPlaceTableSkipped);
+    return EndSession(b.session, kPlaceTableSkipped);
+  }
+  // The server refuses rows for their data (a syntax error included): store the others, keep
+  // the refused ones in errorsql.txt, and move past the chunk so that it does not block the table.
+  uint32_t refusedRows = 0;
+  int rowError = error;
+  if (!StoreRowByRow(b, &refusedRows, &rowError)) {
+    b.db.Rollback();
+    return EndSession(b.session, kPlaceStatementFailed);
+  }
+  if (refusedRows > 0) WriteErrorSql(c.refused, static_cast<int>(b.header.firstSequence + done + chunkRows));
+  g_LogFile.Write(kLevelError, b.tag.c_str(), "%u of %u rows refused by the server (error %d)", refusedRows,
+                  chunkRows, rowError);
+  const int r = CommitChunk(b, done + chunkRows);
+  if (r < 0) return r;
+  return EndSession(b.session, kPlaceRowsRefused);
+}
+
+// Wakes the converter after a chunk was committed (slice bookkeeping).
+void AfterChunk(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t lastOffset) {
+  WorkerState& worker = b.session.Worker();
+  const char type = b.header.type;
+  if (type == 'A' || type == 'F' || type == 'T') {
+    // A slice that began in this chunk: its rows are committed now, the converter may look.
+    if (newSliceBegan) g_DeviceMaps.ReleaseSemaphore(worker.deviceKey);
+    if (worker.currentSlice != kNoSlice && worker.currentSlice != worker.previousSlice) {
+      g_DeviceMaps.SetSlice(type, worker.deviceKey, worker.currentSlice);
+      if (type == 'A') g_DeviceMaps.SetSlice('U', worker.deviceKey, worker.currentSlice);
+      if (worker.previousSlice != kNoSlice) {
+        g_DeviceMaps.ReleaseSemaphore(worker.deviceKey);
+        SleepMs(0);
+      }
+      worker.previousSlice = worker.currentSlice;
+    }
+    return;
+  }
+  // Other types: the slice of the next record, or of the last one after the last chunk.
+  const uint32_t at = nextOffset < b.recordBytes ? nextOffset : lastOffset;
+  LogRecord next;
+  if (DecodeRecord(type, b.records + at, b.recordBytes - at, next) <= 0) return;
+  const int slice = SliceOfTime(next.time_of_day);
+  if (slice != kNoSlice && slice % 2 == 0 && HasAggregationTables(b.session))
+    g_DeviceMaps.ReleaseSemaphore(worker.deviceKey);
+}
+
+int StoreDayTableChunks(Batch& b) {
+  ChunkScratch& c = t_chunk;
+  b.db.Execute("SET AUTOCOMMIT=0");
+  if (b.header.recordCount > 0) {
+    b.device = g_DeviceMaps.SetDeviceIdIfUnknown(b.session.Worker().deviceKey,
+                                                 DecodeFixed32(b.records + layout::kDevId));
+  }
+  uint32_t done = 0;
+  uint32_t offset = 0;
+  while (done < b.header.recordCount && g_bRunning.load(std::memory_order_relaxed)) {
+    // Build the chunk: rows into the statement, upserts into the sums, slices tracked.
+    c.sql.clear();
+    c.offsets.clear();
+    c.sums.Clear();
+    const uint32_t chunkMax = std::min(b.header.recordCount - done, kChunkMaxRows);
+    bool newSliceBegan = false;
+    while (c.offsets.size() < chunkMax && (c.offsets.empty() || c.sql.size() < kChunkStatementBytes)) {
+      const int n = c.offsets.empty()
+                        ? BuildFirstRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
+                                        b.buffers, b.slot.encodeAttach, c.record)
+                        : BuildNextRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
+                                       b.buffers, b.slot.encodeAttach, c.record);
+      if (n <= 0) {
+        b.db.Rollback();
+        return UnknownLog(b.session);
+      }
+      if (TrackSlice(b.session, b.header.date, c.record)) newSliceBegan = true;
+      c.sums.Add(b.header.date, b.device, c.record);
+      c.offsets.push_back(offset);
+      offset += static_cast<uint32_t>(n);
+    }
+    const uint32_t chunkRows = static_cast<uint32_t>(c.offsets.size());
+    c.keep.assign(chunkRows, 1);
+
+    // Send it: once, and once more after the table was ensured or the aggregation tables made.
+    int error = 0;
+    bool tableEnsured = false;
+    bool ensureTried = false;
+    bool aggregationRetried = false;
+    ChunkResult r = RunChunk(b, false, &error);
+    while (r != ChunkResult::kStored) {
+      b.db.Rollback();
+      if (r == ChunkResult::kAggregationTableMissing && !aggregationRetried) {
+        c.sums.CreateTables(b.session);
+        aggregationRetried = true;
+      } else if (r == ChunkResult::kFailed && !ensureTried) {
+        ensureTried = true;
+        tableEnsured = EnsureTable(b.slot, b.header.table) == 1;
+      } else {
+        return FailChunk(b, done, chunkRows, error, tableEnsured);
+      }
+      r = RunChunk(b, aggregationRetried, &error);
+    }
+    const int committed = CommitChunk(b, done + chunkRows);
+    if (committed < 0) return committed;
+    done += chunkRows;
+    AfterChunk(b, newSliceBegan, offset, c.offsets.back());
+  }
+  // Later messages of the session (configuration tables) run in autocommit again.
+  b.db.Execute("SET AUTOCOMMIT=1");
+  return 0;
+}
+
+int StoreDayTableBatch(Batch& b) {
+  const int r = StoreDayTableChunks(b);
+  // Also after a failure that ended the session: what was committed is on disk.
+  if (b.positionsPending) SavePositionsLogged(b.tag, kPlaceWritePositions);
+  return r;
+}
+
+// ---- operation log ----
+
+// A date "yyyy-mm-dd": the only text the delete of a first batch may compare with.
+bool IsPlainDate(std::string_view date) {
+  if (date.size() != 10) return false;
+  for (size_t i = 0; i < 10; ++i) {
+    const bool hyphen = i == 4 || i == 7;
+    if (hyphen ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
+  }
+  return true;
+}
+
+int32_t DateAsNumber(const std::string& date) {
+  std::string digits;
+  for (char ch : date)
+    if (ch != '-') digits += ch;
+  return static_cast<int32_t>(std::atoi(digits.c_str()));
+}
+
+// One attempt at the whole batch inside one transaction.
+enum class OprResult { kStored, kUnknown, kFailed };
+struct OprAttempt {
+  int built = 0;          // records built so far, a failing one included
+  std::string lastDate;   // date of the last record built
+  std::string failedSql;
+  int error = 0;
+};
+
+OprResult RunOprLogBatch(Batch& b, OprAttempt& a) {
+  std::string sql;
+  std::string date;
+  LogRecord record;
+  a = OprAttempt();
+  const uint32_t count = b.header.recordCount;
+  if (b.header.firstSequence == 1 && count > 0) {
+    // The first batch of the table replaces this gateway's records from its first date on.
+    if (BuildOprLogRow(b.header.table, b.records, b.recordBytes, sql, date, b.db, b.buffers, record) > 0 &&
+        IsPlainDate(date)) {
+      b.db.Execute("delete from " + b.header.table + " where record_time >= '" + b.db.EscapeString(date) +
+                   "' and dev_id = " + std::to_string(record.dev_id));
+    }
+  }
+  uint32_t offset = 0;
+  for (uint32_t i = 0; i < count && g_bRunning.load(std::memory_order_relaxed); ++i) {
+    const int n = BuildOprLogRow(b.header.table, b.records + offset, b.recordBytes - offset, sql, date, b.db,
+                                 b.buffers, record);
+    if (n <= 0) return OprResult::kUnknown;
+    ++a.built;
+    a.lastDate = date;
+    if (!b.db.Execute(sql) && !IsDuplicateKey(b.db.LastErrorNumber())) {
+      a.error = b.db.LastErrorNumber();
+      a.failedSql = sql;
+      return OprResult::kFailed;
+    }
+    offset += static_cast<uint32_t>(n);
+  }
+  return OprResult::kStored;
+}
+
+int StoreOprLogBatch(Batch& b) {
+  // One transaction for the batch: the operation records are committed here, whatever commit
+  // mode earlier batches left the connection in.
+  b.db.Execute("SET AUTOCOMMIT=0");
+  OprAttempt a;
+  OprResult r = RunOprLogBatch(b, a);
+  if (r == OprResult::kFailed) {
+    // Create the table if it went missing (nothing is open after the rollback), and try once more.
+    b.db.Rollback();
+    EnsureTable(b.slot, b.header.table);
+    r = RunOprLogBatch(b, a);
+  }
+  if (r == OprResult::kUnknown) {
+    b.db.Rollback();
+    return UnknownLog(b.session);
+  }
+  if (r == OprResult::kFailed) {
+    const std::string errorText = b.db.LastErrorText();
+    b.db.Rollback();
+    g_LogFile.Write(kLevelError, b.tag.c_str(), "%s%s",
+                    FormatMessageText(kMsgInsertFailed, b.header.table.c_str()).c_str(), errorText.c_str());
+    WriteErrorSql(a.failedSql, static_cast<int>(b.header.firstSequence + static_cast<uint32_t>(a.built)));
+    return EndSession(b.session, kPlaceOprLogFailed);
+  }
+  if (!b.db.Commit()) {
+    g_LogFile.Write(kLevelError, b.tag.c_str(), "commit failed: %d %s", b.db.LastErrorNumber(),
+                    b.db.LastErrorText().c_str());
+    b.db.Rollback();
+    return EndSession(b.session, kPlaceCommit);
+  }
+  b.db.Execute("SET AUTOCOMMIT=1");
+  b.slot.lastActivity = TickCount32();
+  // No record built (an empty batch): there is no date to move the position to.
+  if (a.built > 0) {
+    const int state = g_AccountRegistry.UpdateLogPosition(static_cast<int>(b.slot.accountIndex), b.header.table,
+                                                          DateAsNumber(a.lastDate), 0);
+    if (state == kChangeReplace || state == kChangeDeleted) return EndSession(b.session, kPlacePositionState);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int OnLogBatch(CSessionContext& session) {
+  SessionSlot& slot = session.Slot();
+  if (slot.fileState == 2) return Refuse(session, kPlaceAttachInProgress);
+  if (slot.Available() < 8) return kHandlerIncomplete;
+  unsigned char* message = slot.Current();
+  BatchHeader h;
+  h.length = DecodeFixed32(message + kLengthOffset);
+  // A length below the header or beyond the receive buffer can never be handled.
+  if (h.length < kLogBatchHeaderBytes || h.length > kReceiveBufferBytes)
+    return Refuse(session, kPlaceBadLength);
+  if (slot.Available() < h.length) {
+    if (g_RealTimeLog.IsActive())
+      g_RealTimeLog.Trace("incomplete log,left %d,total len %d\n", static_cast<int>(slot.Available()),
+                          static_cast<int>(h.length));
+    return kHandlerIncomplete;
+  }
+  if (!slot.db) return EndSession(session, kPlaceNoConnection);
+  h.compressed = DecodeFixed32(message + kCompressedOffset);
+  h.packedLength = DecodeFixed32(message + kPackedLengthOffset);
+  h.firstSequence = DecodeFixed32(message + kFirstSequenceOffset);
+  h.recordCount = DecodeFixed32(message + kRecordCountOffset);
+  h.table = FixedText(message + kTableNameOffset, kTableNameFieldBytes);
+  // The name reaches SQL as an identifier: nothing but a day table or "oprlog" goes on.
+  if (!IsLogTableName(h.table)) return UnknownLog(session);
+  h.type = RecordTypeOfTable(h.table);
+  h.date = DateOfDayTable(h.table);
+  if (h.compressed != 0 && (h.packedLength < kLogBatchHeaderBytes || h.packedLength > h.length))
+    return Refuse(session, kPlaceBadPackedLength);
+
+  if (!slot.currentDeciphered) {
+    session.Cipher().DecryptBlocks(message + kLogBatchHeaderBytes, h.length - kLogBatchHeaderBytes);
+    slot.currentDeciphered = true;
+  }
+  WorkerBuffers& buffers = session.Buffers();
+  const unsigned char* records = message + kLogBatchHeaderBytes;
+  size_t recordBytes = h.length - kLogBatchHeaderBytes;
+  if (h.compressed != 0) {
+    LzoInitOnce();
+    lzo_uint outLength = kDecompressBufferBytes;
+    const int r = lzo1b_decompress_safe(message + kLogBatchHeaderBytes, h.packedLength - kLogBatchHeaderBytes,
+                                        buffers.decompress.get(), &outLength, nullptr);
+    if (r < 0) {
+      g_LogFile.Write(kLevelError, kTagQx, "lzo1b_decompress_safe failed: %d,line %d", r, kPlaceDecompress);
+      return -kPlaceDecompress;
+    }
+    records = buffers.decompress.get();
+    recordBytes = outLength;
+  }
+
+  // Walk the whole batch before anything is stored: a record that would reach past the payload
+  // or a variable text too long for the escape buffer refuses the batch.
+  {
+    size_t at = 0;
+    for (uint32_t i = 0; i < h.recordCount; ++i) {
+      const int n = RecordLength(h.type, records + at, recordBytes - at);
+      if (n == kRecordUnknownType) return UnknownLog(session);
+      if (n <= 0) return Refuse(session, kPlaceBadRecords);
+      at += static_cast<size_t>(n);
+    }
+  }
+
+  const std::string tag = slot.Tag();
+  if (h.firstSequence == 1) {
+    g_LogFile.Write(kLevelInfo, tag.c_str(), "%s", FormatMessageText(kMsgStartSyncTable, h.table.c_str()).c_str());
+    if (EnsureTable(slot, h.table) != 1) return EndSession(session, kPlaceEnsureTable);
+  }
+
+  Batch batch{session, slot, *slot.db, buffers, h, records, recordBytes, tag};
+  const int r = h.type == kOprLogType ? StoreOprLogBatch(batch) : StoreDayTableBatch(batch);
+  if (r < 0) return r;
+  slot.consumed += h.length;
+  slot.currentDeciphered = false;
+  return kHandlerConsumed;
+}
+
+void ApplyBackPressure(CSessionContext& session) {
+  if (CountAggregationTables(session) < kAggregationTablesHigh) return;
+  const std::string& key = session.Worker().deviceKey;
+  for (int i = 0; i < kBackPressureRounds; ++i) {
+    g_DeviceMaps.ReleaseSemaphore(key);
+    if (CountAggregationTables(session) < kAggregationTablesHigh) return;
+    SleepMs(kBackPressurePauseMs);
+  }
+}
+
+}  // namespace qx

@@ -1,0 +1,272 @@
+// The log batch handler against the real server: chunks and positions, resends, refused
+// batches, the failure paths of a chunk statement, operation-log batches.
+#include <gtest/gtest.h>
+
+#include "foundation/RunFlag.h"
+#include "ingest/LogBatch.h"
+#include "ingest/RecordInsert.h"
+#include "tests/ingest/BatchFixture.h"
+
+namespace qxtest {
+namespace {
+
+constexpr const char* kF = "F20240131";
+
+class LogBatchTest : public BatchFixture {
+ protected:
+  /// Makes the table and a trigger that fails the insert of `recordId` with `signal`, the body of
+  /// a BEFORE INSERT trigger (e.g. "SIGNAL SQLSTATE '42000' SET MYSQL_ERRNO = 1064").
+  void FailRecord(const std::string& table, uint32_t recordId, const std::string& body) {
+    ASSERT_EQ(qx::EnsureTable(session_->Slot(), table), 1);
+    Exec("create trigger fail_" + table + " before insert on " + table + " for each row begin if new.record_id = " +
+         std::to_string(recordId) + " then " + body + "; end if; end");
+  }
+  /// Offsets at which the handler must start its chunks: each statement ends with the first row
+  /// that brings its text to 65,536 characters (or at 15,000 rows).
+  std::vector<uint32_t> ChunkStarts(const std::string& table, const std::string& records) {
+    std::vector<uint32_t> starts;
+    std::string sql;
+    qx::LogRecord r;
+    uint32_t rows = 0;
+    uint32_t index = 0;
+    for (size_t at = 0; at < records.size(); ++index) {
+      const auto* p = reinterpret_cast<const unsigned char*>(records.data()) + at;
+      const int n = rows == 0 ? qx::BuildFirstRow(table, p, records.size() - at, sql, *session_->Slot().db,
+                                                  session_->Buffers(), 0, r)
+                              : qx::BuildNextRow(table, p, records.size() - at, sql, *session_->Slot().db,
+                                                 session_->Buffers(), 0, r);
+      if (n <= 0) break;
+      if (rows == 0) starts.push_back(index);
+      ++rows;
+      at += static_cast<size_t>(n);
+      if (sql.size() >= 65536 || rows == 15000) rows = 0;
+    }
+    return starts;
+  }
+};
+
+TEST_F(LogBatchTest, IncompleteBatchWaitsThenStoresWhole) {
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "compressed" : "plain");
+    const uint32_t first = compress ? 101 : 1;
+    const std::string message = BuildBatchMessage(kF, first, 100, GeneratedRecords(kF, first, 100, 36000, 1), compress);
+    session_->Receive(message, message.size() / 2);
+    EXPECT_EQ(qx::OnLogBatch(*session_), qx::kHandlerIncomplete);
+    EXPECT_EQ(session_->Slot().consumed, 0u);
+    session_->ReceiveRest(message);
+    ASSERT_EQ(qx::OnLogBatch(*session_), qx::kHandlerConsumed);
+    EXPECT_EQ(session_->Slot().consumed, message.size());
+    EXPECT_EQ(Count(kF), first + 99);
+    EXPECT_EQ(Position(kF), static_cast<int32_t>(first + 100));
+  }
+  EXPECT_FALSE(session_->Closed());
+}
+
+// 40,000 F records (in four batches: a batch's records must fit in 1 MiB) in statements cut at
+// 65,536 characters. A transient failure (a deadlock signalled for one record) keeps every
+// committed chunk and moves the position exactly to the end of the last of them; the chunk that
+// failed leaves neither rows nor aggregation behind. The gateway's resend from that position
+// completes the table and its aggregation exactly once.
+TEST_F(LogBatchTest, ChunksCommitWithTheirPositionsAndResumeAfterTransientFailure) {
+  const uint32_t kCount = 40000;
+  const uint32_t kPerBatch = 10000;
+  const uint32_t kFailing = 25000;
+  const std::string records = GeneratedRecords(kF, 1, kCount, 36000, 1);
+  const std::vector<qx::LogRecord> decoded = DecodeAll('F', records);
+  ASSERT_EQ(decoded.size(), kCount);
+  // Where the chunks of the failing batch start (record indexes in the whole range).
+  std::vector<uint32_t> starts = ChunkStarts(kF, records.substr(20000 * 72u, kPerBatch * 72u));
+  ASSERT_GT(starts.size(), 5u);  // rows of about 130 characters: several hundred per statement
+  uint32_t stored = 0;
+  for (uint32_t s : starts)
+    if (20000 + s <= kFailing - 1) stored = 20000 + s;
+
+  FailRecord(kF, kFailing, "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213");
+  int result = 0;
+  for (uint32_t first = 1; first <= kCount && result == 0; first += kPerBatch)
+    result = session_->Send(BuildBatchMessage(kF, first, kPerBatch, records.substr((first - 1) * 72u, kPerBatch * 72u),
+                                              first % 2 == 0));
+  EXPECT_LT(result, 0);
+  EXPECT_TRUE(session_->Closed());
+  EXPECT_EQ(Count(kF), stored);
+  EXPECT_EQ(Position(kF), static_cast<int32_t>(1 + stored));
+  const std::vector<qx::LogRecord> committed(decoded.begin(), decoded.begin() + stored);
+  EXPECT_EQ(AggregationRows(reader_, 'F', 1), ExpectedAggregation('F', committed));
+
+  Exec(std::string("drop trigger fail_") + kF);
+  session_ = NewSession(1);
+  for (uint32_t first = stored + 1; first <= kCount; first += kPerBatch) {
+    const uint32_t n = std::min(kPerBatch, kCount + 1 - first);
+    ASSERT_EQ(session_->Send(BuildBatchMessage(kF, first, n, records.substr((first - 1) * 72u, n * 72u))),
+              qx::kHandlerConsumed);
+  }
+  EXPECT_EQ(Count(kF), kCount);
+  EXPECT_EQ(Position(kF), static_cast<int32_t>(kCount + 1));
+  EXPECT_EQ(AggregationRows(reader_, 'F', 1), ExpectedAggregation('F', decoded));
+}
+
+// The positions were rolled back: the gateway sends a range of which the first half is stored.
+// Every record ends up stored once and counted once, for each aggregated type.
+TEST_F(LogBatchTest, OverlappingResendStoresAndAggregatesEachRecordOnce) {
+  for (const char* table : {"F20240131", "A20240131", "T20240131"}) {
+    SCOPED_TRACE(table);
+    const char type = table[0];
+    const std::string all = GeneratedRecords(table, 1, 3000, 50000, 1);
+    const size_t bytes = qx::RecordFixedBytes(type);
+    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1, 2000, all.substr(0, 2000 * bytes))), qx::kHandlerConsumed);
+    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1001, 2000, all.substr(1000 * bytes))), qx::kHandlerConsumed);
+    EXPECT_EQ(Count(table), 3000);
+    EXPECT_EQ(Position(table), 3001);
+    const std::vector<qx::LogRecord> decoded = DecodeAll(type, all);
+    EXPECT_EQ(AggregationRows(reader_, type, 1), ExpectedAggregation(type, decoded));
+    if (type == 'A') {
+      EXPECT_EQ(AggregationRows(reader_, 'U', 1), ExpectedAggregation('U', decoded));
+    }
+    // A second resend of the whole range changes nothing and still moves the position.
+    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1, 3000, all)), qx::kHandlerConsumed);
+    EXPECT_EQ(Count(table), 3000);
+    EXPECT_EQ(AggregationRows(reader_, type, 1), ExpectedAggregation(type, decoded));
+  }
+  EXPECT_FALSE(session_->Closed());
+}
+
+TEST_F(LogBatchTest, EmptyBatchIsConsumedAndStoresNothing) {
+  ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 0, "")), qx::kHandlerConsumed);
+  EXPECT_EQ(Count(kF), 0);  // the first batch of a table creates it
+  EXPECT_EQ(Position(kF), 0);
+  ASSERT_EQ(session_->Send(BuildBatchMessage("oprlog", 1, 0, "")), qx::kHandlerConsumed);
+  EXPECT_EQ(Position("oprlog"), 0);
+  EXPECT_FALSE(session_->Closed());
+}
+
+// The server refuses one row for its data (signalled as a syntax error): the other rows are
+// stored and aggregated, the refused one goes to errorsql.txt, the position moves past the
+// chunk, so that the row does not block its table, and the session ends.
+TEST_F(LogBatchTest, RefusedRowGoesToErrorSqlAndTheRestIsStored) {
+  const std::string records = GeneratedRecords(kF, 1, 20, 36000, 1);
+  FailRecord(kF, 7, "SIGNAL SQLSTATE '42000' SET MYSQL_ERRNO = 1064");
+  EXPECT_LT(session_->Send(BuildBatchMessage(kF, 1, 20, records)), 0);
+  EXPECT_TRUE(session_->Closed());
+  EXPECT_EQ(Count(kF), 19);
+  EXPECT_EQ(Count(kF, "record_id = 7"), 0);
+  EXPECT_EQ(Position(kF), 21);
+  const std::string errorSql = home_.readFile("errorsql.txt");
+  EXPECT_EQ(errorSql.rfind("autoid=21\r\nsql=insert into F20240131(", 0), 0u) << errorSql;
+  EXPECT_NE(errorSql.find("values(7,1,"), std::string::npos) << errorSql;
+  EXPECT_EQ(errorSql.find("),("), std::string::npos) << "only the refused row";
+  std::vector<qx::LogRecord> stored = DecodeAll('F', records);
+  stored.erase(stored.begin() + 6);
+  EXPECT_EQ(AggregationRows(reader_, 'F', 1), ExpectedAggregation('F', stored));
+}
+
+TEST_F(LogBatchTest, TableMissingTwiceMarksItSkipped) {
+  FailRecord(kF, 3, "insert into no_such_table values (1)");
+  EXPECT_LT(session_->Send(BuildBatchMessage(kF, 1, 10, GeneratedRecords(kF, 1, 10, 36000, 1))), 0);
+  EXPECT_TRUE(session_->Closed());
+  EXPECT_EQ(Count(kF), 0);
+  EXPECT_EQ(Position(kF), -2);
+  EXPECT_EQ(AggregationRows(reader_, 'F', 1).size(), 0u);
+}
+
+// Batches that cannot be stored as they are: refused before any row is stored or any table made.
+TEST_F(LogBatchTest, MalformedBatchesAreRefusedBeforeAnythingIsStored) {
+  const std::string five = GeneratedRecords(kF, 1, 5, 36000, 1);
+  std::string longText;  // a C record whose text is longer than 65,535 bytes
+  {
+    qx::LogRecord c;
+    c.type = 'C';
+    c.record_id = 1;
+    c.dev_id = 1;
+    const std::string text(70000, 'x');
+    c.text = text;
+    qx::EncodeRecord(c, longText);
+  }
+  struct Case {
+    const char* what;
+    std::string table;
+    std::string message;
+  };
+  auto withField = [](std::string m, size_t offset, uint32_t v) {
+    qx::EncodeFixed32(reinterpret_cast<unsigned char*>(m.data()) + offset, v);
+    return m;
+  };
+  const std::string good = BuildBatchMessage(kF, 1, 5, five);
+  const std::vector<Case> cases = {
+      {"name with a quote", kF, BuildBatchMessage("F2024013'", 1, 5, five)},
+      {"name with a ninth digit", kF, BuildBatchMessage("F202401311", 1, 5, five)},
+      {"unknown letter", "X20240131", BuildBatchMessage("X20240131", 1, 5, five)},
+      {"count beyond the payload", kF, BuildBatchMessage(kF, 1, 6, five)},
+      {"length below the header", kF, withField(good, 4, 40)},
+      {"packed length below the header", kF, withField(BuildBatchMessage(kF, 1, 5, five, true), 12, 47)},
+      {"packed length beyond the message", kF, withField(BuildBatchMessage(kF, 1, 5, five, true), 12, 100000)},
+      {"variable text too long", "C20240131", BuildBatchMessage("C20240131", 1, 1, longText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_ = NewSession(1);
+    EXPECT_LT(session_->Send(c.message), 0);
+    EXPECT_TRUE(session_->Closed());
+    EXPECT_FALSE(Exists(c.table));
+  }
+}
+
+TEST_F(LogBatchTest, TruncatedLzoStreamFailsWithoutEndingTheSession) {
+  std::string message = BuildBatchMessage(kF, 1, 200, GeneratedRecords(kF, 1, 200, 36000, 1), true);
+  auto* p = reinterpret_cast<unsigned char*>(message.data());
+  qx::EncodeFixed32(p + 12, qx::DecodeFixed32(p + 12) - 40);  // the stream ends early
+  EXPECT_LT(session_->Send(message), 0);
+  EXPECT_FALSE(session_->Closed());
+  EXPECT_EQ(session_->Slot().consumed, 0u);
+  EXPECT_FALSE(Exists(kF));
+  EXPECT_EQ(Position(kF), 0);
+}
+
+// Two gateways with their own device ids on one account: each has its own rows (the same record
+// ids), its own aggregation tables and its own position.
+TEST_F(LogBatchTest, TwoGatewaysOnOneAccountKeepTheirOwnRows) {
+  const int second = Register(2);
+  auto other = NewSession(2, second);
+  ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 50, GeneratedRecords(kF, 1, 50, 36000, 11))), 0);
+  ASSERT_EQ(other->Send(BuildBatchMessage(kF, 1, 50, GeneratedRecords(kF, 1, 50, 36000, 22))), 0);
+  EXPECT_EQ(Count(kF, "dev_id = 11"), 50);
+  EXPECT_EQ(Count(kF, "dev_id = 22"), 50);
+  EXPECT_EQ(Position(kF), 51);
+  EXPECT_EQ(Position(kF, second), 51);
+  EXPECT_EQ(AggregationRows(reader_, 'F', 11), ExpectedAggregation('F', DecodeAll('F', GeneratedRecords(kF, 1, 50, 36000, 11))));
+  EXPECT_EQ(AggregationRows(reader_, 'F', 22), ExpectedAggregation('F', DecodeAll('F', GeneratedRecords(kF, 1, 50, 36000, 22))));
+}
+
+// The first operation-log batch replaces the gateway's records from the date of its first
+// record on, and only that gateway's; everything is committed although earlier day-table
+// batches left the connection in manual commit.
+TEST_F(LogBatchTest, FirstOprLogBatchReplacesOwnRecordsFromItsDate) {
+  ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 3, GeneratedRecords(kF, 1, 3, 36000, 7))), 0);
+  ASSERT_EQ(qx::EnsureTable(session_->Slot(), "oprlog"), 1);
+  for (int dev : {7, 8}) {
+    for (const char* when : {"2024-01-30 10:00:00", "2024-02-01 10:00:00"})
+      Exec("insert into oprlog(record_id,dev_id,account_id,record_time) values(9999," + std::to_string(dev) + ",1,'" +
+           when + "')");
+  }
+  const std::string records = GeneratedRecords("oprlog", 1, 4, 36000, 7);
+  ASSERT_EQ(session_->Send(BuildBatchMessage("oprlog", 1, 4, records)), qx::kHandlerConsumed);
+  EXPECT_EQ(Count("oprlog", "dev_id = 7"), 5);  // the four new ones and the day before
+  EXPECT_EQ(Count("oprlog", "dev_id = 7 and record_time < '2024-01-31'"), 1);
+  EXPECT_EQ(Count("oprlog", "dev_id = 8"), 2);
+  EXPECT_EQ(Position("oprlog"), 20240131);
+  // A batch resent from the middle stores nothing twice.
+  ASSERT_EQ(session_->Send(BuildBatchMessage("oprlog", 3, 2, records.substr(2 * 2564))), qx::kHandlerConsumed);
+  EXPECT_EQ(Count("oprlog", "dev_id = 7"), 5);
+  EXPECT_FALSE(session_->Closed());
+}
+
+TEST_F(LogBatchTest, StoppingServiceLeavesTheRestForALaterSession) {
+  qx::g_bRunning.store(0);
+  const int r = session_->Send(BuildBatchMessage(kF, 1, 10, GeneratedRecords(kF, 1, 10, 36000, 1)));
+  qx::g_bRunning.store(1);
+  EXPECT_EQ(r, qx::kHandlerConsumed);
+  EXPECT_EQ(Count(kF), 0);
+  EXPECT_EQ(Position(kF), 0);
+}
+
+}  // namespace
+}  // namespace qxtest
