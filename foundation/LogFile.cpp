@@ -8,6 +8,10 @@
 #include "foundation/LogFile.h"
 
 #include <cstring>
+#include <string>
+
+#include "foundation/Coding.h"
+#include "platform/Encoding.h"
 
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -139,6 +143,7 @@ int CLogFile::WriteV(int level, const char* tag, const char* format, va_list arg
     std::vsnprintf(reinterpret_cast<char*>(rec + kLogTextOffset), kLogFormatLimitBytes, format, args);
 
   std::lock_guard<std::mutex> lock(mutex_);
+  if (stream_) return WriteToStreamLocked(level, tag, reinterpret_cast<const char*>(rec + kLogTextOffset));
   int64_t now = NowSeconds();
   LocalDateTime local = ToLocal(now);
   if (fd_ >= 0 && local.day != day_) CloseLocked();
@@ -148,6 +153,24 @@ int CLogFile::WriteV(int level, const char* tag, const char* format, va_list arg
   FillHeader(rec, level, tag, local.hour, local.minute, local.second);
   FinishRecord(rec);
   return AppendLocked(rec);
+}
+
+void CLogFile::RedirectToStream(FILE* stream, int maxLevel) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stream_ = stream;
+  streamMaxLevel_ = maxLevel;
+}
+
+int CLogFile::WriteToStreamLocked(int level, const char* tag, const char* text) {
+  if (level < kLevelInfo || level > streamMaxLevel_) return 0;
+  std::string line = FixedText(tag ? tag : "", kLogTagBytes);
+  line += ": ";
+  line += FixedText(text, kLogTextBytes);
+  line = GbkToTerminal(line);
+  line.push_back('\n');
+  if (std::fwrite(line.data(), 1, line.size(), stream_) != line.size()) return 12;
+  std::fflush(stream_);
+  return 0;
 }
 
 bool CLogFile::TryWriteRaw(int level, const char* tag, const char* text) {

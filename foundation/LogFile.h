@@ -53,6 +53,12 @@ class CLogFile {
   /// Closes the open file (tests; the service never closes the log).
   void Close();
 
+  /// Command-line tools: records of levels 1 to `maxLevel` go to `stream` as text lines
+  /// ("tag: text", converted for the terminal) instead of the day file, so that a tool never
+  /// writes into the ring of a running service at a position of its own. Records above
+  /// `maxLevel` are dropped. A null stream restores the day file. Call before other threads start.
+  void RedirectToStream(FILE* stream, int maxLevel);
+
   /// For the crash handler: writes one record (text copied, not formatted) to the file
   /// that is open, without blocking: false at once when the lock is taken or no file is
   /// open. Uses no allocation and no stdio. Safe from a signal handler.
@@ -64,6 +70,8 @@ class CLogFile {
   void CloseLocked();
   // Writes `rec` at position_ and advances the ring. 0, or 12 after closing the file.
   int AppendLocked(const unsigned char* rec);
+  // REQUIRES: mutex_ held and stream_ set.
+  int WriteToStreamLocked(int level, const char* tag, const char* text);
 
   std::mutex mutex_;
   int fd_ = -1;            // GUARDED_BY(mutex_)
@@ -72,6 +80,8 @@ class CLogFile {
   // GUARDED_BY(mutex_): local time minus UTC in seconds at the last Write, so that
   // TryWriteRaw can stamp its record without calling into the time-zone code.
   int64_t localOffsetSeconds_ = 0;
+  FILE* stream_ = nullptr;  // set only before other threads start
+  int streamMaxLevel_ = 0;
 };
 
 /// The process's one daily log.

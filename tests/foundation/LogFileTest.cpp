@@ -387,3 +387,26 @@ TEST(Catalogue, ShowMessageGoesToStandardError) {
 }
 
 }  // namespace
+
+namespace {
+
+// A command-line tool sends its records to a stream and never touches the day file.
+TEST(LogFileRedirect, ToolRecordsGoToTheStreamNotTheRing) {
+  qxtest::TestHome home;
+  qx::CLogFile log;
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* mem = open_memstream(&buf, &len);
+  ASSERT_NE(mem, nullptr);
+  log.RedirectToStream(mem, qx::kLevelError);
+  EXPECT_EQ(log.Write(qx::kLevelError, "QX", "save of %s failed", "a.dat"), 0);
+  EXPECT_EQ(log.Write(qx::kLevelTrace, "QX", "dropped"), 0);
+  std::fclose(mem);
+  EXPECT_EQ(std::string(buf, len), "QX: save of a.dat failed\n");
+  std::free(buf);
+  std::vector<qx::DirEntry> entries;
+  qx::ListDirectory(home.path("log"), &entries);
+  EXPECT_TRUE(entries.empty()) << "no day file is created";
+}
+
+}  // namespace
