@@ -1,8 +1,25 @@
 // The factory of the sync server host.
 #include "service/ServerHost.h"
 
+#include <new>
+
+#include "syncserver/SyncServer.h"
+
 namespace qx {
 namespace {
+
+// The listener of the gateway port: its thread ends on its own once g_bRunning is cleared.
+class CSyncServerHost final : public CServerHost {
+ public:
+  bool Start(const std::string& user, const std::string& password) override {
+    server_.SetDbUser(user, password);
+    return server_.Start() == 1;
+  }
+  bool HasFinished() override { return server_.Finished() == 1; }
+
+ private:
+  CSyncServer server_;
+};
 
 std::function<int(std::unique_ptr<CServerHost>*)>& TestFactory() {
   static std::function<int(std::unique_ptr<CServerHost>*)> factory;
@@ -14,9 +31,8 @@ std::function<int(std::unique_ptr<CServerHost>*)>& TestFactory() {
 int CreateServerHost(std::unique_ptr<CServerHost>* out) {
   out->reset();
   if (TestFactory()) return TestFactory()(out);
-  // The sync server joins here: construct its adapter with new (std::nothrow), return
-  // kServerHostNoMemory when that fails, else kServerHostCreated.
-  return kServerHostNone;
+  out->reset(new (std::nothrow) CSyncServerHost());
+  return *out ? kServerHostCreated : kServerHostNoMemory;
 }
 
 void SetServerHostFactoryForTest(std::function<int(std::unique_ptr<CServerHost>*)> factory) {

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "foundation/LogFile.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "platform/Socket.h"
 
 namespace qxtest {
 namespace {
@@ -62,6 +64,14 @@ ServiceHome::ServiceHome(const std::vector<std::string>& programs) {
   ::setenv("QX_SYSTEMCTL", home_.path("standin/systemctl").c_str(), 1);
   ::setenv("QX_SYSTEMD_UNIT_DIR", home_.path("units").c_str(), 1);
   ::setenv("QX_TEST_EVENT_SCOPE", ("svc" + std::to_string(::getpid())).c_str(), 1);
+  // The service's sync server binds the gateway and control ports: ports of this home's own,
+  // so that services of tests running side by side never meet.
+  for (const char* name : {"QX_TEST_SYNC_PORT", "QX_TEST_CONTROL_PORT"}) {
+    const char* old = std::getenv(name);
+    savedPorts_.emplace_back(name, old ? old : "");
+    qx::CSocket probe(std::string(name) == "QX_TEST_SYNC_PORT" ? qx::TcpListen(0, 1) : qx::UdpBind("127.0.0.1", 0));
+    if (probe.Valid()) ::setenv(name, std::to_string(qx::LocalPort(probe.Fd())).c_str(), 1);
+  }
 }
 
 ServiceHome::~ServiceHome() {
@@ -75,6 +85,12 @@ ServiceHome::~ServiceHome() {
   ::unsetenv("QX_SYSTEMCTL");
   ::unsetenv("QX_SYSTEMD_UNIT_DIR");
   ::unsetenv("QX_TEST_EVENT_SCOPE");
+  for (const auto& [name, value] : savedPorts_) {
+    if (value.empty())
+      ::unsetenv(name.c_str());
+    else
+      ::setenv(name.c_str(), value.c_str(), 1);
+  }
 }
 
 std::vector<std::string> ServiceHome::SystemctlCalls() const {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TestHome.h"
@@ -54,6 +55,7 @@ class ServiceHome {
 
  private:
   TestHome home_;
+  std::vector<std::pair<std::string, std::string>> savedPorts_;  // port variables before, "" unset
 };
 
 void SleepForTest(int ms);

@@ -10,6 +10,7 @@
 #include "platform/Encoding.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
+#include "syncserver/Protocol.h"
 #include "tools/qxadmin/Commands.h"
 
 namespace qxadmin {
@@ -202,6 +203,23 @@ int Remove(const Args& args) {
   if (kept.recordCount() == file.recordCount()) return Fail("no account " + Show(name));
   if (int rc = SaveAccounts(&kept); rc != 0) return rc;
   std::printf("account %s removed; database %s left in place\n", Show(name).c_str(), databases.c_str());
+  // A running service drops the account's sync state when its session ends.
+  std::string notifyError;
+  if (NotifyAccountChange(name, qx::kControlAccountDeleted, &notifyError) != 0)
+    std::fprintf(stderr, "qxadmin: the service was not told: %s\n", notifyError.c_str());
+  return 0;
+}
+
+// account changed NAME / account deleted NAME: only the running service is told.
+int Notify(const Args& args, uint32_t command, const char* action) {
+  if (args.size() != 1) return UsageError(std::string("account ") + action + " needs NAME");
+  std::string name;
+  if (!FromTerminal(args[0], &name)) return UsageError("the name must be text that GBK can hold");
+  if (name.empty() || name.size() > qx::kAcctNameBytes)
+    return UsageError("'" + args[0] + "' cannot be an account name");
+  std::string error;
+  if (NotifyAccountChange(name, command, &error) != 0) return Fail(error);
+  std::printf("the service was told that account %s was %s\n", Show(name).c_str(), action);
   return 0;
 }
 
@@ -218,11 +236,13 @@ bool SlotIsEmpty(const qx::PositionSlot& s) {
 }  // namespace
 
 int CmdAccount(const Args& args) {
-  if (args.empty()) return UsageError("account needs 'add', 'list' or 'remove'");
+  if (args.empty()) return UsageError("account needs 'add', 'list', 'remove', 'changed' or 'deleted'");
   Args rest(args.begin() + 1, args.end());
   if (args[0] == "add") return Add(rest);
   if (args[0] == "list") return List(rest);
   if (args[0] == "remove") return Remove(rest);
+  if (args[0] == "changed") return Notify(rest, qx::kControlAccountChanged, "changed");
+  if (args[0] == "deleted") return Notify(rest, qx::kControlAccountDeleted, "deleted");
   return UsageError("unknown account action '" + args[0] + "'");
 }
 

@@ -2,6 +2,7 @@
 // `args` holds the words after the subcommand name; global options are already consumed.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,15 @@ using Args = std::vector<std::string>;
 
 int CmdPassword(const Args& args);  // password encipher TEXT | password decipher VALUE
 int CmdLog(const Args& args);       // log show FILE [--level N]
-int CmdAccount(const Args& args);   // account add NAME PASSWORD DATABASE [--no-db] | list | remove NAME
+int CmdAccount(const Args& args);   // account add NAME PASSWORD DATABASE [--no-db] | list | remove NAME |
+                                    //   changed NAME | deleted NAME
 int CmdPositions(const Args& args); // positions NAME
 int CmdDump(const Args& args);      // dump show FILE
+int CmdSessions(const Args& args);  // sessions
+
+/// Tells the running service that an account (GBK name) was changed (command 2) or deleted
+/// (command 3) through its local control channel. 0 sent, 1 with `*error` set.
+int NotifyAccountChange(const std::string& gbkName, uint32_t command, std::string* error);
 
 /// Prints a usage error to standard error and returns 2.
 int UsageError(const std::string& message);

@@ -30,8 +30,11 @@ const Command kCommands[] = {
      "account add NAME PASSWORD DATABASE [--no-db]\n"
      "                              add an account and create its database\n"
      "  account list                list the accounts (name, database)\n"
-     "  account remove NAME         remove an account (its database stays)"},
+     "  account remove NAME         remove an account (its database stays) and tell the service\n"
+     "  account changed NAME        tell the service that an account was changed\n"
+     "  account deleted NAME        tell the service that an account was deleted"},
     {"positions", CmdPositions, "positions NAME              print the sync positions of an account"},
+    {"sessions", CmdSessions, "sessions                    list the gateways the running service knows"},
     {"dump", CmdDump, "dump show FILE              print a crash dump: signal, registers, backtrace, maps, stack"},
 };
 

@@ -1,0 +1,213 @@
+// The handshake phases of CSyncServer: the version message, its confirmation and the login
+// with its reply block. Each handler returns as soon as it has closed its slot.
+#include <cstdio>
+#include <cstring>
+
+#include "foundation/AccountRegistry.h"
+#include "foundation/Coding.h"
+#include "foundation/Crc32.h"
+#include "foundation/DbConnection.h"
+#include "foundation/LogFile.h"
+#include "foundation/Messages.h"
+#include "platform/Paths.h"
+#include "platform/Socket.h"
+#include "syncserver/SyncServer.h"
+
+namespace qx {
+
+namespace {
+
+// Both texts compared as 20-byte fields: equal up to the first zero byte or over all 20.
+bool SameField(const unsigned char* a, const unsigned char* b, size_t width) {
+  return std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), width) == 0;
+}
+
+// A result text read as an unsigned decimal number; what is not a number gives 0.
+uint32_t ResultNumber(const std::string& text) {
+  uint32_t v = 0;
+  size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) v = v * 10u + static_cast<uint32_t>(text[i] - '0');
+  return v;
+}
+
+std::string Column(const DbRow& row, const char* name) {
+  auto it = row.find(name);
+  return it == row.end() ? std::string() : it->second;
+}
+
+const CCrc32& Crc() {
+  static const CCrc32 crc;
+  return crc;
+}
+
+}  // namespace
+
+void CSyncServer::OnVersion(int index) {
+  HandshakeSlot& s = slots_[index];
+  if (DecodeFixed32(s.message + kVerCommandOffset) != kCmdVersion) {
+    g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgSyncCommandError).c_str());
+    CloseSlot(index);
+    return;
+  }
+  const uint32_t version = DecodeFixed32(s.message + kVerVersionOffset);
+  uint32_t result = kVersionAccepted;
+  if (version == kClientVersion1) {
+    s.clientVersion = version;
+    g_LogFile.Write(kLevelInfo, s.peer.c_str(), "sync client version is v1.0");
+  } else if (version == kClientVersion3) {
+    s.clientVersion = version;
+  } else {
+    result = kVersionRefused;
+    g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgVersionMismatch).c_str());
+  }
+  s.versionAccepted = result == kVersionAccepted;
+  EncodeFixed32(s.message + kVerResultOffset, result);
+  std::memcpy(s.message + kVerBannerOffset, kServerBanner, kVerBannerBytes);
+  s.phase = kPhaseVersionConfirm;
+  SendSlot(index, s.message, kHandshakeBytes);
+}
+
+void CSyncServer::OnVersionConfirm(int index) {
+  HandshakeSlot& s = slots_[index];
+  if (DecodeFixed32(s.message + kVerCommandOffset) != kCmdVersion) {
+    g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgSyncCommandError).c_str());
+    CloseSlot(index);
+    return;
+  }
+  // The gateway echoes the verdict; a refused version stays refused whatever it echoes.
+  if (DecodeFixed32(s.message + kVerResultOffset) != kVersionAccepted || !s.versionAccepted) {
+    g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgVersionMismatch).c_str());
+    CloseSlot(index);
+    return;
+  }
+  s.phase = kPhaseLogin;
+}
+
+void CSyncServer::OnLogin(int index) {
+  HandshakeSlot& s = slots_[index];
+  if (DecodeFixed32(s.message + kLoginCommandOffset) != kCmdLogin) {
+    g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgSyncCommandError).c_str());
+    CloseSlot(index);
+    return;
+  }
+  const unsigned char* name = s.message + kLoginNameOffset;
+  const unsigned char* password = s.message + kLoginPasswordOffset;
+
+  bool found = false;
+  AccountRecord record;
+  accountFile_.setPath(ProgramPath("config\\syncaccount.dat"));
+  const int loaded = accountFile_.loadAllRecords();
+  if (loaded != 0) {
+    g_LogFile.Write(kLevelTrace, kTagQxc, "load file %s failed error no: %d", accountFile_.path().c_str(), loaded);
+  } else {
+    for (const AccountRecord& r : accountFile_.records()) {
+      if (SameField(r.bytes + kAcctNameOffset, name, kAcctNameBytes) &&
+          SameField(r.bytes + kAcctPasswordOffset, password, kAcctPasswordBytes)) {
+        record = r;
+        found = true;
+        break;
+      }
+    }
+  }
+  accountFile_.clearRecords();
+
+  if (!found) {
+    unsigned char refused[kReplyBytes] = {};
+    EncodeFixed32(refused + kReplyCommandOffset, kCmdLoginRefused);
+    const std::string given = FixedText(name, kAcctNameBytes);
+    const std::string peer = s.peer;
+    SendSlot(index, refused, sizeof refused);
+    g_LogFile.Write(kLevelWarning, given.c_str(), "%s", FormatMessageText(kMsgLoginFailed, peer.c_str()).c_str());
+    return;  // the slot stays in the login phase: the gateway may try again
+  }
+
+  std::memcpy(record.bytes + kAcctMacOffset, s.message + kLoginMacOffset, kLoginMacBlockBytes);
+  int entryIndex = -1;
+  if (g_AccountRegistry.RegisterLogin(record, &entryIndex) != 0) {
+    CloseSlot(index);
+    return;
+  }
+  const std::string account = record.name();
+  unsigned char ip[4];
+  Ipv4Bytes(s.peerIpv4, ip);
+  g_LogFile.Write(kLevelTrace, kTagQx, "user name: %s,login ip: %d.%d.%d.%d", account.c_str(), ip[0], ip[1], ip[2],
+                  ip[3]);
+  for (int i = 0; i < 11; ++i) {
+    PositionSlot p = record.slot(i);
+    g_LogFile.Write(kLevelTrace, kTagQx, "table: %s,auto id: %u,file size %u", p.tableName().c_str(),
+                    static_cast<uint32_t>(p.recordNumber()), static_cast<uint32_t>(p.fileOffset()));
+  }
+
+  const std::string database = record.database();
+  unsigned char* reply = record.bytes + kAcctReplyOffset;
+  reply[kReplyZeroByteOffset] = 0;
+  EncodeFixed32(reply + kReplyCommandOffset, kCmdLoginAccepted);
+  int sent;
+  if (s.clientVersion == kClientVersion3) {
+    FillConfiguration(database, reply);
+    sent = SendSlot(index, reply, kReplyBytes);
+  } else {
+    unsigned char v1[kReplyV1Bytes];
+    std::memcpy(v1, reply, kReplyV1HeadBytes);
+    std::memcpy(v1 + kReplyV1HeadBytes, reply + kReplySlotsOffset, kReplyV1SlotBytes);
+    sent = SendSlot(index, v1, sizeof v1);
+  }
+  if (sent != 1) return;  // the slot has been closed
+
+  ConnectionRecord connection;
+  connection.socket = s.socket;
+  connection.accountIndex = static_cast<uint32_t>(entryIndex);
+  connection.accountOptions = record.options();
+  std::memcpy(connection.accountName, record.bytes + kAcctNameOffset, kAcctNameBytes);
+  std::memcpy(connection.accountDatabase, record.bytes + kAcctDatabaseOffset, kAcctDatabaseBytes);
+  const unsigned char* mac = record.mac();
+  std::snprintf(connection.macText, sizeof connection.macText, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2],
+                mac[3], mac[4], mac[5]);
+  const std::string peer = s.peer;
+  s = HandshakeSlot{};  // the slot is free; the socket now belongs to the record
+
+  if (HandOver(connection, database) != 1) return;  // the record closes the socket
+  g_LogFile.Write(kLevelInfo, account.c_str(), "%s", FormatMessageText(kMsgLoginSuccess, peer.c_str()).c_str());
+}
+
+void CSyncServer::FillConfiguration(const std::string& database, unsigned char* reply) {
+  char md5k[kReplyDigestBytes + 1] = "00000000";
+  char md5w[kReplyDigestBytes + 1] = "00000000";
+  CDbConnection db;
+  db.Init(kDbTypeMySql, user_, password_, database);
+  if (!db.Connect()) {
+    const std::string text = FormatMessageText(kMsgConnectDbFailed, database.c_str()) + db.LastErrorText();
+    g_LogFile.Write(kLevelError, "DB error:%s", "%s", text.c_str());
+  }
+  DbRows rows;
+  if (db.TableExists("keywordtable") &&
+      db.Query(" select name,result from AcConfig where name= 'md5_k';", rows) && !rows.empty()) {
+    std::snprintf(md5k, sizeof md5k, "%.8s", Column(rows[0], "result").c_str());
+    if (!db.Execute("delete from AcConfig where name = 'md5_k'"))
+      g_LogFile.Write(kLevelWarning, kTagQx, "delete keywordtable md5 record failed!");
+  }
+  rows.clear();
+  if (db.TableExists("wkeywordtable") &&
+      db.Query(" select name,result from AcConfig where name= 'md5_w';", rows) && !rows.empty())
+    std::snprintf(md5w, sizeof md5w, "%.8s", Column(rows[0], "result").c_str());
+  SetFixedText(reply + kReplyMd5kOffset, kReplyDigestBytes, md5k);
+  SetFixedText(reply + kReplyMd5wOffset, kReplyDigestBytes, md5w);
+
+  rows.clear();
+  if (db.Query("select * from AcConfig", rows)) {
+    int pairs = 0;
+    for (const DbRow& row : rows) {
+      if (pairs >= kReplyPairCount) break;
+      const std::string rowName = Column(row, "name");
+      if (rowName == "md5_k") continue;
+      unsigned char* pair = reply + kReplyPairsOffset + static_cast<size_t>(pairs) * kReplyPairBytes;
+      EncodeFixed32(pair, Crc().Compute(rowName));
+      EncodeFixed32(pair + 4, ResultNumber(Column(row, "result")));
+      ++pairs;
+    }
+  }
+  db.Close();
+}
+
+}  // namespace qx

@@ -1,0 +1,298 @@
+// The listener thread: set-up, the readiness loop over the listening socket, the control
+// socket and the handshake slots (in that order), control datagrams, the hand-over to the
+// session workers and the stop order.
+#include "syncserver/SyncServer.h"
+
+#include <cstring>
+
+#include "foundation/AccountRegistry.h"
+#include "foundation/DbConnection.h"
+#include "foundation/DbSettings.h"
+#include "foundation/LogFile.h"
+#include "foundation/Messages.h"
+#include "foundation/RealTimeLog.h"
+#include "foundation/RunFlag.h"
+#include "ingest/DeviceMaps.h"
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/Paths.h"
+#include "platform/Socket.h"
+
+namespace qx {
+
+namespace {
+
+constexpr int kListenBacklog = 32;
+inline constexpr char kControlHost[] = "127.0.0.1";
+
+void LogCatalogue(int level, int id) { g_LogFile.Write(level, kTagQX, "%s", LoadMessage(id).c_str()); }
+
+}  // namespace
+
+CSyncServer::CSyncServer(SyncServerOptions options) : options_(std::move(options)) {}
+
+CSyncServer::~CSyncServer() {
+  if (thread_.joinable()) thread_.join();
+  Cleanup();
+}
+
+void CSyncServer::SetDbUser(const std::string& user, const std::string& password) {
+  user_ = user;
+  password_ = password;
+}
+
+int CSyncServer::Start() {
+  finished_.store(0, std::memory_order_release);
+  try {
+    thread_ = std::thread(&CSyncServer::Main, this);
+  } catch (...) {
+    finished_.store(1, std::memory_order_release);
+    return 0;
+  }
+  return 1;
+}
+
+void CSyncServer::Main() {
+  if (Initialise()) {
+    ready_.store(true, std::memory_order_release);
+    Loop();
+  } else {
+    g_bRunning.store(0);
+  }
+  ready_.store(false, std::memory_order_release);
+  Shutdown();
+  Cleanup();
+  finished_.store(1, std::memory_order_release);
+}
+
+bool CSyncServer::Initialise() {
+  for (HandshakeSlot& s : slots_) s = HandshakeSlot{};
+  accountFile_.setPath(ProgramPath("config\\syncaccount.dat"));
+
+  const int syncPort = options_.syncPort >= 0 ? options_.syncPort : SyncPort();
+  const int controlPort = options_.controlPort >= 0 ? options_.controlPort : ControlPort();
+  controlSocket_ = UdpBind(kControlHost, controlPort);
+  if (controlSocket_ >= 0) listenSocket_ = TcpListen(syncPort, kListenBacklog);
+  if (controlSocket_ < 0 || listenSocket_ < 0) {
+    LogCatalogue(kLevelError, kMsgInitSocketFailed);
+    return false;
+  }
+  boundSyncPort_.store(LocalPort(listenSocket_));
+  boundControlPort_.store(LocalPort(controlSocket_));
+
+  if (!g_AccountRegistry.LoadRegistry()) return false;
+
+  auto worker = std::make_unique<CSyncWorkThread>(options_.timings);
+  worker->SetDbUser(user_, password_);
+  if (worker->Start() != 1) {
+    LogCatalogue(kLevelError, kMsgCreateThreadFailed);
+    return false;
+  }
+  workers_.push_back(std::move(worker));
+  workerCount_.store(1);
+  return true;
+}
+
+void CSyncServer::Loop() {
+  // The readiness set: listening socket, control socket, then the 60 handshake slots.
+  std::vector<PollEntry> entries(2 + kHandshakeSlotCount);
+  int idleTimeouts = 0;
+  while (g_bRunning.load(std::memory_order_relaxed)) {
+    entries[0].fd = listenSocket_;
+    entries[1].fd = controlSocket_;
+    for (int i = 0; i < kHandshakeSlotCount; ++i) entries[2 + i].fd = slots_[i].socket;
+    int ready = PollReadable(entries, static_cast<int>(options_.timings.listenerPollMs));
+    if (ready < 0) {
+      LogCatalogue(kLevelError, kMsgSelectError);
+      SleepMs(1000);
+      continue;
+    }
+    if (ready == 0) {
+      // Counts waits that ended by time-out; activity does not reset it.
+      if (++idleTimeouts >= kIdleCheckEveryTimeouts) {
+        for (auto& w : workers_) w->RequestIdleCheck();
+        idleTimeouts = 0;
+      }
+      continue;
+    }
+    if (entries[0].readable) {
+      AcceptOne();
+      --ready;
+    }
+    if (ready > 0 && entries[1].readable) {
+      ControlDatagram();
+      --ready;
+    }
+    for (int i = 0; i < kHandshakeSlotCount && ready > 0; ++i) {
+      if (!entries[2 + i].readable) continue;
+      --ready;
+      // The slot may have changed hands during this round (slot 0 eviction).
+      if (slots_[i].socket >= 0 && slots_[i].socket == entries[2 + i].fd) ReceiveSlot(i);
+    }
+  }
+}
+
+void CSyncServer::Shutdown() {
+  CloseSocket(listenSocket_);
+  CloseSocket(controlSocket_);
+  listenSocket_ = -1;
+  controlSocket_ = -1;
+  // The converters convert what is left and end on their own once woken; the entries
+  // carry no thread yet, so there is nothing to wait for here.
+  for (const ConverterEntry& c : converters_) g_DeviceMaps.ReleaseSemaphore(c.deviceKey);
+  for (auto& w : workers_)
+    while (!w->Finished()) SleepMs(options_.timings.finishCheckMs);
+}
+
+void CSyncServer::Cleanup() {
+  for (int i = 0; i < kHandshakeSlotCount; ++i)
+    if (slots_[i].socket >= 0) CloseSlot(i);
+  workers_.clear();  // each worker closes its session and its queued connections
+  converters_.clear();
+  g_DeviceMaps.Clear();
+}
+
+void CSyncServer::AcceptOne() {
+  uint32_t peer = 0;
+  int fd = Accept(listenSocket_, &peer);
+  if (fd < 0) return;
+  int index = -1;
+  for (int i = 0; i < kHandshakeSlotCount; ++i)
+    if (slots_[i].socket < 0) {
+      index = i;
+      break;
+    }
+  if (index < 0) {
+    CloseSlot(0);  // all slots in use: the oldest-placed connection gives way
+    index = 0;
+  }
+  HandshakeSlot& s = slots_[index];
+  s = HandshakeSlot{};
+  s.socket = fd;
+  s.peer = PeerAddress(fd, &s.peerIpv4);
+}
+
+void CSyncServer::CloseSlot(int index) {
+  if (index < 0 || index >= kHandshakeSlotCount) return;
+  HandshakeSlot& s = slots_[index];
+  CloseSocket(s.socket);
+  s = HandshakeSlot{};
+}
+
+int CSyncServer::SendSlot(int index, const unsigned char* bytes, size_t length) {
+  if (SendAll(slots_[index].socket, bytes, length)) return 1;
+  CloseSlot(index);
+  return 0;
+}
+
+void CSyncServer::ReceiveSlot(int index) {
+  HandshakeSlot& s = slots_[index];
+  // Never more than the current message lacks: bytes of the next one stay in the socket.
+  ssize_t n = Receive(s.socket, s.message + s.received, kHandshakeBytes - s.received);
+  if (n <= 0) {
+    CloseSlot(index);
+    return;
+  }
+  s.received += static_cast<uint32_t>(n);
+  if (s.received < kHandshakeBytes) return;
+  s.received = 0;
+  switch (s.phase) {
+    case kPhaseVersion: OnVersion(index); break;
+    case kPhaseVersionConfirm: OnVersionConfirm(index); break;
+    case kPhaseLogin: OnLogin(index); break;
+    default: CloseSlot(index); break;
+  }
+}
+
+void CSyncServer::ControlDatagram() {
+  unsigned char request[kControlMaxBytes];
+  DatagramPeer from;
+  ssize_t n = ReceiveDatagram(controlSocket_, request, sizeof request, &from);
+  // Too short for its header (or its name): ignored like a foreign datagram.
+  if (n < static_cast<ssize_t>(kControlHeaderBytes)) return;
+  if (DecodeFixed32(request + kControlMagicOffset) != kControlMagic) return;
+  const uint32_t command = DecodeFixed32(request + kControlCommandOffset);
+  if (command == kControlAccountChanged || command == kControlAccountDeleted) {
+    if (n < static_cast<ssize_t>(kControlHeaderBytes + kControlNameBytes)) return;
+    g_AccountRegistry.MarkChanged(FixedText(request + kControlHeaderBytes, kControlNameBytes),
+                                  static_cast<int>(command));
+    return;
+  }
+  if (command != kControlListSessions) return;
+  g_RealTimeLog.CheckStart();
+  unsigned char reply[kControlEntryReplyBytes];
+  std::memcpy(reply, request, kControlEchoBytes);
+  EncodeFixed32(reply + kControlLengthOffset, static_cast<uint32_t>(kControlEntryReplyBytes));
+  const int count = g_AccountRegistry.EntryCount();
+  for (int i = 0; i < count; ++i) {
+    AccountRecord entry;
+    if (g_AccountRegistry.GetEntry(i, &entry) != 0 || entry.changeState() == kChangeReplace) continue;
+    entry.clearPassword();
+    std::memcpy(reply + kControlHeaderBytes, entry.bytes, kAccountRecordBytes);
+    SendDatagramTo(controlSocket_, reply, sizeof reply, from);
+  }
+  EncodeFixed32(reply + kControlLengthOffset, static_cast<uint32_t>(kControlHeaderBytes));
+  SendDatagramTo(controlSocket_, reply, kControlHeaderBytes, from);
+}
+
+bool CSyncServer::CreateConverter(const std::string& database, const std::string& deviceKey) {
+  // The converter thread of the statistics subsystem is created and started here, with
+  // the user, the password, the account database and the DeviceKey.
+  converters_.push_back(ConverterEntry{database, deviceKey});
+  converterCount_.store(static_cast<int>(converters_.size()));
+  return true;
+}
+
+int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database) {
+  auto db = std::make_unique<CDbConnection>();
+  db->Init(kDbTypeMySql, user_, password_, database);
+  if (!db->Connect()) {
+    CDbSettings settings;
+    settings.SetConfigPath(CDbSettings::DefaultPath());
+    if (settings.Load() == kDbSettingsUnreadable) {
+      g_bRunning.store(0);
+      LogCatalogue(kLevelError, kMsgReadDbConfigFailed);
+      return 0;
+    }
+    password_ = settings.Password();
+    db->Init(kDbTypeMySql, user_, password_, database);
+    if (!db->Connect()) {
+      g_LogFile.Write(kLevelError, database.c_str(), "%s",
+                      FormatMessageText(kMsgConnectDbFailed, database.c_str()).c_str());
+      return 0;
+    }
+  }
+  record.db = std::move(db);
+
+  const std::string mac(record.macText, strnlen(record.macText, sizeof record.macText));
+  const std::string deviceKey = mac + "_" + database;
+  bool haveConverter = false;
+  for (const ConverterEntry& c : converters_)
+    if (c.database == database && c.deviceKey.compare(0, 12, mac, 0, 12) == 0) haveConverter = true;
+  if (!haveConverter) {
+    g_DeviceMaps.CreateSemaphore(deviceKey);
+    g_DeviceMaps.ResetSlices(deviceKey);  // no time slice seen yet
+    if (!CreateConverter(database, deviceKey)) {
+      LogCatalogue(kLevelError, kMsgAllocFailed);
+      record.db.reset();
+      return 0;
+    }
+  }
+
+  for (auto& w : workers_)
+    if (w->Offer(record, database, deviceKey) == 1) return 1;
+
+  auto worker = std::make_unique<CSyncWorkThread>(options_.timings);
+  worker->SetDbUser(user_, password_);
+  if (worker->Start() != 1) {
+    LogCatalogue(kLevelError, kMsgAllocFailed);
+    record.db.reset();
+    return 0;
+  }
+  worker->Offer(record, database, deviceKey);
+  workers_.push_back(std::move(worker));
+  workerCount_.store(static_cast<int>(workers_.size()));
+  return 1;
+}
+
+}  // namespace qx

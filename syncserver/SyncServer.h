@@ -1,0 +1,117 @@
+// CSyncServer: the listener. One thread owns the gateway port and the local control port,
+// runs every new connection's handshake and login in fixed 64-byte messages, and hands
+// logged-in connections to session workers, making sure each gateway has its converter
+// bookkeeping.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/AccountFile.h"
+#include "syncserver/Protocol.h"
+#include "syncserver/SyncWorkThread.h"
+
+namespace qx {
+
+/// One connection that has not finished its handshake.
+struct HandshakeSlot {
+  int socket = -1;  // -1: free
+  uint32_t received = 0;
+  uint32_t phase = kPhaseVersion;
+  uint32_t clientVersion = 0;
+  bool versionAccepted = false;  // the server's verdict on the version message
+  std::string peer;              // dotted peer address, the tag of handshake records
+  uint32_t peerIpv4 = 0;         // network order
+  unsigned char message[kHandshakeBytes] = {};
+};
+
+/// A statistics converter of one gateway on one account database. The converter thread
+/// itself joins with the statistics subsystem; the entry already keeps its DeviceKey.
+struct ConverterEntry {
+  std::string database;
+  std::string deviceKey;
+};
+
+/// Where the listener binds. The product uses SyncPort() and ControlPort(); tests pass 0
+/// for ports chosen by the system and read them back with BoundSyncPort/BoundControlPort.
+struct SyncServerOptions {
+  int syncPort = -1;     // -1: SyncPort()
+  int controlPort = -1;  // -1: ControlPort()
+  SyncTimings timings;
+};
+
+class CSyncServer {
+ public:
+  explicit CSyncServer(SyncServerOptions options = {});
+  /// Joins the thread when it ran and cleans up what is left. Owner thread.
+  ~CSyncServer();
+
+  CSyncServer(const CSyncServer&) = delete;
+  CSyncServer& operator=(const CSyncServer&) = delete;
+
+  /// Before Start: the database account of every connection the server makes.
+  void SetDbUser(const std::string& user, const std::string& password);
+
+  /// Starts the listener thread: 1, or 0 when it cannot be created. Owner thread.
+  int Start();
+
+  /// 1 when no thread runs (before Start and after the thread has ended). Any thread.
+  int Finished() const { return finished_.load(std::memory_order_acquire); }
+
+  /// True once the sockets are bound and the first worker runs (tests wait for it);
+  /// false while starting or after a failed start. Any thread.
+  bool Ready() const { return ready_.load(std::memory_order_acquire); }
+  int BoundSyncPort() const { return boundSyncPort_.load(); }
+  int BoundControlPort() const { return boundControlPort_.load(); }
+  /// Workers and converters created so far (tests, the benchmark). Any thread.
+  int WorkerCount() const { return workerCount_.load(); }
+  int ConverterCount() const { return converterCount_.load(); }
+
+  // Listener thread only (the login calls them).
+  /// Gives a logged-in connection to a session worker: 1 taken, 0 not (the caller closes it).
+  int HandOver(ConnectionRecord& record, const std::string& database);
+  void CloseSlot(int index);
+  /// 1 when everything was sent; otherwise the slot is closed and 0 returned.
+  int SendSlot(int index, const unsigned char* bytes, size_t length);
+
+ private:
+  void Main();
+  bool Initialise();
+  void Loop();
+  void Shutdown();
+  void Cleanup();
+  void AcceptOne();
+  void ReceiveSlot(int index);
+  void ControlDatagram();
+  // Handshake phases (Login.cpp).
+  void OnVersion(int index);
+  void OnVersionConfirm(int index);
+  void OnLogin(int index);
+  void FillConfiguration(const std::string& database, unsigned char* reply);
+  bool CreateConverter(const std::string& database, const std::string& deviceKey);
+
+  SyncServerOptions options_;
+  std::string user_;
+  std::string password_;  // replaced by the settings file's when a hand-over fails to connect
+  std::thread thread_;
+  std::atomic<int> finished_{1};
+  std::atomic<bool> ready_{false};
+  std::atomic<int> boundSyncPort_{-1};
+  std::atomic<int> boundControlPort_{-1};
+  std::atomic<int> workerCount_{0};
+  std::atomic<int> converterCount_{0};
+
+  // Listener thread only from here on.
+  int listenSocket_ = -1;
+  int controlSocket_ = -1;
+  HandshakeSlot slots_[kHandshakeSlotCount];
+  std::vector<std::unique_ptr<CSyncWorkThread>> workers_;
+  std::vector<ConverterEntry> converters_;
+  QxAccountFile accountFile_;
+};
+
+}  // namespace qx

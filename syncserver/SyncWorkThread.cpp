@@ -1,0 +1,425 @@
+// The session worker: take-up, receive, framing, dispatch by the command table and the
+// end of a session.
+//
+// Receive buffer (slot_.receiveBuffer, kReceiveBufferBytes):
+//   | handled (0..consumed) | unprocessed (consumed..received) | free (received..end) |
+// A message is handed to its handler only once it lies whole in the unprocessed part and its
+// length has passed the bounds check; its payload is deciphered in place at that moment and
+// slot_.currentDeciphered remembers it, so a message that stays in the buffer after a
+// handler error is never deciphered a second time. When the unprocessed bytes move to the
+// front the flag moves with them: it always describes the message at `consumed`.
+#include "syncserver/SyncWorkThread.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "foundation/AccountRegistry.h"
+#include "foundation/Coding.h"
+#include "foundation/DbConnection.h"
+#include "foundation/IniFile.h"
+#include "foundation/LogFile.h"
+#include "foundation/Messages.h"
+#include "foundation/RealTimeLog.h"
+#include "foundation/RunFlag.h"
+#include "foundation/SecureSettings.h"
+#include "ingest/DeviceMaps.h"
+#include "platform/Clock.h"
+#include "platform/Paths.h"
+#include "platform/Socket.h"
+#include "syncserver/ConnectionCount.h"
+#include "syncserver/Protocol.h"
+
+#ifdef QX_HAVE_LOG_BATCH
+#include "ingest/LogBatch.h"
+#endif
+
+namespace qx {
+
+uint32_t SyncTimings::Now() const { return tick ? tick() : TickCount32(); }
+
+ConnectionRecord::ConnectionRecord() = default;
+ConnectionRecord::~ConnectionRecord() { CloseSocket(socket); }
+ConnectionRecord::ConnectionRecord(ConnectionRecord&& o) noexcept { *this = std::move(o); }
+ConnectionRecord& ConnectionRecord::operator=(ConnectionRecord&& o) noexcept {
+  if (this != &o) {
+    CloseSocket(socket);
+    socket = o.socket;
+    o.socket = -1;
+    accountIndex = o.accountIndex;
+    accountOptions = o.accountOptions;
+    std::memcpy(accountName, o.accountName, sizeof accountName);
+    std::memcpy(accountDatabase, o.accountDatabase, sizeof accountDatabase);
+    std::memcpy(macText, o.macText, sizeof macText);
+    db = std::move(o.db);
+  }
+  return *this;
+}
+
+namespace {
+
+using Handler = int (*)(CSessionContext&);
+
+enum class Framing {
+  kHandler,  // length-framed, payload enciphered after the header, handled by `handler`
+  kSkip,     // length-framed, no handler: consumed by its length
+  kFixed,    // fixed size (`headerBytes`), not enciphered; its second word is no length
+};
+
+struct CommandEntry {
+  uint32_t command;
+  Framing framing;
+  uint32_t headerBytes;
+  Handler handler;  // null: not served by this build, taken as an unknown command
+};
+
+#ifdef QX_HAVE_LOG_BATCH
+constexpr Handler kLogBatchHandler = &OnLogBatch;
+#else
+constexpr Handler kLogBatchHandler = nullptr;
+#endif
+
+// The configuration tables and the attachment files are served by their own handlers;
+// until those are part of the build their commands take the unknown-command path.
+const CommandEntry kCommands[] = {
+    {kCmdRegistryLookup, Framing::kSkip, kSessionHeaderBytes, nullptr},
+    {0x3030, Framing::kHandler, kConfigHeaderBytes, nullptr},  // UserName
+    {0x3031, Framing::kHandler, kConfigHeaderBytes, nullptr},  // GroupName
+    {0x3032, Framing::kHandler, kConfigHeaderBytes, nullptr},  // crc_name
+    {0x3033, Framing::kHandler, kConfigHeaderBytes, nullptr},  // ServAppCRC
+    {0x3034, Framing::kHandler, kConfigHeaderBytes, nullptr},  // AcGroupInfo
+    {0x3035, Framing::kHandler, kConfigHeaderBytes, nullptr},  // TimeInfo
+    {0x3036, Framing::kHandler, kConfigHeaderBytes, nullptr},  // GroupUser
+    {0x3037, Framing::kHandler, kConfigHeaderBytes, nullptr},  // RightInfo
+    {kCmdConfigNoHandler, Framing::kSkip, kSessionHeaderBytes, nullptr},
+    {0x3039, Framing::kHandler, kConfigHeaderBytes, nullptr},  // private_crc
+    {0x3040, Framing::kHandler, kConfigHeaderBytes, nullptr},  // AcConfig
+    {0x3041, Framing::kHandler, kConfigHeaderBytes, nullptr},  // keywordtable
+    {0x3043, Framing::kHandler, kConfigHeaderBytes, nullptr},  // ChannelInfo
+    {0x3044, Framing::kHandler, kConfigHeaderBytes, nullptr},  // ChannelName
+    {kCmdLogBatch, Framing::kHandler, kBatchHeaderBytes, kLogBatchHandler},
+    {kCmdAttachStart, Framing::kFixed, kAttachStartBytes, nullptr},
+    {kCmdAttachData, Framing::kHandler, kAttachDataHeaderBytes, nullptr},
+};
+
+CommandEntry g_TestOverride = {0, Framing::kHandler, 0, nullptr};
+
+const CommandEntry* FindCommand(uint32_t command) {
+  if (g_TestOverride.handler != nullptr && g_TestOverride.command == command) return &g_TestOverride;
+  for (const CommandEntry& e : kCommands)
+    if (e.command == command) return e.framing == Framing::kSkip || e.handler != nullptr ? &e : nullptr;
+  return nullptr;
+}
+
+// 网关设备忙,同步过程超时退出 (gateway busy, sync ended by time-out), GBK.
+constexpr char kIdleTimeoutText[] =
+    "\xcd\xf8\xb9\xd8\xc9\xe8\xb1\xb8\xc3\xa6\x2c\xcd\xac\xb2\xbd\xb9\xfd\xb3\xcc\xb3\xac\xca\xb1\xcd\xcb\xb3\xf6";
+
+std::atomic<int> g_NextWorkerNumber{1};
+
+int ReadEncodeAttach() {
+  CIniFile ini;
+  ini.SetPath(ProgramPath("config\\qxtools.ini"));
+  if (!ini.Load()) return 0;
+  return ini.GetInt("QX_CONFIG", "EncodeAttach");
+}
+
+}  // namespace
+
+void SetSessionHandlerForTest(uint32_t command, uint32_t headerBytes, int (*handler)(CSessionContext&)) {
+  g_TestOverride = CommandEntry{command, Framing::kHandler, headerBytes, handler};
+}
+
+CSyncWorkThread::CSyncWorkThread(const SyncTimings& timings)
+    : timings_(timings), threadNumber_(g_NextWorkerNumber.fetch_add(1)) {
+  unsigned char key[8] = {};
+  const std::string text = LoadSecureSettings().transportKey;
+  std::memcpy(key, text.data(), text.size() < sizeof key ? text.size() : sizeof key);
+  cipher_.SetKey(key);
+}
+
+CSyncWorkThread::~CSyncWorkThread() {
+  stopRequested_.store(1);
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard<std::mutex> lock(mutex_);
+  pending_.clear();  // each record closes its socket and deletes its connection
+}
+
+void CSyncWorkThread::SetDbUser(const std::string& user, const std::string& password) {
+  state_.user = user;
+  state_.password = password;
+}
+
+int CSyncWorkThread::Start() {
+  finished_.store(0, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    initResult_ = -1;
+  }
+  try {
+    thread_ = std::thread(&CSyncWorkThread::Main, this);
+  } catch (...) {
+    finished_.store(1, std::memory_order_release);
+    return 0;
+  }
+  // Wait for the set-up instead of a fixed pause: the worker is ready when this returns.
+  int result;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait(lock, [this] { return initResult_ != -1; });
+    result = initResult_;
+  }
+  if (result != 1) return 0;
+  if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("begin new thread,id=%d\n", threadNumber_);
+  return 1;
+}
+
+int CSyncWorkThread::Busy() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return busy_;
+}
+
+bool CSyncWorkThread::Initialise() {
+  if (!buffers_.Allocate()) {
+    g_LogFile.Write(kLevelError, kTagQX, "%s", LoadMessage(kMsgAllocFailed).c_str());
+    return false;
+  }
+  slot_ = SessionSlot{};
+  state_.previousSlice = -1;
+  state_.currentSlice = -1;
+  bulkCopyFolder_ = ProgramPath("log\\bcp");
+  return true;
+}
+
+void CSyncWorkThread::Main() {
+  const bool ok = Initialise();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = 0;
+    initResult_ = ok ? 1 : 0;
+  }
+  wake_.notify_all();
+  if (!ok) {
+    g_bRunning.store(0);
+    finished_.store(1, std::memory_order_release);
+    return;
+  }
+  while (g_bRunning.load(std::memory_order_relaxed) && !stopRequested_.load(std::memory_order_relaxed)) {
+    if (idleCheckRequested_.exchange(0, std::memory_order_relaxed)) IdleCheck();
+    TakeUpPending();
+    if (slot_.InUse()) {
+      int rc = WaitReadable(slot_.socket, timings_.workerPollMs);
+      if (rc < 0)
+        g_LogFile.Write(kLevelError, kTagQX, "%s", LoadMessage(kMsgSelectError).c_str());
+      else if (rc > 0)
+        ReceiveAndDispatch();
+    } else {
+      // No session: wait for an offer (or the next turn) instead of polling an empty set.
+      std::unique_lock<std::mutex> lock(mutex_);
+      wake_.wait_for(lock, std::chrono::milliseconds(timings_.workerPollMs),
+                     [this] { return !pending_.empty() || stopRequested_.load(std::memory_order_relaxed); });
+    }
+  }
+  if (slot_.InUse()) CloseSession(kCloseWorkerStopping);
+  buffers_ = WorkerBuffers{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.clear();
+  }
+  finished_.store(1, std::memory_order_release);
+}
+
+int CSyncWorkThread::Offer(ConnectionRecord& record, const std::string& database, const std::string& deviceKey) {
+  if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("put new socket in work thread,total %d\n", Busy());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_ > 0) return 0;
+    busy_ = 1;  // reserved: nobody else can offer until this session has ended
+    state_.accountDatabase = database;
+    state_.deviceKey = deviceKey;
+  }
+  // Counted before the worker can see the record, so that its close always finds the count.
+  CountSessionOpened(database);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.push_back(std::move(record));
+  }
+  wake_.notify_all();
+  if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("put ok,thread id %d\n", threadNumber_);
+  return 1;
+}
+
+void CSyncWorkThread::TakeUpPending() {
+  if (slot_.InUse()) return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (pending_.empty()) return;
+  ConnectionRecord& r = pending_.front();
+  slot_ = SessionSlot{};
+  slot_.accountIndex = r.accountIndex;
+  slot_.accountOptions = r.accountOptions;
+  std::memcpy(slot_.accountName, r.accountName, sizeof slot_.accountName);
+  std::memcpy(slot_.accountDatabase, r.accountDatabase, sizeof slot_.accountDatabase);
+  slot_.lastActivity = timings_.Now();
+  slot_.receiveBuffer.reset(new (std::nothrow) unsigned char[kReceiveBufferBytes]);
+  if (!slot_.receiveBuffer) {
+    const std::string database = slot_.Database();
+    g_LogFile.Write(kLevelError, slot_.Tag().c_str(), "%s", LoadMessage(kMsgAllocFailed).c_str());
+    pending_.pop_front();  // closes the socket and deletes the connection
+    slot_ = SessionSlot{};
+    busy_ = 0;
+    lock.unlock();
+    CountSessionClosed(database, false);  // the session never ran: take its count back
+    return;
+  }
+  slot_.db = std::move(r.db);
+  slot_.socket = r.socket;
+  r.socket = -1;
+  pending_.pop_front();
+  lock.unlock();
+  if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("add new socket,user = %s\n", slot_.Tag().c_str());
+}
+
+void CSyncWorkThread::IdleCheck() {
+  if (!slot_.InUse()) return;
+  const uint32_t now = timings_.Now();
+  if (now < slot_.lastActivity)
+    slot_.lastActivity = now;  // the 32-bit tick wrapped
+  else if (now - slot_.lastActivity > kIdleTimeoutMs)
+    CloseSession(kCloseIdle);
+}
+
+void CSyncWorkThread::CompactBuffer() {
+  const uint32_t rest = slot_.received - slot_.consumed;
+  if (slot_.consumed > 0 && rest > 0)
+    std::memmove(slot_.receiveBuffer.get(), slot_.receiveBuffer.get() + slot_.consumed, rest);
+  slot_.received = rest;
+  slot_.consumed = 0;
+}
+
+void CSyncWorkThread::ReceiveAndDispatch() {
+  ssize_t n = Receive(slot_.socket, slot_.receiveBuffer.get() + slot_.received, kReceiveBufferBytes - slot_.received);
+  if (n <= 0) {
+    CloseSession(kCloseByGateway);
+    return;
+  }
+  slot_.received += static_cast<uint32_t>(n);
+  slot_.lastActivity = timings_.Now();
+  slot_.encodeAttach = ReadEncodeAttach();
+  while (g_bRunning.load(std::memory_order_relaxed)) {
+    const uint32_t before = slot_.consumed;
+    const int rc = Dispatch();
+    if (!slot_.InUse()) return;
+    if (rc < 0 || rc == kHandlerIncomplete) {
+      // An error leaves its message at the front: it is tried again, already deciphered,
+      // after the next receive, and the whole buffer stays free for the rest of it.
+      CompactBuffer();
+      return;
+    }
+    if (slot_.consumed == before) {
+      // A handler that reports success without consuming would be dispatched forever.
+      RefuseMessage(kConfuseBadLength);
+      return;
+    }
+    if (slot_.consumed >= slot_.received) {
+      slot_.consumed = 0;
+      slot_.received = 0;
+      return;
+    }
+  }
+}
+
+int CSyncWorkThread::RefuseMessage(int place) {
+  g_LogFile.Write(kLevelWarning, slot_.Tag().c_str(), "%s", FormatMessageText(kMsgDataConfuse, place).c_str());
+  CloseSession(kCloseProtocolError);
+  return -(kCloseProtocolError + 1);
+}
+
+int CSyncWorkThread::Dispatch() {
+  if (!slot_.InUse()) return -1;
+  if (slot_.Available() < kSessionPeekBytes) return kHandlerIncomplete;
+  // The disk check of the storage maintenance runs here once that subsystem is built;
+  // when space runs short it clears the run flag and the test below ends the session.
+  const unsigned char* message = slot_.Current();
+  const uint32_t command = DecodeFixed32(message + kSessionCommandOffset);
+  if (!g_bRunning.load(std::memory_order_relaxed)) {
+    CloseSession(kCloseServiceStopping);
+    return -(kCloseServiceStopping + 1);
+  }
+  if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("deal with data,command = 0x%x\n", command);
+
+  AccountRecord entry;
+  const int index = static_cast<int>(slot_.accountIndex);
+  if (g_AccountRegistry.GetEntry(index, &entry) == 0 && !entry.online()) {
+    g_AccountRegistry.SetOnline(index);
+    g_AccountRegistry.SavePositions(slot_.Tag());
+  }
+
+  const CommandEntry* e = FindCommand(command);
+  if (e == nullptr) return RefuseMessage(kConfuseUnknownCommand);
+
+  uint32_t length = e->headerBytes;
+  if (e->framing != Framing::kFixed) {
+    length = DecodeFixed32(message + kSessionLengthOffset);
+    if (length < e->headerBytes || length > kMaxSessionMessageBytes) return RefuseMessage(kConfuseBadLength);
+  }
+  if (slot_.Available() < length) return kHandlerIncomplete;
+
+  if (e->framing == Framing::kSkip) {
+    slot_.consumed += length;
+    slot_.lastActivity = timings_.Now();
+    return kHandlerConsumed;
+  }
+  if (e->framing == Framing::kHandler && !slot_.currentDeciphered) {
+    cipher_.DecryptBlocks(slot_.Current() + e->headerBytes, length - e->headerBytes);
+    slot_.currentDeciphered = true;
+  }
+  const int rc = e->handler(*this);
+  if (rc == kHandlerConsumed) {
+    slot_.currentDeciphered = false;
+#ifdef QX_HAVE_LOG_BATCH
+    if (command == kCmdLogBatch && slot_.InUse()) ApplyBackPressure(*this);
+#endif
+  }
+  return rc;
+}
+
+int CSyncWorkThread::CloseSession(int reason) {
+  if (!slot_.InUse()) return 0;
+  CloseSocket(slot_.socket);
+  slot_.socket = -1;
+  if (slot_.attachFile != nullptr) std::fclose(slot_.attachFile);
+  if (slot_.secondFile != nullptr) std::fclose(slot_.secondFile);
+  slot_.attachFile = nullptr;
+  slot_.secondFile = nullptr;
+  slot_.receiveBuffer.reset();
+  slot_.db.reset();
+
+  const std::string name = slot_.Tag();
+  const std::string database = slot_.Database();
+  g_AccountRegistry.SetOffline(static_cast<int>(slot_.accountIndex));
+  const int saved = g_AccountRegistry.SavePositions(name);
+  if (saved != 0 && saved != kSavePositionsReplaced)
+    g_LogFile.Write(kLevelTrace, kTagQX, "WRITE FILE error errNo:%d line:%d func:%s", saved, __LINE__,
+                    "SyncWorkThread");
+
+  if (reason == kCloseIdle) {
+    g_LogFile.Write(kLevelInfo, name.c_str(), "%s", kIdleTimeoutText);
+  } else if (reason != kCloseByGateway) {
+    g_LogFile.Write(kLevelInfo, name.c_str(), "%s", FormatMessageText(kMsgDisconnect, reason).c_str());
+  } else {
+    // The gateway ended the session: let the converter start on its data at once.
+    g_DeviceMaps.ResetSlices(state_.deviceKey);
+    g_DeviceMaps.ReleaseSemaphore(state_.deviceKey);
+    g_LogFile.Write(kLevelInfo, name.c_str(), "%s", LoadMessage(kMsgSyncTaskFinished).c_str());
+  }
+  CountSessionClosed(database, slot_.released != 0);
+  slot_ = SessionSlot{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = 0;
+  }
+  return 0;
+}
+
+}  // namespace qx

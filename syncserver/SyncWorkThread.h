@@ -1,0 +1,140 @@
+// CSyncWorkThread: the session worker. One thread serves one gateway connection at a time:
+// it receives into the session's 1 MiB buffer, frames the messages, deciphers each payload
+// once and dispatches it by its command, and ends the session with a logged reason.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/SessionCipher.h"
+#include "ingest/SessionContext.h"
+
+namespace qx {
+
+class CDbConnection;
+
+constexpr uint32_t kIdleTimeoutMs = 60000;        // a silent session ends after this
+constexpr uint32_t kListenerPollMs = 2000;        // the listener's wait
+constexpr uint32_t kWorkerPollMs = 1000;          // the worker's wait
+constexpr uint32_t kFinishCheckMs = 500;          // how often an owner looks at a finished flag
+constexpr int kIdleCheckEveryTimeouts = 30;       // listener time-outs between idle checks
+
+// Reasons of CloseSession.
+constexpr int kCloseByGateway = 0;
+constexpr int kCloseIdle = -1;
+constexpr int kCloseWorkerStopping = 176;
+constexpr int kCloseServiceStopping = 546;
+constexpr int kCloseProtocolError = 645;
+
+// Places reported with message 132.
+constexpr int kConfuseUnknownCommand = 643;
+constexpr int kConfuseBadLength = 644;
+
+/// The waits of the listener and the workers and the tick they measure time by. The
+/// product uses the defaults; tests shorten the waits and drive the tick.
+struct SyncTimings {
+  uint32_t listenerPollMs = kListenerPollMs;
+  uint32_t workerPollMs = kWorkerPollMs;
+  uint32_t finishCheckMs = kFinishCheckMs;
+  std::function<uint32_t()> tick;  // empty: TickCount32
+  uint32_t Now() const;
+};
+
+/// What a logged-in connection carries from the login to its worker.
+struct ConnectionRecord {
+  int socket = -1;
+  uint32_t accountIndex = 0;
+  uint32_t accountOptions = 0;
+  unsigned char accountName[kAccountNameBytes] = {};
+  unsigned char accountDatabase[kAccountDatabaseBytes] = {};
+  std::unique_ptr<CDbConnection> db;  // open connection to the account database
+  char macText[16] = {};              // 12 lower-case hexadecimal digits, zero-terminated
+
+  ConnectionRecord();
+  ~ConnectionRecord();
+  ConnectionRecord(ConnectionRecord&&) noexcept;
+  ConnectionRecord& operator=(ConnectionRecord&&) noexcept;
+};
+
+/// Tests: serves the length-framed `command` (payload enciphered after `headerBytes`) with
+/// `handler` in every worker, before the command table is consulted; a null handler removes
+/// the override. Call while no worker runs.
+void SetSessionHandlerForTest(uint32_t command, uint32_t headerBytes, int (*handler)(CSessionContext&));
+
+class CSyncWorkThread final : public CSessionContext {
+ public:
+  explicit CSyncWorkThread(const SyncTimings& timings);
+  /// Ends the thread if it runs (closing its session with reason 176) and closes every
+  /// connection still queued. Called by the listener only.
+  ~CSyncWorkThread() override;
+
+  CSyncWorkThread(const CSyncWorkThread&) = delete;
+  CSyncWorkThread& operator=(const CSyncWorkThread&) = delete;
+
+  /// Before Start, on the listener thread.
+  void SetDbUser(const std::string& user, const std::string& password);
+
+  /// Starts the thread and waits until it has set itself up. 1, or 0 when the thread
+  /// cannot be created or its buffers cannot be allocated (then the run flag is cleared).
+  int Start();
+
+  /// Takes the session when the worker is idle: the account database and DeviceKey are
+  /// set and the session is counted in ConnectionCountMap before the record is queued, so
+  /// the worker never runs a session without them. 1 taken (the record has been moved
+  /// from), 0 busy (the record is untouched). Listener thread.
+  int Offer(ConnectionRecord& record, const std::string& database, const std::string& deviceKey);
+
+  /// Asks the worker to drop a silent session at its next turn. Any thread.
+  void RequestIdleCheck() { idleCheckRequested_.store(1, std::memory_order_relaxed); }
+
+  /// 1 once the thread has ended (and before it starts). Any thread.
+  int Finished() const { return finished_.load(std::memory_order_acquire); }
+
+  /// Sessions handed to this worker and not yet ended. Any thread.
+  int Busy() const;
+
+  // CSessionContext (worker thread only).
+  SessionSlot& Slot() override { return slot_; }
+  WorkerState& Worker() override { return state_; }
+  WorkerBuffers& Buffers() override { return buffers_; }
+  CSessionCipher& Cipher() override { return cipher_; }
+  int CloseSession(int reason) override;
+
+ private:
+  void Main();
+  bool Initialise();
+  void TakeUpPending();
+  void IdleCheck();
+  void ReceiveAndDispatch();
+  int Dispatch();
+  void CompactBuffer();
+  int RefuseMessage(int place);
+
+  const SyncTimings timings_;
+  SessionSlot slot_;                 // worker thread only
+  WorkerState state_;                // written by Offer only while idle, under mutex_
+  WorkerBuffers buffers_;            // worker thread only
+  CSessionCipher cipher_;            // keyed at construction, then read-only
+  std::string bulkCopyFolder_;
+
+  std::thread thread_;
+  int threadNumber_ = 0;               // shown in the trace lines
+  std::atomic<int> finished_{1};
+  std::atomic<int> stopRequested_{0};  // set by the destructor
+  std::atomic<int> idleCheckRequested_{0};
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;          // Offer and the set-up signal
+  int busy_ = 0;                          // GUARDED_BY(mutex_)
+  std::deque<ConnectionRecord> pending_;  // GUARDED_BY(mutex_)
+  int initResult_ = -1;                   // GUARDED_BY(mutex_): -1 running set-up, 0 failed, 1 ok
+};
+
+}  // namespace qx

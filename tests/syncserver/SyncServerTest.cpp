@@ -1,0 +1,465 @@
+// The listener, the handshake and login, the session framing and the control channel,
+// over loopback TCP and UDP against the real database server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "foundation/AccountRegistry.h"
+#include "foundation/Coding.h"
+#include "foundation/Crc32.h"
+#include "foundation/DbConnection.h"
+#include "foundation/Messages.h"
+#include "ingest/DeviceMaps.h"
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+#include "syncserver/ConnectionCount.h"
+#include "tests/syncserver/SyncTestSupport.h"
+
+namespace qxtest {
+namespace {
+
+using namespace qx;
+
+class SyncServerTest : public SyncServerFixture {
+ protected:
+  void SetUp() override {
+    SyncServerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    AddAccount("gw1", "pw1", database(), "A20240131", 77);
+    AddAccount("gw2", "pw2", database());
+  }
+
+  void Sql(const std::string& statement) {
+    CDbConnection db;
+    InitRootConnection(db, database());
+    ASSERT_TRUE(db.Connect()) << db.LastErrorText();
+    ASSERT_TRUE(db.Execute(statement)) << statement << ": " << db.LastErrorText();
+  }
+
+  // A session message with the common header and `payload` after a `header`-byte header.
+  static std::vector<unsigned char> Message(uint32_t command, uint32_t header, const std::vector<unsigned char>& payload,
+                                            int32_t lengthOverride = -1) {
+    std::vector<unsigned char> m(header + payload.size(), 0);
+    EncodeFixed32(m.data(), command);
+    EncodeFixed32(m.data() + 4, lengthOverride >= 0 ? static_cast<uint32_t>(lengthOverride)
+                                                    : static_cast<uint32_t>(m.size()));
+    std::copy(payload.begin(), payload.end(), m.begin() + header);
+    return m;
+  }
+};
+
+TEST_F(SyncServerTest, HandshakeAssembledFromPiecesAndFromOneSend) {
+  StartServer();
+  auto c = Connect();
+  unsigned char version[kHandshakeBytes];
+  qxgate::BuildVersionMessage(kClientVersion3, 0, version);
+  for (size_t i = 45; i < kHandshakeBytes; ++i) version[i] = static_cast<unsigned char>(i);  // echoed as sent
+  // Three pieces: the listener must assemble them in the slot.
+  ASSERT_TRUE(c->Send(version, 5));
+  SleepMs(30);
+  ASSERT_TRUE(c->Send(version + 5, 30));
+  SleepMs(30);
+  ASSERT_TRUE(c->Send(version + 35, kHandshakeBytes - 35));
+  unsigned char answer[kHandshakeBytes];
+  ASSERT_TRUE(c->Receive(answer, sizeof answer));
+  EXPECT_EQ(kCmdVersion, DecodeFixed32(answer));
+  EXPECT_EQ(kClientVersion3, DecodeFixed32(answer + 4));
+  EXPECT_EQ(0u, DecodeFixed32(answer + 8));
+  EXPECT_EQ(0, std::memcmp(answer + 12, kServerBanner, sizeof kServerBanner));
+  EXPECT_EQ(0, std::memcmp(answer + 45, version + 45, kHandshakeBytes - 45));
+
+  // Confirmation and login in one send: each receive takes only what its message lacks.
+  unsigned char both[2 * kHandshakeBytes];
+  std::memcpy(both, answer, kHandshakeBytes);
+  unsigned char mac[6];
+  Mac(1, mac);
+  qxgate::BuildLoginMessage("gw1", "pw1", mac, both + kHandshakeBytes);
+  ASSERT_TRUE(c->Send(both, sizeof both));
+  std::vector<unsigned char> reply(kReplyBytes);
+  ASSERT_TRUE(c->Receive(reply.data(), reply.size()));
+  EXPECT_EQ(kCmdLoginAccepted, DecodeFixed32(reply.data()));
+  EXPECT_TRUE(WaitLog(FormatMessageText(kMsgLoginSuccess, "127.0.0.1"), "gw1"));
+  EXPECT_TRUE(LogHas("user name: gw1,login ip: 127.0.0.1", "qx"));
+}
+
+// Each case ends the connection during the handshake.
+TEST_F(SyncServerTest, HandshakeRefusalsCloseTheConnection) {
+  enum class Step { kEchoResult, kForgeAccepted, kLoginWithoutConfirm, kLoginFirst };
+  struct Case {
+    const char* name;
+    uint32_t version;
+    Step step;
+    int message;          // catalogue message expected
+    int expectedAnswers;  // version answers the client receives
+  };
+  const Case cases[] = {
+      {"unknown version, refusal echoed", 0x2000, Step::kEchoResult, kMsgVersionMismatch, 1},
+      {"unknown version, confirmation claims success", 0x2000, Step::kForgeAccepted, kMsgVersionMismatch, 1},
+      {"login before the confirmation", kClientVersion3, Step::kLoginWithoutConfirm, kMsgSyncCommandError, 1},
+      {"login as the first message", kClientVersion3, Step::kLoginFirst, kMsgSyncCommandError, 0},
+  };
+  StartServer();
+  unsigned char mac[6];
+  Mac(1, mac);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int before = LogCount(LoadMessage(k.message));
+    auto c = Connect();
+    unsigned char message[kHandshakeBytes];
+    if (k.step == Step::kLoginFirst) {
+      qxgate::BuildLoginMessage("gw1", "pw1", mac, message);
+      ASSERT_TRUE(c->Send(message, sizeof message));
+    } else {
+      qxgate::BuildVersionMessage(k.version, 0, message);
+      ASSERT_TRUE(c->Send(message, sizeof message));
+      unsigned char answer[kHandshakeBytes];
+      ASSERT_TRUE(c->Receive(answer, sizeof answer));
+      EXPECT_EQ(k.version == kClientVersion3 ? 0u : 1u, DecodeFixed32(answer + 8));
+      EXPECT_EQ(0, std::memcmp(answer + 12, kServerBanner, sizeof kServerBanner));
+      if (k.step == Step::kEchoResult) {
+        c->Send(answer, sizeof answer);
+      } else if (k.step == Step::kForgeAccepted) {
+        EncodeFixed32(answer + 8, 0);
+        c->Send(answer, sizeof answer);
+      } else {
+        qxgate::BuildLoginMessage("gw1", "pw1", mac, message);
+        c->Send(message, sizeof message);
+      }
+    }
+    EXPECT_TRUE(c->WaitClosed(10000));
+    EXPECT_TRUE(WaitUntil([&] { return LogCount(LoadMessage(k.message)) > before; }));
+  }
+  // The refused version is logged at the version message and again at the confirmation.
+  EXPECT_GE(LogCount(LoadMessage(kMsgVersionMismatch)), 4);
+}
+
+TEST_F(SyncServerTest, WrongPasswordThenRightOneOnOneConnection) {
+  StartServer();
+  auto c = Connect();
+  ASSERT_EQ(0, c->Handshake(kClientVersion3));
+  unsigned char mac[6];
+  Mac(1, mac);
+  qxgate::LoginReply refused = c->Login("gw1", "wrong", mac, kClientVersion3);
+  ASSERT_EQ(kCmdLoginRefused, refused.command);
+  ASSERT_EQ(kReplyBytes, refused.bytes.size());
+  for (size_t i = 4; i < refused.bytes.size(); ++i) ASSERT_EQ(0, refused.bytes[i]) << "byte " << i;
+  EXPECT_TRUE(WaitLog(FormatMessageText(kMsgLoginFailed, "127.0.0.1"), "gw1"));
+  // A password that matches only in its first bytes is no match either.
+  EXPECT_EQ(kCmdLoginRefused, c->Login("gw1", "pw12", mac, kClientVersion3).command);
+  qxgate::LoginReply accepted = c->Login("gw1", "pw1", mac, kClientVersion3);
+  EXPECT_EQ(kCmdLoginAccepted, accepted.command);
+}
+
+TEST_F(SyncServerTest, ReplySizesFollowTheClientVersion) {
+  struct Case {
+    uint32_t version;
+    size_t bytes;
+    size_t slotsAt;
+  };
+  const Case cases[] = {{kClientVersion1, kReplyV1Bytes, kReplyV1HeadBytes}, {kClientVersion3, kReplyBytes, kReplySlotsOffset}};
+  StartServer();
+  unsigned char last = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.version);
+    qxgate::LoginReply reply;
+    auto c = LoggedIn("gw1", "pw1", last++, k.version, &reply);
+    ASSERT_EQ(k.bytes, reply.bytes.size());
+    EXPECT_EQ(kCmdLoginAccepted, DecodeFixed32(reply.bytes.data()));
+    // The first position slot of the account's entry.
+    PositionSlot s;
+    std::memcpy(s.bytes, reply.bytes.data() + k.slotsAt, kPositionSlotBytes);
+    EXPECT_EQ("A20240131", s.tableName());
+    EXPECT_EQ(77, s.recordNumber());
+    EXPECT_EQ(0, WaitReadable(c->Fd(), 200)) << "bytes beyond the reply";
+  }
+}
+
+TEST_F(SyncServerTest, ConfigurationPartOfTheReply) {
+  Sql("CREATE TABLE AcConfig (name varchar(96), result varchar(255))");
+  Sql("CREATE TABLE keywordtable (id int)");
+  Sql("CREATE TABLE wkeywordtable (id int)");
+  Sql("INSERT INTO AcConfig VALUES ('md5_k', 'abcdefgh99'), ('md5_w', '12345678')");
+  std::string rows;
+  for (int i = 0; i < 40; ++i) rows += std::string(i ? "," : "") + "('row" + std::to_string(i) + "','" + std::to_string(i * 7) + "')";
+  Sql("INSERT INTO AcConfig VALUES " + rows + ", ('text', 'not a number')");
+  StartServer();
+
+  qxgate::LoginReply reply;
+  auto first = LoggedIn("gw1", "pw1", 1, kClientVersion3, &reply);
+  ASSERT_EQ(kReplyBytes, reply.bytes.size());
+  EXPECT_EQ("abcdefgh", FixedText(reply.bytes.data() + kReplyMd5kOffset, 8));
+  EXPECT_EQ("12345678", FixedText(reply.bytes.data() + kReplyMd5wOffset, 8));
+  CCrc32 crc;
+  std::set<uint32_t> names;
+  for (int i = 0; i < kReplyPairCount; ++i) {
+    const unsigned char* pair = reply.bytes.data() + kReplyPairsOffset + static_cast<size_t>(i) * kReplyPairBytes;
+    const uint32_t code = DecodeFixed32(pair);
+    EXPECT_NE(crc.Compute("md5_k"), code) << "md5_k is never a pair";
+    names.insert(code);
+    for (int r = 0; r < 40; ++r) {
+      if (code == crc.Compute("row" + std::to_string(r))) {
+        EXPECT_EQ(static_cast<uint32_t>(r * 7), DecodeFixed32(pair + 4));
+      }
+    }
+    if (code == crc.Compute("md5_w")) {
+      EXPECT_EQ(12345678u, DecodeFixed32(pair + 4));
+    }
+  }
+  EXPECT_EQ(32u, names.size()) << "32 distinct pairs out of 42 rows";
+
+  // The row md5_k was consumed by the first login.
+  qxgate::LoginReply again;
+  auto second = LoggedIn("gw1", "pw1", 2, kClientVersion3, &again);
+  EXPECT_EQ("00000000", FixedText(again.bytes.data() + kReplyMd5kOffset, 8));
+  EXPECT_EQ("12345678", FixedText(again.bytes.data() + kReplyMd5wOffset, 8));
+}
+
+TEST_F(SyncServerTest, SixtyFirstHandshakeTakesSlotZero) {
+  StartServer();
+  std::vector<std::unique_ptr<qxgate::CGateClient>> clients;
+  unsigned char answer[kHandshakeBytes];
+  for (int i = 0; i < kHandshakeSlotCount; ++i) {
+    clients.push_back(Connect());
+    unsigned char version[kHandshakeBytes];
+    qxgate::BuildVersionMessage(kClientVersion3, 0, version);
+    ASSERT_TRUE(clients.back()->Send(version, sizeof version));
+    ASSERT_TRUE(clients.back()->Receive(answer, sizeof answer)) << "connection " << i;
+  }
+  auto extra = Connect();
+  ASSERT_EQ(0, extra->Handshake(kClientVersion3));
+  EXPECT_TRUE(clients[0]->WaitClosed(10000)) << "the connection in slot 0 gives way";
+  // The others keep their handshake: slot 1 confirms and logs in.
+  unsigned char mac[6];
+  Mac(1, mac);
+  ASSERT_TRUE(clients[1]->Send(answer, sizeof answer));
+  EXPECT_TRUE(clients[1]->Login("gw1", "pw1", mac, kClientVersion3).Accepted());
+  Mac(2, mac);
+  EXPECT_TRUE(extra->Login("gw1", "pw1", mac, kClientVersion3).Accepted());
+}
+
+TEST_F(SyncServerTest, ControlListSkipsReplacedEntriesAndShortDatagramsAreIgnored) {
+  StartServer();
+  auto a = LoggedIn("gw1", "pw1", 1);
+  auto b = LoggedIn("gw1", "pw1", 2);
+  auto g = LoggedIn("gw2", "pw2", 3);
+  ASSERT_TRUE(WaitUntil([] { return g_AccountRegistry.EntryCount() == 3; }));
+
+  CSocket udp(UdpOpen());
+  ASSERT_TRUE(udp.Valid());
+  const int port = server_->BoundControlPort();
+  auto request = [](uint32_t command, size_t bytes, const std::string& name) {
+    std::vector<unsigned char> d(std::max<size_t>(bytes, 16), 0);
+    EncodeFixed32(d.data(), kControlMagic);
+    EncodeFixed32(d.data() + 4, 0xabcdef01);
+    EncodeFixed32(d.data() + 8, command);
+    if (d.size() >= 36) SetFixedText(d.data() + 16, 20, name);
+    d.resize(bytes);
+    return d;
+  };
+  auto changeState = [](const std::string& name) {
+    for (int i = 0; i < g_AccountRegistry.EntryCount(); ++i) {
+      AccountRecord r;
+      if (g_AccountRegistry.GetEntry(i, &r) == 0 && r.name() == name) return r.changeState();
+    }
+    return -1;
+  };
+
+  // A command 2 without its whole name field and a command 4 without its header: ignored.
+  auto shortChange = request(kControlAccountChanged, 30, "gw2");
+  ASSERT_GT(SendDatagram(udp.Fd(), shortChange.data(), shortChange.size(), "127.0.0.1", port), 0);
+  auto shortList = request(kControlListSessions, 12, "");
+  ASSERT_GT(SendDatagram(udp.Fd(), shortList.data(), shortList.size(), "127.0.0.1", port), 0);
+  EXPECT_EQ(0, WaitReadable(udp.Fd(), 300)) << "no reply to a short datagram";
+  EXPECT_EQ(0, changeState("gw2"));
+
+  auto change = request(kControlAccountChanged, 36, "gw2");
+  ASSERT_GT(SendDatagram(udp.Fd(), change.data(), change.size(), "127.0.0.1", port), 0);
+  ASSERT_TRUE(WaitUntil([&] { return changeState("gw2") == kChangeReplace; }));
+  EXPECT_TRUE(WaitLog(LoadMessage(kMsgAccountChanged), "gw2"));
+
+  auto list = request(kControlListSessions, 16, "");
+  ASSERT_GT(SendDatagram(udp.Fd(), list.data(), list.size(), "127.0.0.1", port), 0);
+  std::vector<std::vector<unsigned char>> replies;
+  for (;;) {
+    ASSERT_EQ(1, WaitReadable(udp.Fd(), 5000));
+    std::vector<unsigned char> d(kControlMaxBytes);
+    ssize_t n = ReceiveDatagram(udp.Fd(), d.data(), d.size(), nullptr);
+    ASSERT_GE(n, 16);
+    d.resize(static_cast<size_t>(n));
+    replies.push_back(d);
+    if (n == 16) break;
+  }
+  ASSERT_EQ(3u, replies.size());
+  std::set<std::string> macs;
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& d = replies[i];
+    ASSERT_EQ(kControlEntryReplyBytes, d.size());
+    EXPECT_EQ(0, std::memcmp(d.data(), list.data(), 12));
+    EXPECT_EQ(kControlEntryReplyBytes, DecodeFixed32(d.data() + 12));
+    AccountRecord r;
+    std::memcpy(r.bytes, d.data() + 16, kAccountRecordBytes);
+    EXPECT_EQ("gw1", r.name());
+    EXPECT_EQ("", r.password()) << "passwords never leave the service";
+    macs.insert(r.macText());
+  }
+  EXPECT_EQ(2u, macs.size());
+  EXPECT_EQ(0, std::memcmp(replies[2].data(), list.data(), 12));
+  EXPECT_EQ(16u, DecodeFixed32(replies[2].data() + 12));
+}
+
+TEST_F(SyncServerTest, SessionsCountedPerDatabaseAndWorkersReused) {
+  StartServer();
+  const std::string db = database();
+  auto a = LoggedIn("gw1", "pw1", 1);
+  ASSERT_TRUE(WaitUntil([&] { return SessionCount(db) == 1; }));
+  auto b = LoggedIn("gw2", "pw2", 2);
+  ASSERT_TRUE(WaitUntil([&] { return SessionCount(db) == 2; }));
+  EXPECT_TRUE(WaitLog("new connect, " + db, "pemrak"));
+  EXPECT_TRUE(WaitLog("exit connect, " + db + ", 1", "pemrak"));
+  EXPECT_EQ(2, server_->WorkerCount());
+  EXPECT_EQ(2, server_->ConverterCount()) << "one converter per gateway";
+  EXPECT_NE(nullptr, g_DeviceMaps.Semaphore(DeviceKey(1)));
+  EXPECT_NE(nullptr, g_DeviceMaps.Semaphore(DeviceKey(2)));
+
+  a->Close();
+  ASSERT_TRUE(WaitUntil([&] { return SessionCount(db) == 1; }));
+  EXPECT_TRUE(WaitLog("OnClose, " + db + ", 2", "pemrak"));
+  // The same gateway again: its converter and the idle worker are reused.
+  auto again = LoggedIn("gw1", "pw1", 1);
+  ASSERT_TRUE(WaitUntil([&] { return SessionCount(db) == 2; }));
+  EXPECT_EQ(2, server_->WorkerCount());
+  EXPECT_EQ(2, server_->ConverterCount());
+  auto third = LoggedIn("gw1", "pw1", 3);
+  ASSERT_TRUE(WaitUntil([&] { return SessionCount(db) == 3; }));
+  EXPECT_EQ(3, server_->WorkerCount());
+}
+
+TEST_F(SyncServerTest, IdleSessionEndsWithoutWakingTheConverter) {
+  StartServer();
+  auto c = LoggedIn("gw1", "pw1", 1);
+  const std::string key = DeviceKey(1);
+  ASSERT_TRUE(WaitUntil([&] { return SessionCount(database()) == 1; }));
+  g_DeviceMaps.SetSlice('F', key, 7);
+  g_TestTick += 59000;
+  EXPECT_EQ(0, WaitReadable(c->Fd(), 800)) << "still within the time-out";
+  g_TestTick += 2000;
+  EXPECT_TRUE(c->WaitClosed(10000));
+  EXPECT_TRUE(WaitLog("\xcd\xf8\xb9\xd8\xc9\xe8\xb1\xb8\xc3\xa6", "gw1"));
+  EXPECT_EQ(7, g_DeviceMaps.Slice('F', key));
+  EXPECT_FALSE(g_DeviceMaps.Semaphore(key)->TryWait());
+  EXPECT_TRUE(WaitUntil([&] { return SessionCount(database()) == 0; }));
+}
+
+TEST_F(SyncServerTest, SessionEndedByTheGatewayWakesTheConverter) {
+  StartServer();
+  auto c = LoggedIn("gw1", "pw1", 1);
+  const std::string key = DeviceKey(1);
+  ASSERT_TRUE(WaitUntil([&] { return SessionCount(database()) == 1; }));
+  auto semaphore = g_DeviceMaps.Semaphore(key);
+  ASSERT_NE(nullptr, semaphore);
+  EXPECT_FALSE(semaphore->TryWait());
+  g_DeviceMaps.SetSlice('A', key, 12);
+  c->Close();
+  EXPECT_TRUE(semaphore->WaitFor(10000));
+  EXPECT_EQ(-1, g_DeviceMaps.Slice('A', key));
+  EXPECT_TRUE(WaitUntil([&] { return SessionCount(database()) == 0; }));
+}
+
+TEST_F(SyncServerTest, ProtocolErrorsEndTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<unsigned char> bad;
+    int place;
+  };
+  const std::vector<unsigned char> none;
+  const Case cases[] = {
+      {"command 0x3042", Message(kCmdConfigAbsent, 16, std::vector<unsigned char>(8, 1)), kConfuseUnknownCommand},
+      {"length below the header", Message(kCmdConfigNoHandler, 8, std::vector<unsigned char>(8, 0), 4), kConfuseBadLength},
+      {"length above 1 MiB", Message(kCmdRegistryLookup, 8, std::vector<unsigned char>(8, 0), 1048577), kConfuseBadLength},
+  };
+  StartServer();
+  unsigned char last = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const int before = LogCount(FormatMessageText(kMsgDataConfuse, k.place));
+    auto c = LoggedIn("gw1", "pw1", last++);
+    // Two messages without handlers are consumed by their length, in the same receive.
+    std::vector<unsigned char> all = Message(kCmdConfigNoHandler, 8, std::vector<unsigned char>(20, 9));
+    auto second = Message(kCmdRegistryLookup, 8, std::vector<unsigned char>(4, 9));
+    all.insert(all.end(), second.begin(), second.end());
+    all.insert(all.end(), k.bad.begin(), k.bad.end());
+    ASSERT_TRUE(c->Send(all.data(), all.size()));
+    EXPECT_TRUE(c->WaitClosed(10000));
+    EXPECT_TRUE(WaitUntil([&] { return LogCount(FormatMessageText(kMsgDataConfuse, k.place)) > before; }));
+    EXPECT_TRUE(WaitLog(FormatMessageText(kMsgDisconnect, kCloseProtocolError), "gw1"));
+  }
+}
+
+// A handler that fails once and succeeds when the message is handed to it again.
+std::mutex g_SeenMutex;
+std::vector<std::vector<unsigned char>> g_Seen;  // GUARDED_BY(g_SeenMutex): payloads as handed over
+
+int FailOnceHandler(CSessionContext& session) {
+  SessionSlot& slot = session.Slot();
+  const uint32_t length = DecodeFixed32(slot.Current() + 4);
+  std::lock_guard<std::mutex> lock(g_SeenMutex);
+  g_Seen.emplace_back(slot.Current() + 16, slot.Current() + length);
+  if (g_Seen.size() == 1) return -1;
+  slot.consumed += length;
+  return kHandlerConsumed;
+}
+
+TEST_F(SyncServerTest, PayloadDecipheredExactlyOnce) {
+  SetSessionHandlerForTest(0x3030, 16, &FailOnceHandler);
+  struct Reset {
+    ~Reset() { SetSessionHandlerForTest(0x3030, 16, nullptr); }
+  } reset;
+  StartServer();
+  auto c = LoggedIn("gw1", "pw1", 1);
+  std::vector<unsigned char> plain(37);  // four whole blocks and a tail of five bytes
+  for (size_t i = 0; i < plain.size(); ++i) plain[i] = static_cast<unsigned char>(3 * i + 1);
+  std::vector<unsigned char> message = Message(0x3030, 16, plain);
+  qxgate::TransportCipher().EncryptBlocks(message.data() + 16, plain.size());
+  ASSERT_NE(0, std::memcmp(message.data() + 16, plain.data(), 32));
+
+  // The message in two pieces: nothing is deciphered before it is whole.
+  ASSERT_TRUE(c->Send(message.data(), 20));
+  SleepMs(50);
+  ASSERT_TRUE(c->Send(message.data() + 20, message.size() - 20));
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> lock(g_SeenMutex);
+    return g_Seen.size() == 1;
+  }));
+  // More bytes make the worker hand the failed message over again, as it is.
+  auto skip = Message(kCmdConfigNoHandler, 8, {});
+  ASSERT_TRUE(c->Send(skip.data(), skip.size()));
+  ASSERT_TRUE(WaitUntil([] {
+    std::lock_guard<std::mutex> lock(g_SeenMutex);
+    return g_Seen.size() == 2;
+  }));
+  std::lock_guard<std::mutex> lock(g_SeenMutex);
+  EXPECT_EQ(plain, g_Seen[0]);
+  EXPECT_EQ(plain, g_Seen[1]) << "the retry sees the same plaintext";
+  g_Seen.clear();
+}
+
+TEST_F(SyncServerTest, StopClosesSessionsAndHandshakesAndThePortBindsAgain) {
+  StartServer();
+  auto session = LoggedIn("gw1", "pw1", 1);
+  auto handshake = Connect();
+  ASSERT_EQ(0, handshake->Handshake(kClientVersion3));
+  const int port = server_->BoundSyncPort();
+  StopServer();
+  EXPECT_TRUE(session->WaitClosed(10000));
+  EXPECT_TRUE(handshake->WaitClosed(10000));
+  EXPECT_TRUE(WaitLog(FormatMessageText(kMsgDisconnect, kCloseWorkerStopping), "gw1"));
+  // A new listener on the same port while the old connections linger in TIME_WAIT.
+  CSocket again(TcpListen(port, 32));
+  EXPECT_TRUE(again.Valid());
+}
+
+}  // namespace
+}  // namespace qxtest

@@ -1,0 +1,160 @@
+// Gateway side of the handshake, the login and the log batch framing.
+#include "tools/qxgate/GateClient.h"
+
+#include <lzo/lzo1b.h>
+#include <lzo/lzoconf.h>
+
+#include <cctype>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "foundation/Coding.h"
+#include "foundation/SecureSettings.h"
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+
+namespace qxgate {
+
+using namespace qx;
+
+bool ParseMac(const std::string& text, unsigned char mac[6]) {
+  std::string hex;
+  for (char c : text) {
+    if (c == ':' || c == '-') continue;
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    hex += c;
+  }
+  if (hex.size() != 12) return false;
+  for (int i = 0; i < 6; ++i) mac[i] = static_cast<unsigned char>(std::stoul(hex.substr(static_cast<size_t>(i) * 2, 2), nullptr, 16));
+  return true;
+}
+
+void BuildVersionMessage(uint32_t version, uint32_t result, unsigned char out[kHandshakeBytes]) {
+  std::memset(out, 0, kHandshakeBytes);
+  EncodeFixed32(out + kVerCommandOffset, kCmdVersion);
+  EncodeFixed32(out + kVerVersionOffset, version);
+  EncodeFixed32(out + kVerResultOffset, result);
+}
+
+void BuildLoginMessage(const std::string& account, const std::string& password, const unsigned char mac[6],
+                       unsigned char out[kHandshakeBytes]) {
+  std::memset(out, 0, kHandshakeBytes);
+  EncodeFixed32(out + kLoginCommandOffset, kCmdLogin);
+  SetFixedText(out + kLoginNameOffset, kAcctNameBytes, account);
+  SetFixedText(out + kLoginPasswordOffset, kAcctPasswordBytes, password);
+  std::memcpy(out + kLoginMacOffset, mac, 6);
+}
+
+CSessionCipher TransportCipher() {
+  unsigned char key[8] = {};
+  const std::string text = LoadSecureSettings().transportKey;
+  std::memcpy(key, text.data(), text.size() < sizeof key ? text.size() : sizeof key);
+  CSessionCipher cipher;
+  cipher.SetKey(key);
+  return cipher;
+}
+
+std::vector<unsigned char> BuildLogBatch(const std::string& table, uint32_t firstSequence, uint32_t recordCount,
+                                         const unsigned char* records, size_t recordBytes, bool compress,
+                                         const CSessionCipher& cipher) {
+  std::vector<unsigned char> out;
+  if (compress) {
+    static std::once_flag once;
+    std::call_once(once, [] { lzo_init(); });
+    // LZO's bound for incompressible input.
+    out.resize(kBatchHeaderBytes + recordBytes + recordBytes / 16 + 64 + 3);
+    std::unique_ptr<unsigned char[]> work(new unsigned char[LZO1B_MEM_COMPRESS]);
+    lzo_uint packed = 0;
+    if (lzo1b_1_compress(records, recordBytes, out.data() + kBatchHeaderBytes, &packed, work.get()) != LZO_E_OK)
+      return {};
+    out.resize(kBatchHeaderBytes + packed);
+  } else {
+    out.resize(kBatchHeaderBytes + recordBytes);
+    if (recordBytes > 0) std::memcpy(out.data() + kBatchHeaderBytes, records, recordBytes);
+  }
+  unsigned char* h = out.data();
+  EncodeFixed32(h + kSessionCommandOffset, kCmdLogBatch);
+  EncodeFixed32(h + kSessionLengthOffset, static_cast<uint32_t>(out.size()));
+  EncodeFixed32(h + kBatchCompressedOffset, compress ? 1u : 0u);
+  EncodeFixed32(h + kBatchPackedOffset, static_cast<uint32_t>(out.size()));
+  EncodeFixed32(h + kBatchFirstSeqOffset, firstSequence);
+  EncodeFixed32(h + kBatchCountOffset, recordCount);
+  SetFixedText(h + kBatchTableOffset, kBatchTableBytes, table);
+  cipher.EncryptBlocks(h + kBatchHeaderBytes, out.size() - kBatchHeaderBytes);
+  return out;
+}
+
+CGateClient::~CGateClient() { Close(); }
+
+bool CGateClient::Connect(const std::string& host, int port, uint32_t timeoutMs) {
+  Close();
+  fd_ = TcpConnect(host, port, timeoutMs);
+  return fd_ >= 0;
+}
+
+void CGateClient::Close() {
+  CloseSocket(fd_);
+  fd_ = -1;
+}
+
+bool CGateClient::Send(const void* data, size_t length) { return fd_ >= 0 && SendAll(fd_, data, length); }
+
+bool CGateClient::Receive(void* buffer, size_t length, uint32_t timeoutMs) {
+  return fd_ >= 0 && ReceiveAll(fd_, buffer, length, timeoutMs);
+}
+
+bool CGateClient::WaitClosed(uint32_t timeoutMs) {
+  if (fd_ < 0) return true;
+  const uint64_t deadline = MonotonicMs() + timeoutMs;
+  unsigned char sink[4096];
+  for (;;) {
+    uint64_t now = MonotonicMs();
+    if (now >= deadline) return false;
+    int rc = WaitReadable(fd_, static_cast<uint32_t>(deadline - now));
+    if (rc < 0) return true;
+    if (rc == 0) return false;
+    if (qx::Receive(fd_, sink, sizeof sink) <= 0) return true;
+  }
+}
+
+int CGateClient::Handshake(uint32_t version, unsigned char* answer) {
+  unsigned char message[kHandshakeBytes];
+  BuildVersionMessage(version, 0, message);
+  if (!Send(message, sizeof message)) return -1;
+  unsigned char reply[kHandshakeBytes];
+  if (!Receive(reply, sizeof reply)) return -1;
+  if (answer != nullptr) std::memcpy(answer, reply, sizeof reply);
+  const uint32_t result = DecodeFixed32(reply + kVerResultOffset);
+  // The confirmation is the version message again with the result the server gave.
+  BuildVersionMessage(version, result, message);
+  if (!Send(message, sizeof message)) return -1;
+  return static_cast<int>(result);
+}
+
+LoginReply CGateClient::Login(const std::string& account, const std::string& password, const unsigned char mac[6],
+                              uint32_t version) {
+  LoginReply reply;
+  unsigned char message[kHandshakeBytes];
+  BuildLoginMessage(account, password, mac, message);
+  if (!Send(message, sizeof message)) return reply;
+  reply.bytes.resize(kReplyV1HeadBytes);
+  if (!Receive(reply.bytes.data(), kReplyV1HeadBytes)) return LoginReply{};
+  const uint32_t command = DecodeFixed32(reply.bytes.data());
+  const size_t total = (version == kClientVersion1 && command == kCmdLoginAccepted) ? kReplyV1Bytes : kReplyBytes;
+  reply.bytes.resize(total);
+  if (!Receive(reply.bytes.data() + kReplyV1HeadBytes, total - kReplyV1HeadBytes)) return LoginReply{};
+  reply.command = command;
+  return reply;
+}
+
+bool CGateClient::HandshakeAndLogin(const std::string& account, const std::string& password,
+                                    const unsigned char mac[6], uint32_t version, LoginReply* reply) {
+  if (Handshake(version) != 0) return false;
+  LoginReply r = Login(account, password, mac, version);
+  const bool ok = r.Accepted();
+  if (reply != nullptr) *reply = std::move(r);
+  return ok;
+}
+
+}  // namespace qxgate

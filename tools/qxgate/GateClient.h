@@ -1,0 +1,77 @@
+// The gateway side of the sync protocol: connection, version handshake, login and the
+// framing of session messages (log batches enciphered under the transport key, optionally
+// LZO1B-compressed). Used by qxgate, the tests and the benchmarks. One object per
+// connection, used by one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/SessionCipher.h"
+#include "syncserver/Protocol.h"
+
+namespace qxgate {
+
+struct LoginReply {
+  uint32_t command = 0;              // 0x2020 accepted, 0x1012 refused, 0 nothing arrived
+  std::vector<unsigned char> bytes;  // the whole reply as received (204 or 1,446 bytes)
+  bool Accepted() const { return command == qx::kCmdLoginAccepted; }
+};
+
+/// Parses "00:11:22:33:44:55" (also with '-' or without separators). False when malformed.
+bool ParseMac(const std::string& text, unsigned char mac[6]);
+
+/// The 64-byte version message (also the confirmation, which carries the server's result).
+void BuildVersionMessage(uint32_t version, uint32_t result, unsigned char out[qx::kHandshakeBytes]);
+/// The 64-byte login message.
+void BuildLoginMessage(const std::string& account, const std::string& password, const unsigned char mac[6],
+                       unsigned char out[qx::kHandshakeBytes]);
+
+/// A whole log batch message: header, then the records (LZO1B-compressed when `compress`),
+/// enciphered in whole 8-byte blocks with `cipher`. Empty when compression fails.
+std::vector<unsigned char> BuildLogBatch(const std::string& table, uint32_t firstSequence, uint32_t recordCount,
+                                         const unsigned char* records, size_t recordBytes, bool compress,
+                                         const qx::CSessionCipher& cipher);
+
+/// The session cipher keyed with the transport key of the secure settings.
+qx::CSessionCipher TransportCipher();
+
+class CGateClient {
+ public:
+  CGateClient() = default;
+  ~CGateClient();
+  CGateClient(const CGateClient&) = delete;
+  CGateClient& operator=(const CGateClient&) = delete;
+
+  bool Connect(const std::string& host, int port, uint32_t timeoutMs = 5000);
+  void Close();
+  bool Connected() const { return fd_ >= 0; }
+  int Fd() const { return fd_; }
+
+  bool Send(const void* data, size_t length);
+  bool Receive(void* buffer, size_t length, uint32_t timeoutMs = 5000);
+  /// True when the server closed the connection within `timeoutMs` (bytes that still
+  /// arrive before the end are read and dropped).
+  bool WaitClosed(uint32_t timeoutMs);
+
+  /// Sends the version message, reads the answer and sends the confirmation with the
+  /// result it carried. Returns that result (0 accepted), or -1 when no answer came.
+  /// `answer` (may be null) receives the server's 64 bytes.
+  int Handshake(uint32_t version, unsigned char* answer = nullptr);
+
+  /// Sends the login message and reads the reply: 1,446 bytes, or 204 when a version-1
+  /// login was accepted. `reply.command` is 0 when nothing came.
+  LoginReply Login(const std::string& account, const std::string& password, const unsigned char mac[6],
+                   uint32_t version);
+
+  /// Handshake and login in one: true when the login was accepted.
+  bool HandshakeAndLogin(const std::string& account, const std::string& password, const unsigned char mac[6],
+                         uint32_t version, LoginReply* reply = nullptr);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace qxgate
