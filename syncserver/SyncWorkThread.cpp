@@ -24,15 +24,12 @@
 #include "foundation/RunFlag.h"
 #include "foundation/SecureSettings.h"
 #include "ingest/DeviceMaps.h"
+#include "ingest/LogBatch.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
 #include "syncserver/ConnectionCount.h"
 #include "syncserver/Protocol.h"
-
-#ifdef QX_HAVE_LOG_BATCH
-#include "ingest/LogBatch.h"
-#endif
 
 namespace qx {
 
@@ -73,12 +70,6 @@ struct CommandEntry {
   Handler handler;  // null: not served by this build, taken as an unknown command
 };
 
-#ifdef QX_HAVE_LOG_BATCH
-constexpr Handler kLogBatchHandler = &OnLogBatch;
-#else
-constexpr Handler kLogBatchHandler = nullptr;
-#endif
-
 // The configuration tables and the attachment files are served by their own handlers;
 // until those are part of the build their commands take the unknown-command path.
 const CommandEntry kCommands[] = {
@@ -97,7 +88,7 @@ const CommandEntry kCommands[] = {
     {0x3041, Framing::kHandler, kConfigHeaderBytes, nullptr},  // keywordtable
     {0x3043, Framing::kHandler, kConfigHeaderBytes, nullptr},  // ChannelInfo
     {0x3044, Framing::kHandler, kConfigHeaderBytes, nullptr},  // ChannelName
-    {kCmdLogBatch, Framing::kHandler, kBatchHeaderBytes, kLogBatchHandler},
+    {kCmdLogBatch, Framing::kHandler, kBatchHeaderBytes, &OnLogBatch},
     {kCmdAttachStart, Framing::kFixed, kAttachStartBytes, nullptr},
     {kCmdAttachData, Framing::kHandler, kAttachDataHeaderBytes, nullptr},
 };
@@ -377,9 +368,7 @@ int CSyncWorkThread::Dispatch() {
   const int rc = e->handler(*this);
   if (rc == kHandlerConsumed) {
     slot_.currentDeciphered = false;
-#ifdef QX_HAVE_LOG_BATCH
     if (command == kCmdLogBatch && slot_.InUse()) ApplyBackPressure(*this);
-#endif
   }
   return rc;
 }

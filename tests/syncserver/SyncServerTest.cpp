@@ -13,6 +13,7 @@
 #include "foundation/DbConnection.h"
 #include "foundation/Messages.h"
 #include "ingest/DeviceMaps.h"
+#include "ingest/RecordLayouts.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 #include "syncserver/ConnectionCount.h"
@@ -378,6 +379,8 @@ TEST_F(SyncServerTest, ProtocolErrorsEndTheSession) {
   const Case cases[] = {
       {"command 0x3042", Message(kCmdConfigAbsent, 16, std::vector<unsigned char>(8, 1)), kConfuseUnknownCommand},
       {"length below the header", Message(kCmdConfigNoHandler, 8, std::vector<unsigned char>(8, 0), 4), kConfuseBadLength},
+      {"log batch shorter than its header", Message(kCmdLogBatch, 8, std::vector<unsigned char>(40, 0), 40),
+       kConfuseBadLength},
       {"length above 1 MiB", Message(kCmdRegistryLookup, 8, std::vector<unsigned char>(8, 0), 1048577), kConfuseBadLength},
   };
   StartServer();
@@ -444,6 +447,45 @@ TEST_F(SyncServerTest, PayloadDecipheredExactlyOnce) {
   EXPECT_EQ(plain, g_Seen[0]);
   EXPECT_EQ(plain, g_Seen[1]) << "the retry sees the same plaintext";
   g_Seen.clear();
+}
+
+TEST_F(SyncServerTest, LogBatchesStoredAndReportedAtTheNextLogin) {
+  StartServer();
+  auto c = LoggedIn("gw1", "pw1", 1);
+  const std::string table = "F20240131";
+  auto batch = [&](uint32_t first, uint32_t count, bool compress) {
+    std::string records;
+    for (uint32_t seq = first; seq < first + count; ++seq) EXPECT_GT(GenerateRecord(table, seq, 7, records), 0);
+    return qxgate::BuildLogBatch(table, first, count, reinterpret_cast<const unsigned char*>(records.data()),
+                                 records.size(), compress, qxgate::TransportCipher());
+  };
+  // A plain and a compressed batch in one send.
+  std::vector<unsigned char> both = batch(1, 50, false);
+  std::vector<unsigned char> packed = batch(51, 50, true);
+  ASSERT_FALSE(packed.empty());
+  both.insert(both.end(), packed.begin(), packed.end());
+  ASSERT_TRUE(c->Send(both.data(), both.size()));
+
+  CDbConnection db;
+  InitRootConnection(db, database());
+  ASSERT_TRUE(db.Connect());
+  EXPECT_TRUE(WaitUntil([&] {
+    DbRows rows;
+    return db.Query("SELECT COUNT(*) AS n FROM " + table, rows) && rows.size() == 1 && rows[0]["n"] == "100";
+  })) << "both batches stored";
+  auto semaphore = g_DeviceMaps.Semaphore(DeviceKey(1));
+  ASSERT_NE(nullptr, semaphore);
+  c->Close();
+  EXPECT_TRUE(semaphore->WaitFor(10000));
+
+  // The next login reports how far the gateway came.
+  ASSERT_TRUE(WaitUntil([&] { return SessionCount(database()) == 0; }));
+  qxgate::LoginReply reply;
+  auto again = LoggedIn("gw1", "pw1", 1, kClientVersion3, &reply);
+  PositionSlot f;
+  std::memcpy(f.bytes, reply.bytes.data() + kReplySlotsOffset + 6 * kPositionSlotBytes, kPositionSlotBytes);
+  EXPECT_EQ(table, f.tableName());
+  EXPECT_EQ(101, f.recordNumber());
 }
 
 TEST_F(SyncServerTest, StopClosesSessionsAndHandshakesAndThePortBindsAgain) {

@@ -50,6 +50,9 @@ void SyncServerFixture::SetUp() {
   ASSERT_TRUE(db_->ok()) << db_->error();
   home_->writeFile("config/dbconf.ini", "[DB_CONFIG]\nFilePath=" + home_->path("attach") + "\n");
   qx::MakeDirectories(home_->path("config/syncpos"));
+  std::string templates;
+  ASSERT_TRUE(qx::ReadWholeFile(std::string(QX_SOURCE_DIR) + "/xml/aclog.xml", &templates));
+  home_->writeFile("xml/aclog.xml", templates);
   qx::g_bRunning.store(1);
 }
 
