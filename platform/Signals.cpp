@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/CrashHandler.h"
+
 namespace qx {
 namespace {
 
@@ -29,6 +31,7 @@ void OnStopSignal(int sig) {
 }
 
 void WatcherMain() {
+  InstallThreadAltStack();
   for (;;) {
     unsigned char b = 0;
     ssize_t n = ::read(g_pipe[0], &b, 1);
