@@ -11,6 +11,7 @@
 
 #include "foundation/Coding.h"
 #include "foundation/SecureSettings.h"
+#include "ingest/RecordLayouts.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 
@@ -83,6 +84,45 @@ std::vector<unsigned char> BuildLogBatch(const std::string& table, uint32_t firs
   SetFixedText(h + kBatchTableOffset, kBatchTableBytes, table);
   cipher.EncryptBlocks(h + kBatchHeaderBytes, out.size() - kBatchHeaderBytes);
   return out;
+}
+
+bool SendGeneratedLogs(CGateClient& client, const SendLogsOptions& o, std::atomic<uint64_t>* sent,
+                       std::string* error) {
+  const CSessionCipher cipher = TransportCipher();
+  const uint32_t batch = o.batchRecords == 0 ? 1 : o.batchRecords;
+  std::string records;
+  std::string one;
+  uint32_t seq = o.firstSequence;
+  const uint64_t end = static_cast<uint64_t>(o.firstSequence) + o.count;
+  while (seq < end) {
+    records.clear();
+    const uint32_t first = seq;
+    uint32_t inBatch = 0;
+    while (seq < end && inBatch < batch) {
+      one.clear();
+      if (GenerateRecord(o.table, seq, o.seed, one, o.devId) <= 0) {
+        *error = "no records can be made for table '" + o.table + "'";
+        return false;
+      }
+      if (!records.empty() && records.size() + one.size() > kMaxBatchRecordBytes) break;
+      records += one;
+      ++seq;
+      ++inBatch;
+    }
+    std::vector<unsigned char> message =
+        BuildLogBatch(o.table, first, inBatch, reinterpret_cast<const unsigned char*>(records.data()), records.size(),
+                      o.compress, cipher);
+    if (message.empty()) {
+      *error = "compression failed";
+      return false;
+    }
+    if (!client.Send(message.data(), message.size())) {
+      *error = "the connection was lost after " + std::to_string(first - o.firstSequence) + " records";
+      return false;
+    }
+    if (sent != nullptr) sent->fetch_add(inBatch, std::memory_order_relaxed);
+  }
+  return true;
 }
 
 CGateClient::~CGateClient() { Close(); }

@@ -4,6 +4,7 @@
 // connection, used by one thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -37,6 +38,30 @@ std::vector<unsigned char> BuildLogBatch(const std::string& table, uint32_t firs
 
 /// The session cipher keyed with the transport key of the secure settings.
 qx::CSessionCipher TransportCipher();
+
+/// What send-logs sends: records `firstSequence` .. `firstSequence + count - 1` of `table`
+/// from the deterministic generator, `batchRecords` to a batch (fewer when a batch would
+/// not fit the server's buffers).
+struct SendLogsOptions {
+  std::string table = "F20240131";
+  uint32_t firstSequence = 1;
+  uint32_t count = 1000;
+  uint32_t batchRecords = 500;
+  bool compress = false;
+  uint32_t seed = 1;
+  uint32_t devId = 1;
+};
+
+/// Record bytes a batch may carry: the server decompresses into 1 MiB and receives whole
+/// messages of at most 1 MiB.
+constexpr size_t kMaxBatchRecordBytes = 1000000;
+
+class CGateClient;
+
+/// Generates and sends the records. `sent` (may be null) is raised after each batch.
+/// True when every batch was sent; otherwise `*error` says why.
+bool SendGeneratedLogs(CGateClient& client, const SendLogsOptions& options, std::atomic<uint64_t>* sent,
+                       std::string* error);
 
 class CGateClient {
  public:

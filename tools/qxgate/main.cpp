@@ -1,0 +1,382 @@
+// qxgate: a gateway simulator for testing an installation. It speaks the gateway side of
+// the sync protocol: handshake, login and log batches of generated records, for one
+// gateway or for many at once.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/AccountFile.h"
+#include "foundation/Coding.h"
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "platform/Paths.h"
+#include "tools/qxgate/GateClient.h"
+
+namespace {
+
+using qxgate::CGateClient;
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = -1;
+  std::string account;
+  std::string password;
+  unsigned char mac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+  bool haveMac = false;
+  uint32_t version = qx::kClientVersion3;
+  qxgate::SendLogsOptions logs;
+  // load
+  int gateways = 0;
+  std::vector<std::string> accounts;
+  std::string accountPrefix;
+  std::string createDatabase;
+};
+
+int Usage(const std::string& message) {
+  if (!message.empty()) std::fprintf(stderr, "qxgate: %s\n", message.c_str());
+  std::fprintf(stderr,
+               "Usage: qxgate [--home DIR] [--host H] [--port P] --account NAME --password PW\n"
+               "              --mac 00:11:22:33:44:55 [--version 0x3000] COMMAND [options]\n"
+               "Commands:\n"
+               "  login                       log in and print the reply (positions, pairs)\n"
+               "  send-logs --table T --count N [--first-seq S] [--compress] [--batch R] [--seed K]\n"
+               "                              send N generated records of table T in batches of R\n"
+               "  load --gateways G [--accounts A,B,...| --account-prefix P [--create-accounts DB]]\n"
+               "       [--table T] [--count N] [--batch R] [--compress] [--seed K]\n"
+               "                              G gateways at once (distinct MACs), N records each\n"
+               "The transport key is read from config/qxsecure.ini of the program directory (--home).\n"
+               "Exit status: 0 ok, 1 failure, 2 usage error.\n");
+  return 2;
+}
+
+bool ParseNumber(const std::string& text, uint32_t* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text.c_str(), &end, 0);
+  if (*end != '\0' || v > 0xffffffffUL) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string::npos) comma = text.size();
+    if (comma > start) out.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  return out;
+}
+
+// Parses every option wherever it stands; the one bare word is the command.
+int Parse(int argc, char** argv, Options* o, std::string* command) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string* v) {
+      if (i + 1 >= argc) return false;
+      *v = argv[++i];
+      return true;
+    };
+    auto number = [&](uint32_t* v) {
+      std::string t;
+      return value(&t) && ParseNumber(t, v);
+    };
+    std::string text;
+    uint32_t n = 0;
+    if (a == "--help" || a == "-h") {
+      Usage("");
+      return 3;
+    }
+    if (a == "--home") {
+      if (!value(&text)) return Usage("--home needs a folder");
+      qx::SetProgramDirectory(text);
+    } else if (a == "--host") {
+      if (!value(&o->host)) return Usage("--host needs an address");
+    } else if (a == "--port") {
+      if (!number(&n) || n == 0 || n > 65535) return Usage("--port needs a port number");
+      o->port = static_cast<int>(n);
+    } else if (a == "--account") {
+      if (!value(&o->account)) return Usage("--account needs a name");
+    } else if (a == "--password") {
+      if (!value(&o->password)) return Usage("--password needs a text");
+    } else if (a == "--mac") {
+      if (!value(&text) || !qxgate::ParseMac(text, o->mac)) return Usage("--mac needs six bytes, 00:11:22:33:44:55");
+      o->haveMac = true;
+    } else if (a == "--version") {
+      if (!number(&o->version)) return Usage("--version needs a number such as 0x3000");
+    } else if (a == "--table") {
+      if (!value(&o->logs.table)) return Usage("--table needs a name");
+    } else if (a == "--count") {
+      if (!number(&o->logs.count)) return Usage("--count needs a number");
+    } else if (a == "--first-seq") {
+      if (!number(&o->logs.firstSequence)) return Usage("--first-seq needs a number");
+    } else if (a == "--batch") {
+      if (!number(&o->logs.batchRecords) || o->logs.batchRecords == 0) return Usage("--batch needs a number above 0");
+    } else if (a == "--seed") {
+      if (!number(&o->logs.seed)) return Usage("--seed needs a number");
+    } else if (a == "--compress") {
+      o->logs.compress = true;
+    } else if (a == "--gateways") {
+      if (!number(&n) || n == 0 || n > 100000) return Usage("--gateways needs a number above 0");
+      o->gateways = static_cast<int>(n);
+    } else if (a == "--accounts") {
+      if (!value(&text)) return Usage("--accounts needs a list");
+      o->accounts = SplitList(text);
+    } else if (a == "--account-prefix") {
+      if (!value(&o->accountPrefix) || o->accountPrefix.empty()) return Usage("--account-prefix needs a text");
+    } else if (a == "--create-accounts") {
+      if (!value(&o->createDatabase) || o->createDatabase.empty()) return Usage("--create-accounts needs a database");
+    } else if (!a.empty() && a[0] == '-') {
+      return Usage("unknown option '" + a + "'");
+    } else if (command->empty()) {
+      *command = a;
+    } else {
+      return Usage("unexpected word '" + a + "'");
+    }
+  }
+  if (o->port < 0) o->port = qx::SyncPort();
+  return 0;
+}
+
+const char* const kSlotTypes[qx::kAcctUsedSlotCount] = {"A", "U", "M", "C", "P", "O", "F",
+                                                         "S", "I", "W", "T", "oprlog", "Q"};
+
+void PrintReply(const qxgate::LoginReply& reply, uint32_t version) {
+  const unsigned char* r = reply.bytes.data();
+  std::printf("reply: 0x%04x %s (%zu bytes)\n", reply.command, reply.Accepted() ? "accepted" : "refused",
+              reply.bytes.size());
+  if (!reply.Accepted()) return;
+  const bool v1 = reply.bytes.size() == qx::kReplyV1Bytes;
+  const unsigned char* slots = r + (v1 ? qx::kReplyV1HeadBytes : qx::kReplySlotsOffset);
+  const int slotCount = v1 ? static_cast<int>(qx::kReplyV1SlotBytes / qx::kPositionSlotBytes) : qx::kAcctUsedSlotCount;
+  if (!v1)
+    std::printf("md5_k: %s  md5_w: %s\n", qx::FixedText(r + qx::kReplyMd5kOffset, 8).c_str(),
+                qx::FixedText(r + qx::kReplyMd5wOffset, 8).c_str());
+  std::printf("positions:\n  %-4s  %-6s  %-24s  %7s  %7s  %11s  %11s\n", "SLOT", "TYPE", "TABLE", "PENDING", "VERSION",
+              "RECORD", "OFFSET");
+  for (int i = 0; i < slotCount; ++i) {
+    qx::PositionSlot s;
+    std::memcpy(s.bytes, slots + static_cast<size_t>(i) * qx::kPositionSlotBytes, qx::kPositionSlotBytes);
+    std::printf("  %-4d  %-6s  %-24s  %7u  %7u  %11d  %11d\n", i, kSlotTypes[i], s.tableName().c_str(),
+                static_cast<unsigned>(s.pending()), static_cast<unsigned>(s.version()), s.recordNumber(),
+                s.fileOffset());
+  }
+  if (v1 || version != qx::kClientVersion3) return;
+  std::printf("pairs:\n");
+  int shown = 0;
+  for (int i = 0; i < qx::kReplyPairCount; ++i) {
+    const unsigned char* p = r + qx::kReplyPairsOffset + static_cast<size_t>(i) * qx::kReplyPairBytes;
+    const uint32_t code = qx::DecodeFixed32(p), value = qx::DecodeFixed32(p + 4);
+    if (code == 0 && value == 0) continue;
+    std::printf("  %2d  crc 0x%08x  value %u\n", i, code, value);
+    ++shown;
+  }
+  if (shown == 0) std::printf("  (none)\n");
+}
+
+bool Login(const Options& o, CGateClient* client, qxgate::LoginReply* reply, const unsigned char mac[6],
+           const std::string& account, std::string* error) {
+  if (!client->Connect(o.host, o.port)) {
+    *error = "cannot connect to " + o.host + ":" + std::to_string(o.port);
+    return false;
+  }
+  unsigned char answer[qx::kHandshakeBytes];
+  const int result = client->Handshake(o.version, answer);
+  if (result < 0) {
+    *error = "no answer to the version message";
+    return false;
+  }
+  if (result != 0) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%x", o.version);
+    *error = std::string("the server refused version ") + hex + " (banner \"" +
+             qx::FixedText(answer + qx::kVerBannerOffset, qx::kVerBannerBytes) + "\")";
+    return false;
+  }
+  *reply = client->Login(account, o.password, mac, o.version);
+  if (reply->command == 0) {
+    *error = "no login reply (the server closed the connection)";
+    return false;
+  }
+  if (!reply->Accepted()) {
+    *error = "login refused for account " + account;
+    return false;
+  }
+  return true;
+}
+
+int CmdLogin(const Options& o) {
+  CGateClient client;
+  qxgate::LoginReply reply;
+  std::string error;
+  const bool ok = Login(o, &client, &reply, o.mac, o.account, &error);
+  if (reply.command != 0) PrintReply(reply, o.version);
+  if (!ok) {
+    std::fprintf(stderr, "qxgate: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int CmdSendLogs(const Options& o) {
+  CGateClient client;
+  qxgate::LoginReply reply;
+  std::string error;
+  if (!Login(o, &client, &reply, o.mac, o.account, &error)) {
+    std::fprintf(stderr, "qxgate: %s\n", error.c_str());
+    return 1;
+  }
+  std::atomic<uint64_t> sent{0};
+  const uint64_t start = qx::MonotonicMs();
+  if (!qxgate::SendGeneratedLogs(client, o.logs, &sent, &error)) {
+    std::fprintf(stderr, "qxgate: %s\n", error.c_str());
+    return 1;
+  }
+  client.Close();
+  const double seconds = static_cast<double>(qx::MonotonicMs() - start) / 1000.0;
+  std::printf("sent %llu records of %s in %.2f s\n", static_cast<unsigned long long>(sent.load()),
+              o.logs.table.c_str(), seconds);
+  return 0;
+}
+
+// Adds the prefix's accounts that the account file lacks, all on one database.
+bool CreateAccounts(const Options& o, std::string* error) {
+  qx::QxAccountFile file;
+  file.setPath(qx::ProgramPath("config\\syncaccount.dat"));
+  if (qx::FileExists(file.path()) && file.loadAllRecords() != 0) {
+    *error = "cannot read " + file.path();
+    return false;
+  }
+  bool added = false;
+  for (int i = 0; i < o.gateways; ++i) {
+    qx::AccountRecord r;
+    r.setName(o.accountPrefix + std::to_string(i + 1));
+    r.setPassword(o.password);
+    r.setDatabase(o.createDatabase);
+    bool exists = false;
+    for (const qx::AccountRecord& e : file.records()) exists = exists || e.sameName(r);
+    if (exists) continue;
+    file.appendRecord(r);
+    added = true;
+  }
+  if (!added) return true;
+  qx::MakeDirectories(qx::DirectoryOf(file.path()));
+  if (file.saveAllRecords() != 0) {
+    *error = "cannot write " + file.path();
+    return false;
+  }
+  return true;
+}
+
+int CmdLoad(const Options& o) {
+  if (o.gateways <= 0) return Usage("load needs --gateways G");
+  if (o.accounts.empty() && o.accountPrefix.empty() && o.account.empty())
+    return Usage("load needs --accounts, --account-prefix or --account");
+  if (o.password.empty()) return Usage("--password is needed");
+  std::string error;
+  if (!o.createDatabase.empty()) {
+    if (o.accountPrefix.empty()) return Usage("--create-accounts goes with --account-prefix");
+    if (!CreateAccounts(o, &error)) {
+      std::fprintf(stderr, "qxgate: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  struct Gateway {
+    std::string account;
+    unsigned char mac[6];
+    bool loggedIn = false;
+    bool ok = false;
+    std::string error;
+  };
+  std::vector<Gateway> gateways(static_cast<size_t>(o.gateways));
+  const uint32_t tail = (static_cast<uint32_t>(o.mac[3]) << 16) | (static_cast<uint32_t>(o.mac[4]) << 8) | o.mac[5];
+  for (int i = 0; i < o.gateways; ++i) {
+    Gateway& g = gateways[static_cast<size_t>(i)];
+    if (!o.accountPrefix.empty())
+      g.account = o.accountPrefix + std::to_string(i + 1);
+    else if (!o.accounts.empty())
+      g.account = o.accounts[static_cast<size_t>(i) % o.accounts.size()];
+    else
+      g.account = o.account;
+    std::memcpy(g.mac, o.mac, 3);
+    const uint32_t t = (tail + static_cast<uint32_t>(i)) & 0xffffffu;
+    g.mac[3] = static_cast<unsigned char>(t >> 16);
+    g.mac[4] = static_cast<unsigned char>(t >> 8);
+    g.mac[5] = static_cast<unsigned char>(t);
+  }
+  std::atomic<uint64_t> sent{0};
+  std::atomic<int> done{0};
+  const uint64_t start = qx::MonotonicMs();
+  std::vector<std::thread> threads;
+  threads.reserve(gateways.size());
+  for (size_t i = 0; i < gateways.size(); ++i) {
+    threads.emplace_back([&, i] {
+      Gateway& g = gateways[i];
+      CGateClient client;
+      qxgate::LoginReply reply;
+      if (Login(o, &client, &reply, g.mac, g.account, &g.error)) {
+        g.loggedIn = true;
+        qxgate::SendLogsOptions logs = o.logs;
+        logs.devId = o.logs.devId + static_cast<uint32_t>(i);  // each gateway its own device
+        g.ok = qxgate::SendGeneratedLogs(client, logs, &sent, &g.error);
+      }
+      done.fetch_add(1);
+    });
+  }
+  const uint64_t total = static_cast<uint64_t>(o.logs.count) * gateways.size();
+  const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+  while (done.load() < o.gateways) {
+    if (terminal) {
+      const uint64_t s = sent.load();
+      const int width = 40;
+      const int filled = total == 0 ? width : static_cast<int>(s * width / total);
+      std::printf("\r[%-*.*s] %3d%%  %llu records  %d/%d gateways done", width, filled,
+                  "########################################", total == 0 ? 100 : static_cast<int>(s * 100 / total),
+                  static_cast<unsigned long long>(s), done.load(), o.gateways);
+      std::fflush(stdout);
+    }
+    qx::SleepMs(200);
+  }
+  for (std::thread& t : threads) t.join();
+  if (terminal) std::printf("\n");
+  const double seconds = static_cast<double>(qx::MonotonicMs() - start) / 1000.0;
+  int sessions = 0, errors = 0;
+  for (const Gateway& g : gateways) {
+    sessions += g.loggedIn ? 1 : 0;
+    if (!g.ok) {
+      ++errors;
+      if (errors <= 10) std::fprintf(stderr, "qxgate: %s: %s\n", g.account.c_str(), g.error.c_str());
+    }
+  }
+  std::printf("records sent: %llu\nrecords/s: %.0f\nsessions: %d of %d\nerrors: %d\n",
+              static_cast<unsigned long long>(sent.load()), seconds > 0 ? static_cast<double>(sent.load()) / seconds : 0.0,
+              sessions, o.gateways, errors);
+  return errors == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  std::string command;
+  int rc = Parse(argc, argv, &o, &command);
+  if (rc == 3) return 0;  // --help
+  if (rc != 0) return rc;
+  if (command.empty()) return Usage("no command given");
+  if (command == "load") return CmdLoad(o);
+  if (o.account.empty() || o.password.empty()) return Usage("--account and --password are needed");
+  if (!o.haveMac) return Usage("--mac is needed");
+  if (command == "login") return CmdLogin(o);
+  if (command == "send-logs") return CmdSendLogs(o);
+  return Usage("unknown command '" + command + "'");
+}
