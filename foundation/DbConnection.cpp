@@ -14,6 +14,7 @@
 
 #include "foundation/DbSettings.h"
 #include "platform/Environment.h"
+#include "platform/SocketWait.h"
 
 namespace qx {
 namespace {
@@ -110,7 +111,10 @@ std::string Format(const char* fmt, const char* arg) {
 
 // Owns the client handle. Invariant: `result_` is non-null only inside Query; every
 // result a statement produces is read and freed before the call returns, so the next
-// statement never meets "commands out of sync".
+// statement never meets "commands out of sync". The one exception is a statement sent by
+// ExecuteStart (`pending_`): every other call that talks to the server finishes it first.
+// Non-blocking calls and blocking ones mix on one handle: the library's non-blocking context
+// is only active inside a _start/_cont call.
 class CMySqlClient {
  public:
   CMySqlClient(std::string user, std::string password, std::string database)
@@ -126,6 +130,7 @@ class CMySqlClient {
         return false;
       }
       mysql_optionsv(handle_, MYSQL_SET_CHARSET_NAME, kCharsetName);
+      mysql_optionsv(handle_, MYSQL_OPT_NONBLOCK, 0);  // for ExecuteStart
     }
     if (connected_) return true;
     if (!mysql_real_connect(handle_, kDbHost, user_.c_str(), password_.c_str(),
@@ -141,6 +146,7 @@ class CMySqlClient {
   bool Connected() const { return connected_; }
 
   void Close() {
+    if (pending_) ExecuteFinish();
     FreeResult();
     if (handle_) mysql_close(handle_);
     handle_ = nullptr;
@@ -153,7 +159,42 @@ class CMySqlClient {
     return true;
   }
 
+  bool ExecuteStart(const std::string& sql) {
+    if (pending_) ExecuteFinish();
+    affectedRows_ = -1;
+    pending_ = true;
+    pendingConnected_ = Connect();
+    pendingStatus_ = 0;
+    pendingError_ = 0;
+    if (!pendingConnected_) return false;
+    pendingStatus_ = mysql_real_query_start(&pendingError_, handle_, sql.data(), static_cast<unsigned long>(sql.size()));
+    // The whole statement goes out here; from then on the server works on its own.
+    while (pendingStatus_ & MYSQL_WAIT_WRITE)
+      pendingStatus_ = mysql_real_query_cont(&pendingError_, handle_, WaitFor(pendingStatus_));
+    return pendingStatus_ != 0;
+  }
+
+  bool ExecuteFinish() {
+    if (!pending_) {
+      errorText_ = "error:no statement in flight";
+      errorNumber_ = 0;
+      return false;
+    }
+    pending_ = false;
+    if (!pendingConnected_) return false;  // Connect set the error
+    while (pendingStatus_ != 0)
+      pendingStatus_ = mysql_real_query_cont(&pendingError_, handle_, WaitFor(pendingStatus_));
+    if (pendingError_ != 0) {
+      SetStatementError();
+      return false;
+    }
+    affectedRows_ = mysql_field_count(handle_) == 0 ? static_cast<long long>(mysql_affected_rows(handle_)) : 0;
+    DiscardResults();
+    return true;
+  }
+
   bool Query(const std::string& sql, DbRows& rows) {
+    if (pending_) ExecuteFinish();
     FreeResult();
     if (!Run(sql)) return false;
     result_ = mysql_use_result(handle_);
@@ -234,6 +275,7 @@ class CMySqlClient {
 
  private:
   bool Run(const std::string& sql) {
+    if (pending_) ExecuteFinish();
     affectedRows_ = -1;
     if (!Connect()) return false;
     if (mysql_real_query(handle_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
@@ -243,6 +285,22 @@ class CMySqlClient {
     // A statement that returns rows changes none.
     affectedRows_ = mysql_field_count(handle_) == 0 ? static_cast<long long>(mysql_affected_rows(handle_)) : 0;
     return true;
+  }
+
+  /// Waits for what a non-blocking call asked for and returns the events for its _cont call.
+  int WaitFor(int status) {
+    int events = 0;
+    if (status & MYSQL_WAIT_READ) events |= kSocketWaitRead;
+    if (status & MYSQL_WAIT_WRITE) events |= kSocketWaitWrite;
+    if (status & MYSQL_WAIT_EXCEPT) events |= kSocketWaitExcept;
+    const int timeoutMs = (status & MYSQL_WAIT_TIMEOUT) ? static_cast<int>(mysql_get_timeout_value_ms(handle_)) : -1;
+    int ready = WaitSocket(static_cast<int>(mysql_get_socket(handle_)), events, timeoutMs);
+    if (ready < 0) ready = events;  // the library's next read or write meets the failure
+    int out = 0;
+    if (ready & kSocketWaitRead) out |= MYSQL_WAIT_READ;
+    if (ready & kSocketWaitWrite) out |= MYSQL_WAIT_WRITE;
+    if (ready & kSocketWaitExcept) out |= MYSQL_WAIT_EXCEPT;
+    return out != 0 ? out : MYSQL_WAIT_TIMEOUT;
   }
 
   void SetStatementError() {
@@ -273,6 +331,11 @@ class CMySqlClient {
   std::string errorText_;
   int errorNumber_ = 0;
   long long affectedRows_ = -1;
+  // The statement of ExecuteStart: in flight until ExecuteFinish.
+  bool pending_ = false;
+  bool pendingConnected_ = false;
+  int pendingStatus_ = 0;  // what the library waits for; 0 once the statement has ended
+  int pendingError_ = 0;   // mysql_real_query's result once it has ended
 };
 
 CDbConnection::CDbConnection() = default;
@@ -292,6 +355,10 @@ void CDbConnection::Close() {
 }
 
 bool CDbConnection::Execute(const std::string& sql) { return client_ && client_->Execute(sql); }
+
+bool CDbConnection::ExecuteStart(const std::string& sql) { return client_ && client_->ExecuteStart(sql); }
+
+bool CDbConnection::ExecuteFinish() { return client_ && client_->ExecuteFinish(); }
 
 bool CDbConnection::Query(const std::string& sql, DbRows& rows) { return client_ && client_->Query(sql, rows); }
 

@@ -34,6 +34,18 @@ class CDbConnection {
   void Close();
   /// Runs a statement; any result it returns is read and freed.
   bool Execute(const std::string& sql);
+  /// Sends a statement and returns without waiting for the server, so that the caller can
+  /// work while the server runs it; ExecuteFinish then gives what Execute would have given.
+  /// True when the statement is in flight, false when it already ended (a connection that
+  /// cannot be made, or a statement the library finished at once): ExecuteFinish reports
+  /// either. Every ExecuteStart is followed by one ExecuteFinish. While a statement is in
+  /// flight only Escape and EscapeString (no I/O) may be used besides; any other statement
+  /// first waits for it and drops its result. `sql` must stay unchanged until ExecuteFinish.
+  bool ExecuteStart(const std::string& sql);
+  /// Waits for the statement of ExecuteStart: true when it succeeded (its results read and
+  /// freed, AffectedRows set), false when it failed (LastErrorNumber, LastErrorText) or when
+  /// no statement was started.
+  bool ExecuteFinish();
   /// Runs a query and reads all its rows into `rows`.
   bool Query(const std::string& sql, DbRows& rows);
   /// True when the current database has a table matching `pattern` (LIKE semantics).

@@ -120,11 +120,13 @@ std::string AggregationTableName(std::string_view date, int slice, char kind, ui
 }
 
 bool TrackSlice(CSessionContext& session, std::string_view date, const LogRecord& record) {
-  const int slice = SliceOfTime(record.time_of_day);
+  return TrackSliceOf(session, date, record.type, SliceOfTime(record.time_of_day));
+}
+
+bool TrackSliceOf(CSessionContext& session, std::string_view date, char kind, int slice) {
   if (slice == kNoSlice) return false;
   WorkerState& worker = session.Worker();
   worker.currentSlice = slice;
-  const char kind = record.type;
   if (kind != 'A' && kind != 'F' && kind != 'T') return false;
 
   const int stored = g_DeviceMaps.Slice(kind, worker.deviceKey);

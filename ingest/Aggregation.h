@@ -47,6 +47,11 @@ std::string AggregationTableName(std::string_view date, int slice, char kind, ui
 /// connection (a CREATE TABLE commits implicitly).
 bool TrackSlice(CSessionContext& session, std::string_view date, const LogRecord& record);
 
+/// TrackSlice of a record of type `kind` whose time of day lies in `slice` (SliceOfTime,
+/// kNoSlice included): lets the caller read the slices of a chunk's records while it builds
+/// them and track them later, once nothing is open on the connection. Same REQUIRES.
+bool TrackSliceOf(CSessionContext& session, std::string_view date, char kind, int slice);
+
 /// Creates "Mem_<date>_<slice>_<kind>_<device of the session's DeviceKey>" from root/Mem of
 /// xml/aclog.xml unless it exists. 0; kAggregationBadArgument; kAggregationNoTemplate after 20
 /// attempts 500 ms apart. A failing CREATE is reported on the console only (result 0).
@@ -68,6 +73,8 @@ class CAggregationSums {
  public:
   void Clear();
   bool Empty() const { return entries_.empty(); }
+  /// Aggregation rows the sums hold (one per table and group).
+  size_t Groups() const { return entries_.size(); }
 
   /// Adds the upserts of one record: F, A (and U when serv_crc is 0xC3993951 and index1 is not 0)
   /// and T; other types and records without a slice add nothing.

@@ -11,6 +11,10 @@
 //   again without them, and only rows that were new are aggregated, in the same transaction.
 // - No table is created while a chunk's work is open (CREATE TABLE commits implicitly): the
 //   chunk is rolled back first and sent again afterwards.
+// - While the server runs a chunk's INSERT the handler builds the next chunk (and deciphers
+//   its records): pure work that neither touches the server nor the shared maps. Everything
+//   that does (slices, tables, upserts, COMMIT, positions) keeps the order of a handler that
+//   builds each chunk only after the one before was committed.
 #include "ingest/LogBatch.h"
 
 #include <lzo/lzo1b.h>
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "foundation/AccountFile.h"
@@ -54,6 +59,7 @@ constexpr size_t kRecordCountOffset = 20;
 constexpr size_t kTableNameOffset = 24;
 static_assert(kTableNameOffset + kTableNameFieldBytes == kLogBatchHeaderBytes, "log batch header is 48 bytes");
 
+constexpr size_t kCipherBlockBytes = 8;
 constexpr uint32_t kChunkMaxRows = 15000;
 constexpr size_t kChunkStatementBytes = 65536;  // a chunk ends with the row that reaches this
 constexpr int32_t kSkippedTablePosition = -2;
@@ -112,19 +118,39 @@ struct Batch {
   std::string tag;
   uint32_t device = 0;
   bool positionsPending = false;  // positions moved in memory since the file was written
+  int aggregationTablesKnown = -1;  // HasAggregationTables for this batch, -1 not asked yet
+  // A plain batch of fixed-length records is deciphered chunk by chunk, while the server runs
+  // the statement before (`lazy`): bytes [0, plainBytes) are deciphered, plainBytes is a
+  // multiple of the block or the end of the payload.
+  unsigned char* cipherText = nullptr;
+  size_t plainBytes = 0;
+  const CSessionCipher* cipher = nullptr;
+
+  // Makes bytes [0, upTo) of the payload readable.
+  void Plain(size_t upTo) {
+    if (upTo <= plainBytes) return;
+    size_t end = (upTo + kCipherBlockBytes - 1) / kCipherBlockBytes * kCipherBlockBytes;
+    if (end > recordBytes) end = recordBytes;
+    cipher->DecryptBlocks(cipherText + plainBytes, end - plainBytes);  // a tail below a block stays
+    plainBytes = end;
+  }
 };
 
-// Per-worker scratch: its capacity survives from batch to batch, so a batch allocates little
-// beyond its statement text.
+// The rows of one chunk and what belongs to them. The handler keeps two per worker: while the
+// server runs one chunk's INSERT the next one is built in the other. Capacity survives from
+// batch to batch, so a batch allocates little beyond its statement texts.
 struct ChunkScratch {
   std::string sql;
   std::string refused;
   std::vector<uint32_t> offsets;  // offsets of the chunk's records in the payload
+  std::vector<int16_t> slices;    // their time slices (kNoSlice included), tracked before sending
   std::vector<char> keep;         // rows still to be inserted
   CAggregationSums sums;
   LogRecord record;
+  uint32_t end = 0;        // payload offset after the chunk's last record
+  bool broken = false;     // a record could not be built (cannot happen after the walk)
 };
-thread_local ChunkScratch t_chunk;
+thread_local ChunkScratch t_chunks[2];
 
 void LzoInitOnce() {
   static std::once_flag once;
@@ -164,10 +190,49 @@ bool AccountMarkedChanged(const SessionSlot& slot) {
 
 enum class ChunkResult { kStored, kFailed, kAggregationTableMissing };
 
+// Builds the chunk of at most `maxRows` records that starts at `offset`: the statement, the
+// sums of its rows and their slices. Pure work on the payload and the worker's buffers (the
+// escaping reads only the connection's character set), so it may run while a statement is in
+// flight. Leaves c.broken set when a record cannot be built.
+void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
+  c.sql.clear();
+  c.offsets.clear();
+  c.slices.clear();
+  c.sums.Clear();
+  c.broken = false;
+  const size_t fixedBytes = RecordFixedBytes(b.header.type);
+  while (c.offsets.size() < maxRows && (c.offsets.empty() || c.sql.size() < kChunkStatementBytes)) {
+    b.Plain(offset + fixedBytes);
+    const int n = c.offsets.empty()
+                      ? BuildFirstRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
+                                      b.buffers, b.slot.encodeAttach, c.record)
+                      : BuildNextRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
+                                     b.buffers, b.slot.encodeAttach, c.record);
+    if (n <= 0) {
+      c.broken = true;
+      return;
+    }
+    c.slices.push_back(static_cast<int16_t>(SliceOfTime(c.record.time_of_day)));
+    c.sums.Add(b.header.date, b.device, c.record);
+    c.offsets.push_back(offset);
+    offset += static_cast<uint32_t>(n);
+  }
+  c.end = offset;
+  c.keep.assign(c.offsets.size(), 1);
+}
+
+// The slice bookkeeping of the chunk's records, in their order. Creates the tables of a new
+// slice, so nothing may be open on the connection. True when a new slice began.
+bool TrackChunkSlices(Batch& b, const ChunkScratch& c) {
+  bool began = false;
+  for (int16_t slice : c.slices)
+    if (TrackSliceOf(b.session, b.header.date, b.header.type, slice)) began = true;
+  return began;
+}
+
 // Rebuilds the chunk's statement and sums from the rows still marked in `keep`.
 // Returns the number of rows in the statement.
-uint32_t RebuildKeptRows(Batch& b) {
-  ChunkScratch& c = t_chunk;
+uint32_t RebuildKeptRows(Batch& b, ChunkScratch& c) {
   c.sql.clear();
   c.sums.Clear();
   uint32_t rows = 0;
@@ -190,8 +255,7 @@ uint32_t RebuildKeptRows(Batch& b) {
 
 // Marks the rows of the chunk whose key (dev_id, record_id) is already in the table, and every
 // repetition of a key inside the chunk after its first. False when the lookup fails.
-bool LeaveOutExistingRows(Batch& b, int* error) {
-  ChunkScratch& c = t_chunk;
+bool LeaveOutExistingRows(Batch& b, ChunkScratch& c, int* error) {
   auto keyOf = [&](size_t i) {
     const unsigned char* rec = b.records + c.offsets[i];
     return (static_cast<uint64_t>(DecodeFixed32(rec + layout::kDevId)) << 32) | DecodeFixed32(rec + layout::kRecordId);
@@ -237,18 +301,29 @@ bool LeaveOutExistingRows(Batch& b, int* error) {
   return true;
 }
 
-// Sends the chunk's rows and the sums of the new ones inside the open transaction.
-ChunkResult RunChunk(Batch& b, bool tolerateMissingAggregation, int* error) {
-  ChunkScratch& c = t_chunk;
+// Sends the chunk's rows and the sums of the new ones inside the open transaction. `meanwhile`
+// (may be null) runs while the server works on the first INSERT; it must not use the
+// connection but for escaping.
+template <typename Work>
+ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation, int* error, Work* meanwhile) {
   uint32_t rows = static_cast<uint32_t>(c.offsets.size());
   for (int round = 0;; ++round) {
     if (rows == 0) break;  // every row exists already
-    if (b.db.Execute(c.sql)) break;
+    bool ok;
+    if (meanwhile != nullptr) {
+      b.db.ExecuteStart(c.sql);
+      (*meanwhile)();
+      meanwhile = nullptr;
+      ok = b.db.ExecuteFinish();
+    } else {
+      ok = b.db.Execute(c.sql);
+    }
+    if (ok) break;
     *error = b.db.LastErrorNumber();
     if (!IsDuplicateKey(*error) || round == kDuplicateRounds) return ChunkResult::kFailed;
     // A resend of rows stored before: send the chunk again without them.
-    if (!LeaveOutExistingRows(b, error)) return ChunkResult::kFailed;
-    rows = RebuildKeptRows(b);
+    if (!LeaveOutExistingRows(b, c, error)) return ChunkResult::kFailed;
+    rows = RebuildKeptRows(b, c);
   }
   const int sums = c.sums.Execute(b.session, tolerateMissingAggregation);
   if (sums == kSumsTableMissing) return ChunkResult::kAggregationTableMissing;
@@ -261,9 +336,8 @@ ChunkResult RunChunk(Batch& b, bool tolerateMissingAggregation, int* error) {
 
 // Stores the chunk one row at a time after a statement the server refused for its data: what
 // can be stored is stored (with the aggregation of the new rows), the refused rows are collected
-// in t_chunk.refused. False on a transient error (the transaction is then unusable).
-bool StoreRowByRow(Batch& b, uint32_t* refusedRows, int* error) {
-  ChunkScratch& c = t_chunk;
+// in c.refused. False on a transient error (the transaction is then unusable).
+bool StoreRowByRow(Batch& b, ChunkScratch& c, uint32_t* refusedRows, int* error) {
   // Tables first: nothing is open yet, so their CREATE commits nothing.
   c.sums.CreateTables(b.session);
   c.sums.Clear();
@@ -326,8 +400,7 @@ int CommitChunk(Batch& b, uint32_t done) {
 }
 
 // The chunk could not be stored after its retry. Always ends the session.
-int FailChunk(Batch& b, uint32_t done, uint32_t chunkRows, int error, bool tableEnsured) {
-  ChunkScratch& c = t_chunk;
+int FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunkRows, int error, bool tableEnsured) {
   const std::string errorText = b.db.LastErrorText();
   b.db.Rollback();
   g_LogFile.Write(kLevelError, b.tag.c_str(), "%s%s", FormatMessageText(kMsgInsertFailed, b.header.table.c_str()).c_str(),
@@ -351,7 +424,7 @@ int FailChunk(Batch& b, uint32_t done, uint32_t chunkRows, int error, bool table
   // the refused ones in errorsql.txt, and move past the chunk so that it does not block the table.
   uint32_t refusedRows = 0;
   int rowError = error;
-  if (!StoreRowByRow(b, &refusedRows, &rowError)) {
+  if (!StoreRowByRow(b, c, &refusedRows, &rowError)) {
     b.db.Rollback();
     return EndSession(b.session, kPlaceStatementFailed);
   }
@@ -383,70 +456,77 @@ void AfterChunk(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t last
   }
   // Other types: the slice of the next record, or of the last one after the last chunk.
   const uint32_t at = nextOffset < b.recordBytes ? nextOffset : lastOffset;
+  b.Plain(at + RecordFixedBytes(type));
   LogRecord next;
   if (DecodeRecord(type, b.records + at, b.recordBytes - at, next) <= 0) return;
   const int slice = SliceOfTime(next.time_of_day);
-  if (slice != kNoSlice && slice % 2 == 0 && HasAggregationTables(b.session))
-    g_DeviceMaps.ReleaseSemaphore(worker.deviceKey);
+  if (slice == kNoSlice || slice % 2 != 0) return;
+  // Whether the account has aggregation tables is asked once per batch, not per chunk: an
+  // answer that turns stale within a batch costs one needless wake-up of the converter or
+  // leaves the wake-up to the session that makes the tables (it wakes the converter itself).
+  if (b.aggregationTablesKnown < 0) b.aggregationTablesKnown = HasAggregationTables(b.session);
+  if (b.aggregationTablesKnown == 1) g_DeviceMaps.ReleaseSemaphore(worker.deviceKey);
 }
 
+// Chunk after chunk, each in its own transaction. The next chunk is built while the server
+// runs the current chunk's INSERT; its slices are tracked (and their tables made) only after
+// the current chunk was committed, as if it had been built then.
 int StoreDayTableChunks(Batch& b) {
-  ChunkScratch& c = t_chunk;
+  ChunkScratch* cur = &t_chunks[0];
+  ChunkScratch* next = &t_chunks[1];
   b.db.Execute("SET AUTOCOMMIT=0");
   if (b.header.recordCount > 0) {
+    b.Plain(layout::kHeadBytes);
     b.device = g_DeviceMaps.SetDeviceIdIfUnknown(b.session.Worker().deviceKey,
                                                  DecodeFixed32(b.records + layout::kDevId));
   }
   uint32_t done = 0;
   uint32_t offset = 0;
+  bool curBuilt = false;  // `cur` holds the chunk at `offset` already
   while (done < b.header.recordCount && g_bRunning.load(std::memory_order_relaxed)) {
-    // Build the chunk: rows into the statement, upserts into the sums, slices tracked.
-    c.sql.clear();
-    c.offsets.clear();
-    c.sums.Clear();
-    const uint32_t chunkMax = std::min(b.header.recordCount - done, kChunkMaxRows);
-    bool newSliceBegan = false;
-    while (c.offsets.size() < chunkMax && (c.offsets.empty() || c.sql.size() < kChunkStatementBytes)) {
-      const int n = c.offsets.empty()
-                        ? BuildFirstRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
-                                        b.buffers, b.slot.encodeAttach, c.record)
-                        : BuildNextRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
-                                       b.buffers, b.slot.encodeAttach, c.record);
-      if (n <= 0) {
-        b.db.Rollback();
-        return UnknownLog(b.session);
-      }
-      if (TrackSlice(b.session, b.header.date, c.record)) newSliceBegan = true;
-      c.sums.Add(b.header.date, b.device, c.record);
-      c.offsets.push_back(offset);
-      offset += static_cast<uint32_t>(n);
+    if (!curBuilt) BuildChunk(b, *cur, offset, std::min(b.header.recordCount - done, kChunkMaxRows));
+    curBuilt = false;
+    if (cur->broken) {
+      b.db.Rollback();
+      return UnknownLog(b.session);
     }
-    const uint32_t chunkRows = static_cast<uint32_t>(c.offsets.size());
-    c.keep.assign(chunkRows, 1);
+    const bool newSliceBegan = TrackChunkSlices(b, *cur);
+    const uint32_t chunkRows = static_cast<uint32_t>(cur->offsets.size());
 
     // Send it: once, and once more after the table was ensured or the aggregation tables made.
+    // The first INSERT runs while the next chunk is built.
+    const uint32_t after = done + chunkRows;
+    bool nextBuilt = false;
+    auto buildNext = [&] {
+      BuildChunk(b, *next, cur->end, std::min(b.header.recordCount - after, kChunkMaxRows));
+      nextBuilt = true;
+    };
+    using BuildNext = decltype(buildNext);
     int error = 0;
     bool tableEnsured = false;
     bool ensureTried = false;
     bool aggregationRetried = false;
-    ChunkResult r = RunChunk(b, false, &error);
+    ChunkResult r = RunChunk<BuildNext>(b, *cur, false, &error, after < b.header.recordCount ? &buildNext : nullptr);
     while (r != ChunkResult::kStored) {
       b.db.Rollback();
       if (r == ChunkResult::kAggregationTableMissing && !aggregationRetried) {
-        c.sums.CreateTables(b.session);
+        cur->sums.CreateTables(b.session);
         aggregationRetried = true;
       } else if (r == ChunkResult::kFailed && !ensureTried) {
         ensureTried = true;
         tableEnsured = EnsureTable(b.slot, b.header.table) == 1;
       } else {
-        return FailChunk(b, done, chunkRows, error, tableEnsured);
+        return FailChunk(b, *cur, done, chunkRows, error, tableEnsured);
       }
-      r = RunChunk(b, aggregationRetried, &error);
+      r = RunChunk<BuildNext>(b, *cur, aggregationRetried, &error, nullptr);
     }
-    const int committed = CommitChunk(b, done + chunkRows);
+    const int committed = CommitChunk(b, after);
     if (committed < 0) return committed;
-    done += chunkRows;
-    AfterChunk(b, newSliceBegan, offset, c.offsets.back());
+    done = after;
+    offset = cur->end;
+    AfterChunk(b, newSliceBegan, offset, cur->offsets.back());
+    std::swap(cur, next);
+    curBuilt = nextBuilt;
   }
   // Later messages of the session (configuration tables) run in autocommit again.
   b.db.Execute("SET AUTOCOMMIT=1");
@@ -591,7 +671,12 @@ int OnLogBatch(CSessionContext& session) {
   if (h.compressed != 0 && (h.packedLength < kLogBatchHeaderBytes || h.packedLength > h.length))
     return Refuse(session, kPlaceBadPackedLength);
 
-  if (!slot.currentDeciphered) {
+  // A plain batch of fixed-length records can be walked without reading it: it is deciphered
+  // chunk by chunk while it is stored. Every other payload is deciphered whole first.
+  const size_t fixedBytes = RecordFixedBytes(h.type);
+  const bool lazy = h.compressed == 0 && h.type != kOprLogType && fixedBytes > 0 && !HasVariableText(h.type) &&
+                    !slot.currentDeciphered;
+  if (!slot.currentDeciphered && !lazy) {
     session.Cipher().DecryptBlocks(message + kLogBatchHeaderBytes, h.length - kLogBatchHeaderBytes);
     slot.currentDeciphered = true;
   }
@@ -613,7 +698,9 @@ int OnLogBatch(CSessionContext& session) {
 
   // Walk the whole batch before anything is stored: a record that would reach past the payload
   // or a variable text too long for the escape buffer refuses the batch.
-  {
+  if (lazy) {
+    if (static_cast<uint64_t>(h.recordCount) * fixedBytes > recordBytes) return Refuse(session, kPlaceBadRecords);
+  } else {
     size_t at = 0;
     for (uint32_t i = 0; i < h.recordCount; ++i) {
       const int n = RecordLength(h.type, records + at, recordBytes - at);
@@ -630,8 +717,19 @@ int OnLogBatch(CSessionContext& session) {
   }
 
   Batch batch{session, slot, *slot.db, buffers, h, records, recordBytes, tag};
+  batch.cipher = &session.Cipher();
+  batch.cipherText = message + kLogBatchHeaderBytes;
+  batch.plainBytes = lazy ? 0 : recordBytes;
   const int r = h.type == kOprLogType ? StoreOprLogBatch(batch) : StoreDayTableBatch(batch);
-  if (r < 0) return r;
+  if (r < 0) {
+    // Every failure after this point ends the session; should one ever leave the message in
+    // place, it must be left deciphered whole, as the flag says.
+    if (lazy && slot.InUse()) {
+      batch.Plain(recordBytes);
+      slot.currentDeciphered = true;
+    }
+    return r;
+  }
   slot.consumed += h.length;
   slot.currentDeciphered = false;
   return kHandlerConsumed;

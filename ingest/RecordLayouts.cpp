@@ -477,6 +477,29 @@ size_t MakeText(uint64_t h, size_t limit, char* buf) {
   return n;
 }
 
+// The traffic model of the generator. A gateway serves kGenUsers users, each on a host of its
+// own and in one of kGenGroups groups; the host's line is fixed. A flow is a (service,
+// application) pair out of kGenFlows; every user keeps to kGenFlowsPerUser flows of its own, one
+// service in five being the web service whose access records also count as web rows. Traffic
+// records of one user repeat the same (user, host, service, application, line) many times
+// within a slice: a slice holds at most kGenUsers * kGenFlowsPerUser groups of each kind,
+// however busy the gateway. A's private type and index3 follow the flow, index4 takes two values.
+constexpr uint32_t kGenUsers = 300;
+constexpr uint32_t kGenGroups = 12;
+constexpr uint32_t kGenLines = 4;
+constexpr uint32_t kGenFlows = 60;
+constexpr uint32_t kGenFlowsPerUser = 6;
+constexpr uint32_t kGenServices = 40;
+constexpr uint32_t kGenApplications = 25;
+constexpr uint32_t kGenWebServiceCrc = 0xC3993951u;
+
+uint32_t FlowOfUser(uint32_t user, uint32_t k) {
+  return static_cast<uint32_t>(Mix((static_cast<uint64_t>(user) << 8) | k) % kGenFlows);
+}
+uint32_t FlowService(uint32_t flow) {
+  return flow % 5 == 0 ? kGenWebServiceCrc : 0x30000000u + (flow * 7) % kGenServices;
+}
+
 struct Generated {
   char time[16];
   char texts[8][320];
@@ -487,7 +510,7 @@ struct Generated {
 }  // namespace
 
 int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed, std::string& out,
-                   uint32_t devId) {
+                   uint32_t devId, uint32_t recordsPerSecond) {
   const char type = RecordTypeOfTable(tableName);
   if (type == 0) return kRecordUnknownType;
   const uint64_t base = Mix((static_cast<uint64_t>(seed) << 32) ^ sequence ^ (static_cast<uint64_t>(type) << 56));
@@ -496,7 +519,9 @@ int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed,
   auto Word = [&](uint64_t salt) { return static_cast<uint32_t>(H(salt)); };
 
   Generated g;
-  const uint32_t daySeconds = (seed + (sequence == 0 ? 0 : sequence - 1) / 16) % 86400;
+  const uint32_t rate = recordsPerSecond == 0 ? 1 : recordsPerSecond;
+  const uint32_t daySeconds = static_cast<uint32_t>(
+      (static_cast<uint64_t>(seed) + (sequence == 0 ? 0 : sequence - 1) / rate) % 86400);
   std::snprintf(g.time, sizeof(g.time), "%02u:%02u:%02u", daySeconds / 3600, daySeconds / 60 % 60,
                 daySeconds % 60);
 
@@ -507,12 +532,14 @@ int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed,
   r.account_id = 1 + Small(1, 3);
   r.record_time = g.time;
   r.time_of_day = g.time;
-  // Grouping fields repeat, so that aggregation rows are added to.
-  r.user_crc = 0x10000000u + Small(2, 40);
-  r.group_crc = 0x20000000u + Small(3, 8);
-  r.host_ip = 0xC0A80000u + Small(4, 50);
-  r.serv_crc = (Small(5, 4) == 0) ? 0xC3993951u : 0x30000000u + Small(6, 12);
-  r.app_crc = 0x40000000u + Small(7, 10);
+  // Grouping fields: see the traffic model above GenerateRecord.
+  const uint32_t user = Small(2, kGenUsers);
+  const uint32_t flow = FlowOfUser(user, Small(3, kGenFlowsPerUser));
+  r.user_crc = 0x10000000u + user;
+  r.group_crc = 0x20000000u + user % kGenGroups;
+  r.host_ip = 0xC0A80001u + user;
+  r.serv_crc = FlowService(flow);
+  r.app_crc = 0x40000000u + flow % kGenApplications;
   auto Text = [&](int slot, size_t width) {
     const size_t n = MakeText(H(100 + slot), width - 1, g.texts[slot]);
     return std::string_view(g.texts[slot], n);
@@ -520,16 +547,16 @@ int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed,
   switch (type) {
     case 'A':
       r.dst_ip = Word(10);
-      r.private_type = Small(11, 5);
+      r.private_type = flow % 5;
       r.net_action = 1 + Small(12, 7);
       r.index1 = Small(13, 3) == 0 ? 0 : Small(14, 20);
       r.index2 = Word(15);
-      r.index3 = Small(16, 6);
-      r.index4 = Small(17, 6);
+      r.index3 = flow % 6;
+      r.index4 = Small(17, 2);
       break;
     case 'F':
       r.dest_ip = Word(10);
-      r.line_no = Small(11, 4);
+      r.line_no = user % kGenLines;
       r.up_stream_flux = H(12) % 5000000000ull;
       r.down_stream_flux = H(13) % 50000000000ull;
       r.ntime = Small(14, 600);

@@ -207,13 +207,15 @@ int EncodeRecord(const LogRecord& record, std::string& out);
 
 /// Appends one deterministic record of the table's type to `out` and returns its length, or
 /// kRecordUnknownType for a name that is neither a day table nor "oprlog". The same
-/// (table, sequence, seed, devId) always give the same bytes. record_id = sequence; the time
-/// of day advances with the sequence (sixteen records per second from `seed` mod 86,400
-/// seconds), "oprlog" times carry the table's date of 2024-01-31. Groups repeat (a few dozen
-/// users, hosts and services), texts hold GBK characters, quotes and backslashes, and variable
-/// texts vary in length (1 to 300 bytes). Records decode to exactly the fields they were made
-/// from.
+/// (table, sequence, seed, devId, recordsPerSecond) always give the same bytes.
+/// record_id = sequence; the time of day advances with the sequence, `recordsPerSecond` records
+/// per second (0 counts as 1) from `seed` mod 86,400 seconds, wrapping at midnight; "oprlog"
+/// times carry the table's date of 2024-01-31. The grouping fields follow a small traffic model
+/// (a few hundred users, each with its host, line and a handful of services and applications),
+/// so that a slice of a busy gateway holds each aggregation group many times; RecordLayouts.cpp
+/// describes it. Texts hold GBK characters, quotes and backslashes, and variable texts vary in
+/// length (1 to 300 bytes). Records decode to exactly the fields they were made from.
 int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed, std::string& out,
-                   uint32_t devId = 1);
+                   uint32_t devId = 1, uint32_t recordsPerSecond = 16);
 
 }  // namespace qx

@@ -159,6 +159,48 @@ TEST_F(LogBatchTest, RefusedRowGoesToErrorSqlAndTheRestIsStored) {
   EXPECT_EQ(AggregationRows(reader_, 'F', 1), ExpectedAggregation('F', stored));
 }
 
+// A statement that fails while the handler builds the next chunk (the first chunk of a batch
+// of several) ends exactly as it would alone: a refused row is left out of an otherwise stored
+// and aggregated chunk, a table that stays missing is skipped, a transient error stores nothing.
+TEST_F(LogBatchTest, FailureOfAChunkWithAnotherBehindItEndsAsAlone) {
+  const uint32_t kCount = 3000;
+  const uint32_t kFailing = 3;
+  const std::string records = GeneratedRecords(kF, 1, kCount, 36000, 1);
+  const std::vector<uint32_t> starts = ChunkStarts(kF, records);
+  ASSERT_GT(starts.size(), 2u);
+  const uint32_t firstChunk = starts[1];
+  const std::string chunkBytes = records.substr(0, firstChunk * 72u);  // the decoded views point here
+  std::vector<qx::LogRecord> chunk = DecodeAll('F', chunkBytes);
+  chunk.erase(chunk.begin() + (kFailing - 1));
+  const struct {
+    const char* what;
+    const char* body;
+    long long rows;
+    int32_t position;
+    size_t aggregationRows;  // 0: none, else those of the chunk without the refused row
+  } cases[] = {
+      {"refused row", "SIGNAL SQLSTATE '42000' SET MYSQL_ERRNO = 1064", firstChunk - 1, static_cast<int32_t>(1 + firstChunk), 1},
+      {"missing table", "insert into no_such_table values (1)", 0, -2, 0},
+      {"deadlock", "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exec(std::string("drop table if exists ") + kF);
+    for (const std::string& t : reader_.ListTables())
+      if (t.rfind("mem_", 0) == 0 || t.rfind("Mem_", 0) == 0) Exec("drop table " + t);
+    qx::g_AccountRegistry.UpdateLogPosition(index_, kF, 0, 0);
+    qx::g_DeviceMaps.Clear();
+    session_ = NewSession(1);
+    FailRecord(kF, kFailing, c.body);
+    EXPECT_LT(session_->Send(BuildBatchMessage(kF, 1, kCount, records)), 0);
+    EXPECT_TRUE(session_->Closed());
+    EXPECT_EQ(Count(kF), c.rows);
+    EXPECT_EQ(Position(kF), c.position);
+    EXPECT_EQ(AggregationRows(reader_, 'F', 1),
+              c.aggregationRows ? ExpectedAggregation('F', chunk) : std::multiset<std::string>());
+  }
+}
+
 TEST_F(LogBatchTest, TableMissingTwiceMarksItSkipped) {
   FailRecord(kF, 3, "insert into no_such_table values (1)");
   EXPECT_LT(session_->Send(BuildBatchMessage(kF, 1, 10, GeneratedRecords(kF, 1, 10, 36000, 1))), 0);
