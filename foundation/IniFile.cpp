@@ -58,11 +58,17 @@ std::string WrittenByLine() {
 }
 
 void AppendEntry(const CIniFile::Entry& e, std::string* out) {
+  // A key that begins with "[" (its line began with a blank) gets that blank back, or the line
+  // could read as a section header, and the entries after it would move into that section.
+  if (!e.raw && !e.key.empty() && e.key[0] == '[') out->push_back(' ');
   out->append(e.key);  // a raw entry is its whole line
   if (!e.raw) {
     out->append(" = ");
     out->append(e.value);
   }
+  // A raw line that ends in a CR (it was followed by CR LF, or ended the file with two CRs)
+  // keeps it only when a CR of the line end follows: the load takes one CR before the LF.
+  if (e.raw && !e.key.empty() && e.key.back() == '\r') out->push_back('\r');
   out->push_back('\n');
 }
 

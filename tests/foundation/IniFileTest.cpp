@@ -120,6 +120,8 @@ TEST_F(IniFileTest, WritesBackInItsOwnFormAndStaysStable) {
       {"leading key-value line", "k=v\n[a]\n", "k = v\n[a]\n\n"},
       {"duplicates kept in order", "[a]\nk=1\n[a]\nk=2\nk=3\n", std::string(kWrittenBy) +
        "[a]\nk = 1\n\n[a]\nk = 2\nk = 3\n\n"},
+      {"key beginning with a bracket stays an entry", "; c\n[a]\n [k=v]\nx=1\n", "; c\n[a]\n [k = v]\nx = 1\n\n"},
+      {"raw line ending in a CR keeps it", "; c\n[a]\nnote\r\r\n", "; c\n[a]\nnote\r\r\n\n"},
   };
   for (const Case& c : cases) {
     std::string first = SaveText(LoadText(c.in));
