@@ -1,0 +1,285 @@
+// Many gateways at once: G gateways (default 500) log in together, each then sends a plain and
+// an LZO1B-compressed log batch of about 1 MB of records, and all stay connected until every
+// record is stored. The sync server runs in a child process (this program with --server), so
+// its resident memory is its own. Prints the login latency (median, 99th percentile), refused
+// and lost sessions, the records stored, and the server's resident memory per session against
+// the buffers a session is given (1 MiB receive, 1 MiB decompression, 152 KiB text buffers).
+//
+// Resident memory means something only in a build without the sanitizers (build/release).
+// Needs the database server of scripts/test: QX_TEST_MYSQL_PORT and QX_TEST_MYSQL_PASSWORD.
+// QX_BENCH_GATEWAYS changes the number of gateways; QX_BENCH_SEND=0 only logs them in. Exits 1 when a session was refused or lost
+// or a record is missing.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/AccountFile.h"
+#include "foundation/Coding.h"
+#include "foundation/DbConnection.h"
+#include "foundation/RunFlag.h"
+#include "ingest/RecordLayouts.h"
+#include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
+#include "platform/ProcessMemory.h"
+#include "platform/Socket.h"
+#include "syncserver/SyncServer.h"
+#include "tests/support/TestDb.h"
+#include "tests/support/TestHome.h"
+#include "tools/qxgate/GateClient.h"
+
+namespace {
+
+// S records (392 bytes, no aggregation): 2,551 of them fill just under 1,000,000 bytes. The
+// gateways spread over 28 day tables so that they do not all queue for one table.
+constexpr uint32_t kRecordsPerBatch = 2551;
+constexpr int kDayTables = 28;
+std::string DayTable(int gateway) {
+  char name[16];
+  std::snprintf(name, sizeof name, "S202402%02d", gateway % kDayTables + 1);
+  return name;
+}
+constexpr uint32_t kHeartbeatMs = 10000;  // a message without handler keeps a waiting session alive
+constexpr uint64_t kSessionBufferBytes = 1048576ull + 1048576ull + 6 * 4096ull + 131072ull;
+
+// ---- the server side -------------------------------------------------------------------
+int RunServer(const std::string& home) {
+  qx::SetProgramDirectory(home);
+  qx::SyncServerOptions options;
+  options.syncPort = 0;
+  options.controlPort = 0;
+  qx::CSyncServer server(options);
+  server.SetDbUser("root", qxtest::TestDbPassword());
+  if (server.Start() != 1) return 1;
+  while (!server.Ready() && !server.Finished()) qx::SleepMs(10);
+  if (!server.Ready()) return 1;
+  qx::WriteWholeFile(qx::ProgramPath("ports.tem"),
+                     std::to_string(server.BoundSyncPort()) + " " + std::to_string(server.BoundControlPort()) + "\n");
+  qx::RenameFile(qx::ProgramPath("ports.tem"), qx::ProgramPath("ports.txt"));
+  while (!qx::FileExists(qx::ProgramPath("stop"))) qx::SleepMs(100);
+  qx::g_bRunning.store(0);
+  while (!server.Finished()) qx::SleepMs(50);
+  return 0;
+}
+
+// ---- the gateways ------------------------------------------------------------------------
+struct Gateway {
+  std::unique_ptr<qxgate::CGateClient> client;
+  double loginMs = 0;
+  bool accepted = false;
+  bool sent = false;
+  std::string error;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+long long StoredRecords(const std::string& database, int gateways) {
+  qx::CDbConnection db;
+  qxtest::InitRootConnection(db, database);
+  if (!db.Connect()) return 0;
+  long long n = 0;
+  for (int d = 0; d < std::min(gateways, kDayTables); ++d) {
+    qx::DbRows rows;
+    if (db.Query("SELECT COUNT(*) AS n FROM " + DayTable(d), rows) && !rows.empty())
+      n += std::atoll(rows[0]["n"].c_str());
+  }
+  return n;
+}
+
+// Entries of the registry that are online, through the control channel.
+int OnlineEntries(int controlPort) {
+  qx::CSocket udp(qx::UdpOpen());
+  unsigned char request[qx::kControlHeaderBytes] = {};
+  qx::EncodeFixed32(request, qx::kControlMagic);
+  qx::EncodeFixed32(request + qx::kControlCommandOffset, qx::kControlListSessions);
+  qx::EncodeFixed32(request + qx::kControlLengthOffset, sizeof request);
+  if (qx::SendDatagram(udp.Fd(), request, sizeof request, "127.0.0.1", controlPort) < 0) return -1;
+  int online = 0;
+  std::vector<unsigned char> reply(qx::kControlMaxBytes);
+  while (qx::WaitReadable(udp.Fd(), 5000) == 1) {
+    ssize_t n = qx::ReceiveDatagram(udp.Fd(), reply.data(), reply.size(), nullptr);
+    if (n == static_cast<ssize_t>(qx::kControlHeaderBytes)) return online;
+    if (n == static_cast<ssize_t>(qx::kControlEntryReplyBytes)) {
+      qx::AccountRecord r;
+      std::memcpy(r.bytes, reply.data() + qx::kControlHeaderBytes, qx::kAccountRecordBytes);
+      online += r.online() ? 1 : 0;
+    }
+  }
+  return -1;
+}
+
+int RunBench(const std::string& self) {
+  if (!qxtest::TestDbAvailable()) {
+    std::fprintf(stderr, "bench_session: needs the test database (QX_TEST_MYSQL_PORT, QX_TEST_MYSQL_PASSWORD)\n");
+    return 1;
+  }
+  const int gatewayCount = std::max(1, std::atoi(qx::GetEnv("QX_BENCH_GATEWAYS", "500").c_str()));
+  // QX_BENCH_SEND=0: log in only, to see what an idle session costs.
+  const bool sendBatches = qx::GetEnv("QX_BENCH_SEND", "1") != "0";
+  qxtest::TestHome home;
+  qxtest::ScratchDatabase database("qxbench");
+  if (!database.ok()) {
+    std::fprintf(stderr, "bench_session: %s\n", database.error().c_str());
+    return 1;
+  }
+  home.writeFile("config/dbconf.ini", "[DB_CONFIG]\nFilePath=" + home.path("attach") + "\n");
+  qx::MakeDirectories(home.path("config/syncpos"));
+  std::string templates;
+  if (!qx::ReadWholeFile(std::string(QX_SOURCE_DIR) + "/xml/aclog.xml", &templates)) return 1;
+  home.writeFile("xml/aclog.xml", templates);
+  qx::QxAccountFile accounts;
+  accounts.setPath(home.path("config/syncaccount.dat"));
+  qx::AccountRecord account;
+  account.setName("bench");
+  account.setPassword("benchpw");
+  account.setDatabase(database.name());
+  accounts.appendRecord(account);
+  if (accounts.saveAllRecords() != 0) return 1;
+
+  const pid_t server = qx::SpawnProcess(self, {"--server", home.dir()}, qx::SpawnOptions{});
+  if (server < 0) return 1;
+  std::string ports;
+  for (int i = 0; i < 600 && !qx::ReadWholeFile(home.path("ports.txt"), &ports); ++i) qx::SleepMs(50);
+  int syncPort = 0, controlPort = 0;
+  if (std::sscanf(ports.c_str(), "%d %d", &syncPort, &controlPort) != 2) {
+    std::fprintf(stderr, "bench_session: the server did not start\n");
+    qx::TerminateProcess(server, 1000);
+    return 1;
+  }
+  qx::SleepMs(200);
+  const int64_t rssBase = qx::ProcessResidentBytes(server);
+
+  std::vector<Gateway> gateways(static_cast<size_t>(gatewayCount));
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool go = false;
+  int loggedIn = 0;
+  std::atomic<uint64_t> sent{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < gatewayCount; ++i) {
+    threads.emplace_back([&, i] {
+      Gateway& g = gateways[static_cast<size_t>(i)];
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        cv.wait(lock, [&] { return go; });
+      }
+      unsigned char mac[6] = {0x02, 0x00, 0x00, static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
+                              static_cast<unsigned char>(i)};
+      const auto t0 = std::chrono::steady_clock::now();
+      g.client = std::make_unique<qxgate::CGateClient>();
+      g.accepted = g.client->Connect("127.0.0.1", syncPort, 30000) &&
+                   g.client->HandshakeAndLogin("bench", "benchpw", mac, qx::kClientVersion3);
+      g.loginMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      {
+        // Everybody is logged in before anybody sends: all sessions are open at once.
+        std::unique_lock<std::mutex> lock(mutex);
+        ++loggedIn;
+        cv.notify_all();
+        cv.wait(lock, [&] { return loggedIn == gatewayCount; });
+      }
+      if (!g.accepted) {
+        g.error = "login";
+        return;
+      }
+      if (!sendBatches) {
+        g.sent = true;
+        return;
+      }
+      qxgate::SendLogsOptions o;
+      o.table = DayTable(i);
+      o.devId = static_cast<uint32_t>(i + 1);
+      o.batchRecords = kRecordsPerBatch;
+      o.count = kRecordsPerBatch;
+      o.firstSequence = 1;
+      g.sent = qxgate::SendGeneratedLogs(*g.client, o, &sent, &g.error);
+      o.firstSequence = 1 + kRecordsPerBatch;
+      o.compress = true;
+      g.sent = g.sent && qxgate::SendGeneratedLogs(*g.client, o, &sent, &g.error);
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : threads) t.join();
+
+  const long long expected = sendBatches ? static_cast<long long>(gatewayCount) * 2 * kRecordsPerBatch : 0;
+  int64_t rssPeak = qx::ProcessResidentBytes(server);
+  long long stored = 0;
+  uint64_t lastBeat = qx::MonotonicMs();
+  for (int i = 0; i < 6000; ++i) {  // at most ten minutes
+    stored = StoredRecords(database.name(), gatewayCount);
+    rssPeak = std::max(rssPeak, qx::ProcessResidentBytes(server));
+    if (stored >= expected) break;
+    if (qx::MonotonicMs() - lastBeat >= kHeartbeatMs) {
+      unsigned char beat[12] = {};
+      qx::EncodeFixed32(beat, qx::kCmdConfigNoHandler);
+      qx::EncodeFixed32(beat + 4, sizeof beat);
+      for (Gateway& g : gateways)
+        if (g.accepted) g.client->Send(beat, sizeof beat);
+      lastBeat = qx::MonotonicMs();
+    }
+    qx::SleepMs(100);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rssPeak = std::max(rssPeak, qx::ProcessResidentBytes(server));
+  const int online = OnlineEntries(controlPort);
+
+  for (Gateway& g : gateways) g.client.reset();
+  home.writeFile("stop", "");
+  int status = -1;
+  if (!qx::WaitProcessFor(server, 60000, &status)) qx::TerminateProcess(server, 1000);
+
+  std::vector<double> latencies;
+  int refused = 0, failedSends = 0;
+  for (const Gateway& g : gateways) {
+    if (g.accepted)
+      latencies.push_back(g.loginMs);
+    else
+      ++refused;
+    if (g.accepted && !g.sent) ++failedSends;
+  }
+  const double perSession = static_cast<double>(rssPeak - rssBase) / gatewayCount;
+  std::printf("gateways: %d, logged in: %zu, refused: %d, sends failed: %d, online at the end: %d\n", gatewayCount,
+              latencies.size(), refused, failedSends, online);
+  std::printf("login latency: median %.1f ms, 99th percentile %.1f ms, max %.1f ms\n", Percentile(latencies, 0.5),
+              Percentile(latencies, 0.99), Percentile(latencies, 1.0));
+  std::printf("records: stored %lld of %lld in %.1f s (%.0f records/s)\n", stored, expected, seconds,
+              static_cast<double>(stored) / seconds);
+  std::printf("server resident: base %.1f MiB, peak %.1f MiB, per session %.0f KiB\n",
+              static_cast<double>(rssBase) / 1048576.0, static_cast<double>(rssPeak) / 1048576.0, perSession / 1024.0);
+  std::printf("session buffers: %.0f KiB; resident per session / buffers = %.3f\n",
+              static_cast<double>(kSessionBufferBytes) / 1024.0, perSession / static_cast<double>(kSessionBufferBytes));
+  // A session is online from its first message on: only gateways that sent can be counted.
+  const bool ok = refused == 0 && failedSends == 0 && stored == expected && (!sendBatches || online == gatewayCount);
+  if (!ok) std::printf("FAILED: refused or lost sessions, or missing records\n");
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--server") return RunServer(argv[2]);
+  const std::string self = qx::ProgramDirectory() + "bench_session";
+  return RunBench(self);
+}
