@@ -13,6 +13,7 @@
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "ingest/DeviceMaps.h"
+#include "platform/CrashHandler.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Paths.h"
@@ -53,6 +54,7 @@ int CSyncServer::Start() {
 }
 
 void CSyncServer::Main() {
+  InstallThreadAltStack();  // so that a stack overflow on this thread is reported
   if (Initialise()) {
     ready_.store(true, std::memory_order_release);
     Loop();

@@ -25,6 +25,7 @@
 #include "foundation/SecureSettings.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/LogBatch.h"
+#include "platform/CrashHandler.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
@@ -184,6 +185,7 @@ bool CSyncWorkThread::Initialise() {
 }
 
 void CSyncWorkThread::Main() {
+  InstallThreadAltStack();  // so that a stack overflow on this thread is reported
   const bool ok = Initialise();
   {
     std::lock_guard<std::mutex> lock(mutex_);

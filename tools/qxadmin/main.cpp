@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/LogFile.h"
 #include "platform/Paths.h"
 #include "tools/qxadmin/Commands.h"
 
@@ -55,6 +56,8 @@ void PrintHelp() {
 
 int main(int argc, char** argv) {
   using namespace qxadmin;
+  // The tool's own diagnostics go to standard error; it never writes into the service's day file.
+  qx::g_LogFile.RedirectToStream(stderr, qx::kLevelError);
   int i = 1;
   for (; i < argc; ++i) {
     std::string a = argv[i];
