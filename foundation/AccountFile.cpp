@@ -232,6 +232,8 @@ int QxAccountFile::saveAllRecords() {
       if (!WriteFlushed(f.get(), r.bytes, kAccountRecordBytes)) return 12;
     if (std::fclose(f.release()) != 0) return 12;
   }
+  // Account files hold the gateways' passwords in plain text (the format): owner only.
+  RestrictToFolderOwner(temp);
 
   if (FileExists(backup) && !RemoveFile(backup))
     g_LogFile.Write(kLevelTrace, "QX", "error delete bak file  return %d last error no.:%d", 0, LastSystemError());
@@ -241,6 +243,8 @@ int QxAccountFile::saveAllRecords() {
   if (!CopyFileOverwrite(temp, path_))
     g_LogFile.Write(kLevelTrace, "QX", "error copy %s to %s file  return %d last error no.:%d", temp.c_str(),
                     path_.c_str(), 0, LastSystemError());
+  for (const std::string* written : {&path_, &backup})
+    if (FileExists(*written)) RestrictToFolderOwner(*written);
   return 0;
 }
 

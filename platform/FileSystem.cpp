@@ -178,6 +178,21 @@ bool SetFileMode(const std::string& path, unsigned mode) {
   return ::chmod(path.c_str(), mode) == 0;
 }
 
+bool RestrictToFolderOwner(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return false;
+  if (::geteuid() == 0) {
+    std::string folder = path;
+    size_t slash = folder.rfind('/');
+    folder = slash == std::string::npos ? std::string(".") : folder.substr(0, slash + 1);
+    struct stat dir, file;
+    if (::stat(folder.c_str(), &dir) == 0 && ::stat(path.c_str(), &file) == 0 &&
+        (dir.st_uid != file.st_uid || dir.st_gid != file.st_gid)) {
+      if (::chown(path.c_str(), dir.st_uid, dir.st_gid) != 0) return true;  // the mode is what matters
+    }
+  }
+  return true;
+}
+
 bool GetDiskSpace(const std::string& path, DiskSpace* out) {
   struct statvfs vfs;
   if (::statvfs(path.c_str(), &vfs) != 0) return false;

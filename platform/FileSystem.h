@@ -44,6 +44,10 @@ bool WriteWholeFile(const std::string& path, const std::string& data, unsigned m
 /// Permission bits of a file (st_mode & 07777), or -1.
 int FileMode(const std::string& path);
 bool SetFileMode(const std::string& path, unsigned mode);
+/// Makes a file readable and writable by its owner only, and, when the process runs as root,
+/// gives it to the owner of its folder (so that a file written by root for a service user
+/// stays readable by that user). True when the mode was set.
+bool RestrictToFolderOwner(const std::string& path);
 
 struct DiskSpace {
   uint64_t availableBytes = 0;  // f_bavail * f_frsize: what the caller may still use

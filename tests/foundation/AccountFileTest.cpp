@@ -117,6 +117,18 @@ TEST_F(AccountFileTest, SaveThenReadKeepsEveryByte) {
   EXPECT_EQ(g.formatVersion(), qx::kAccountFileVersion);
 }
 
+// The records hold plain-text passwords: every file the save leaves is readable by its owner only,
+// also when an older account file was world-readable.
+TEST_F(AccountFileTest, SavedFilesAreOwnerOnly) {
+  QxAccountFile f = file();
+  f.appendRecord(Account("alice", "db_a"));
+  ASSERT_EQ(f.saveAllRecords(), 0);
+  ASSERT_TRUE(qx::SetFileMode(f.path(), 0644));
+  ASSERT_EQ(f.saveAllRecords(), 0);
+  for (const char* ext : {".dat", ".tem", ".bak0"})  // the first save had no account file to back up
+    EXPECT_EQ(qx::FileMode(f.siblingPath(ext)), 0600) << ext;
+}
+
 TEST_F(AccountFileTest, CountZeroOrLessIsAnEmptyList) {
   for (int32_t count : {0, -1, INT32_MIN}) {
     // A record follows the header, but the count says there is none.
