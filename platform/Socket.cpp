@@ -36,6 +36,8 @@ void CSocket::Close() {
   fd_ = -1;
 }
 
+bool ShutdownWrite(int fd) { return fd >= 0 && ::shutdown(fd, SHUT_WR) == 0; }
+
 void CloseSocket(int fd) {
   if (fd >= 0) ::close(fd);
 }

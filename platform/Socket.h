@@ -37,6 +37,8 @@ class CSocket {
 
 /// Closes a raw descriptor (ignores -1).
 void CloseSocket(int fd);
+/// Ends the sending direction of a TCP connection (the peer reads end of stream). True on success.
+bool ShutdownWrite(int fd);
 
 /// A TCP socket bound to `port` on all IPv4 addresses (SO_REUSEADDR set, so that a new
 /// listener binds while closed connections of the old one are in TIME_WAIT) and listening

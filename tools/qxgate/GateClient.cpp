@@ -158,6 +158,14 @@ bool CGateClient::WaitClosed(uint32_t timeoutMs) {
   }
 }
 
+bool CGateClient::Finish(uint32_t timeoutMs) {
+  if (fd_ < 0) return true;
+  if (!ShutdownWrite(fd_)) return false;
+  bool closed = WaitClosed(timeoutMs);
+  Close();
+  return closed;
+}
+
 int CGateClient::Handshake(uint32_t version, unsigned char* answer) {
   unsigned char message[kHandshakeBytes];
   BuildVersionMessage(version, 0, message);

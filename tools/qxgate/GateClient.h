@@ -80,6 +80,10 @@ class CGateClient {
   /// True when the server closed the connection within `timeoutMs` (bytes that still
   /// arrive before the end are read and dropped).
   bool WaitClosed(uint32_t timeoutMs);
+  /// Ends the session the way a gateway does when it has nothing more to send: the sending
+  /// direction is shut, and the server, which reads the end of stream only after every message
+  /// before it, closes once it has stored them all. True when that happened within `timeoutMs`.
+  bool Finish(uint32_t timeoutMs);
 
   /// Sends the version message, reads the answer and sends the confirmation with the
   /// result it carried. Returns that result (0 accepted), or -1 when no answer came.

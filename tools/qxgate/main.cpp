@@ -228,6 +228,8 @@ int CmdLogin(const Options& o) {
   return 0;
 }
 
+constexpr uint32_t kFinishTimeoutMs = 300000;
+
 int CmdSendLogs(const Options& o) {
   CGateClient client;
   qxgate::LoginReply reply;
@@ -242,10 +244,14 @@ int CmdSendLogs(const Options& o) {
     std::fprintf(stderr, "qxgate: %s\n", error.c_str());
     return 1;
   }
-  client.Close();
+  // The server never answers during a session: it has stored everything once it closes.
+  const bool stored = client.Finish(kFinishTimeoutMs);
   const double seconds = static_cast<double>(qx::MonotonicMs() - start) / 1000.0;
   std::printf("sent %llu records of %s in %.2f s\n", static_cast<unsigned long long>(sent.load()),
               o.logs.table.c_str(), seconds);
+  if (!stored)
+    std::fprintf(stderr, "qxgate: the server did not end the session within %u s; it may still be storing\n",
+                 kFinishTimeoutMs / 1000);
   return 0;
 }
 
@@ -329,6 +335,10 @@ int CmdLoad(const Options& o) {
         qxgate::SendLogsOptions logs = o.logs;
         logs.devId = o.logs.devId + static_cast<uint32_t>(i);  // each gateway its own device
         g.ok = qxgate::SendGeneratedLogs(client, logs, &sent, &g.error);
+        if (g.ok && !client.Finish(kFinishTimeoutMs)) {
+          g.ok = false;
+          g.error = "the server did not end the session in time";
+        }
       }
       done.fetch_add(1);
     });
