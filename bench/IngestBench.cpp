@@ -1,15 +1,24 @@
-// Ingestion throughput: log batches through the batch handler into the database, against a plain
-// client that inserts the same rows as 64 KiB multi-row statements with a COMMIT each (what the
-// handler's SQL costs the database at the least). Prints records/s of both and their ratio for
-// S (no aggregation) and F, from one gateway and from eight at once against eight plain clients,
-// and the handler's CPU time per record.
+// Ingestion throughput: log batches into the database against a plain client that inserts the
+// same rows as 64 KiB multi-row statements with a COMMIT each (what the stored rows cost the
+// database at the least), measured in the same run. For S (no aggregation) and F, from one
+// gateway and from eight at once (against eight plain clients), it prints records/s of both,
+// their ratio and the server's CPU time per record, in two stages:
+//   in-process   the batch handler driven through the session stand-in of the tests;
+//   end to end   gateways of the gateway client library (the code of qxgate) log in over TCP
+//                loopback to a CSyncServer running in this process and send their batches.
+// The gateway's own work (generating, enciphering the batches) is done before the clock starts.
 //
-// This stage drives the handler in-process through the session stand-in of the tests (the
-// gateway's work, building and enciphering the batches, is done before the clock starts).
-// Needs the database server of scripts/test: QX_TEST_MYSQL_PORT and QX_TEST_MYSQL_PASSWORD.
-// QX_BENCH_RECORDS changes the number of records (default 1,000,000).
+// Run it with one command, which builds the release configuration and starts a private
+// database server for the run:   scripts/bench
+// Or against a running server: QX_TEST_MYSQL_PORT, QX_TEST_MYSQL_PASSWORD, build/release/bench/bench_ingest.
+// QX_BENCH_RECORDS  records per configuration (default 1,000,000, shared by the gateways)
+// QX_BENCH_RATE     records per second of one gateway's traffic (default 280: 1,000,000 records
+//                   of one gateway span about an hour, twelve slices)
+// QX_BENCH_ROUNDS   measurements per configuration; the ratios printed are their medians (default 1)
+// QX_BENCH_ONLY     e.g. "F1" or "S8": one configuration only
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,21 +32,32 @@
 #include "foundation/AccountFile.h"
 #include "foundation/AccountRegistry.h"
 #include "foundation/DbConnection.h"
+#include "foundation/LogFile.h"
+#include "foundation/RunFlag.h"
+#include "ingest/Aggregation.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/LogBatch.h"
 #include "ingest/RecordInsert.h"
 #include "ingest/RecordLayouts.h"
 #include "ingest/TableTemplates.h"
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
+#include "syncserver/SyncServer.h"
 #include "tests/ingest/BatchSession.h"
 #include "tests/support/TestHome.h"
+#include "tools/qxgate/GateClient.h"
 
 namespace {
 
 constexpr size_t kStatementBytes = 65536;
+constexpr uint32_t kChunkMaxRows = 15000;
 constexpr uint32_t kGatewaysMany = 8;
+constexpr uint32_t kEndToEndLimitMs = 1800000;  // a run that takes longer has failed
+
+uint32_t g_RecordsPerSecond = 280;
+std::string g_SourceAclog;
 
 std::string Password() { return qx::GetEnv("QX_TEST_MYSQL_PASSWORD"); }
 
@@ -51,68 +71,119 @@ std::unique_ptr<qx::CDbConnection> Connect(const std::string& database) {
   return db;
 }
 
-double ThreadCpuSeconds() {
+double CpuSeconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+double ThreadCpuSeconds() { return CpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+double ProcessCpuSeconds() { return CpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
 double Seconds(std::chrono::steady_clock::time_point from) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
 }
 
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// A program directory with the template file, the database settings and an account file.
+// The directory before it is the program directory again once it goes.
+struct Home {
+  std::string dir;
+  std::string previous = qx::ProgramDirectory();
+  Home() {
+    char name[] = "/tmp/qxbench.XXXXXX";
+    if (!mkdtemp(name)) std::exit(1);
+    dir = name;
+    qx::SetProgramDirectory(dir);
+    qx::MakeDirectories(qx::ProgramPath("xml"));
+    qx::MakeDirectories(qx::ProgramPath("config/syncpos"));
+    qx::MakeDirectories(qx::ProgramPath("attach"));
+    qx::WriteWholeFile(qx::ProgramPath("xml/aclog.xml"), g_SourceAclog);
+    qx::WriteWholeFile(qx::ProgramPath("config/dbconf.ini"),
+                       "[DB_CONFIG]\nSQLPWD=\nFilePath=" + qx::ProgramPath("attach") + "/\n");
+  }
+  ~Home() {
+    qx::g_LogFile.Close();
+    qxtest::RemoveTree(dir);
+    if (!previous.empty()) qx::SetProgramDirectory(previous);
+  }
+};
+
 // The work of one gateway: its records in batches, and the same rows as plain statements.
 struct Gateway {
+  uint32_t number = 0;  // 1.. : device id, MAC, account
   std::string table;
-  std::string database;     // the handler's account database
-  std::string reference;    // the plain client's database
-  std::string deviceKey;
-  int accountIndex = -1;
-  std::vector<std::string> batches;     // whole messages, enciphered
+  std::string database;   // the account database
+  std::string reference;  // the plain client's database
+  std::string account;
+  unsigned char mac[6] = {};
+  uint32_t records = 0;
+  std::vector<std::string> batches;     // whole messages, enciphered under the transport key
   std::vector<std::string> statements;  // the plain client's statements
-  double seconds = 0;
+  uint64_t aggregationRows = 0;         // upsert rows of the handler's chunks (F)
   double cpuSeconds = 0;
   bool failed = false;
 };
 
-void Prepare(Gateway& g, uint32_t gatewayNumber, uint32_t records, uint32_t seed) {
-  const char type = g.table[0];
-  const size_t bytesPerRecord = qx::RecordFixedBytes(type);
-  const uint32_t perBatch = static_cast<uint32_t>((qx::kDecompressBufferBytes - qx::kLogBatchHeaderBytes) / bytesPerRecord);
+void ResetDatabase(const std::string& name) {
   auto admin = Connect("");
-  admin->Execute("CREATE DATABASE `" + g.database + "`");
-  admin->Execute("CREATE DATABASE `" + g.reference + "`");
+  admin->Execute("DROP DATABASE IF EXISTS `" + name + "`");
+  admin->Execute("CREATE DATABASE `" + name + "`");
+}
+
+void ResetReference(Gateway& g) {
+  ResetDatabase(g.reference);
   auto ref = Connect(g.reference);
   qx::TableContext ctx{*ref, g.reference, "bench"};
   qx::CreateTableFromTemplate(ctx, g.table);
+}
 
+void Prepare(Gateway& g, uint32_t seed) {
+  const char type = g.table[0];
+  const size_t bytesPerRecord = qx::RecordFixedBytes(type);
+  const uint32_t perBatch = static_cast<uint32_t>((qx::kDecompressBufferBytes - qx::kLogBatchHeaderBytes) / bytesPerRecord);
+  ResetReference(g);
+  auto ref = Connect(g.reference);
   qx::WorkerBuffers buffers;
   buffers.Allocate();
   std::string batch;
   std::string sql;
+  uint32_t rows = 0;
   qx::LogRecord decoded;
-  for (uint32_t first = 1; first <= records; first += perBatch) {
-    const uint32_t n = std::min(perBatch, records + 1 - first);
+  qx::CAggregationSums sums;  // the upserts the handler sends with each chunk
+  const std::string date = g.table.substr(1);
+  for (uint32_t first = 1; first <= g.records; first += perBatch) {
+    const uint32_t n = std::min(perBatch, g.records + 1 - first);
     batch.clear();
-    for (uint32_t i = 0; i < n; ++i) qx::GenerateRecord(g.table, first + i, seed, batch, gatewayNumber);
+    for (uint32_t i = 0; i < n; ++i) qx::GenerateRecord(g.table, first + i, seed, batch, g.number, g_RecordsPerSecond);
     g.batches.push_back(qxtest::BuildBatchMessage(g.table, first, n, batch, false));
-    // The same rows for the plain client, cut the same way.
+    // The same rows for the plain client, cut the way the handler cuts its chunks.
     for (size_t at = 0; at < batch.size();) {
       const auto* p = reinterpret_cast<const unsigned char*>(batch.data()) + at;
       const int len = sql.empty() ? qx::BuildFirstRow(g.table, p, batch.size() - at, sql, *ref, buffers, 0, decoded)
                                   : qx::BuildNextRow(g.table, p, batch.size() - at, sql, *ref, buffers, 0, decoded);
       if (len <= 0) break;
       at += static_cast<size_t>(len);
-      if (sql.size() >= kStatementBytes) g.statements.push_back(std::move(sql)), sql.clear();
+      ++rows;
+      sums.Add(date, g.number, decoded);
+      // The handler's chunks end with its batches as well.
+      if (sql.size() >= kStatementBytes || rows == kChunkMaxRows || at == batch.size()) {
+        g.statements.push_back(std::move(sql));
+        sql.clear();
+        rows = 0;
+        g.aggregationRows += sums.Groups();
+        sums.Clear();
+      }
     }
   }
-  if (!sql.empty()) g.statements.push_back(std::move(sql));
 }
 
 void RunReference(Gateway& g) {
   auto db = Connect(g.reference);
   db->Execute("SET AUTOCOMMIT=0");
-  const auto start = std::chrono::steady_clock::now();
   for (const std::string& s : g.statements) {
     if (!db->Execute(s) || !db->Commit()) {
       std::fprintf(stderr, "reference: %s\n", db->LastErrorText().c_str());
@@ -120,13 +191,17 @@ void RunReference(Gateway& g) {
       return;
     }
   }
-  g.seconds = Seconds(start);
 }
 
-void RunHandler(Gateway& g) {
-  qxtest::CBatchSession session(Connect(g.database), g.deviceKey, static_cast<uint32_t>(g.accountIndex), "bench",
+std::string InProcessKey(const Gateway& g) {
+  char key[32];
+  std::snprintf(key, sizeof key, "02000000ff%02x_", g.number);
+  return key + g.database;
+}
+
+void RunHandler(Gateway& g, int accountIndex) {
+  qxtest::CBatchSession session(Connect(g.database), InProcessKey(g), static_cast<uint32_t>(accountIndex), g.account,
                                 g.database);
-  const auto start = std::chrono::steady_clock::now();
   const double cpu = ThreadCpuSeconds();
   for (const std::string& m : g.batches) {
     if (session.Send(m) != qx::kHandlerConsumed) {
@@ -136,51 +211,198 @@ void RunHandler(Gateway& g) {
     }
   }
   g.cpuSeconds = ThreadCpuSeconds() - cpu;
-  g.seconds = Seconds(start);
 }
 
-// Runs one configuration: `gateways` gateways of `table` sharing `records` records.
-void Measure(const std::string& table, uint32_t gateways, uint32_t records, int run) {
-  std::vector<Gateway> all(gateways);
-  for (uint32_t i = 0; i < gateways; ++i) {
+template <typename Fn>
+double RunAll(std::vector<Gateway>& all, Fn fn) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < all.size(); ++i) threads.emplace_back([&, i] { fn(all[i], static_cast<int>(i)); });
+  for (std::thread& t : threads) t.join();
+  return Seconds(start);
+}
+
+// The in-process stage: wall seconds, and the handler threads' CPU seconds in `cpu`.
+double MeasureInProcess(std::vector<Gateway>& all, double* cpu) {
+  Home home;
+  qx::g_AccountRegistry.LoadRegistry();
+  qx::g_DeviceMaps.Clear();
+  std::vector<int> indexes(all.size(), -1);
+  for (size_t i = 0; i < all.size(); ++i) {
     Gateway& g = all[i];
-    g.table = table;
-    const std::string suffix = std::to_string(::getpid()) + "_" + std::to_string(run) + "_" + std::to_string(i);
-    g.database = "qxbench_" + suffix;
-    g.reference = "qxbenchref_" + suffix;
+    ResetDatabase(g.database);
     qx::AccountRecord login;
-    login.setName("bench" + std::to_string(i));
+    login.setName(g.account);
     login.setPassword("pw");
     login.setDatabase(g.database);
-    const unsigned char mac[6] = {0x02, 0, 0, static_cast<unsigned char>(run), 0, static_cast<unsigned char>(i)};
-    std::memcpy(login.mac(), mac, 6);
-    qx::g_AccountRegistry.RegisterLogin(login, &g.accountIndex);
-    char key[64];
-    std::snprintf(key, sizeof key, "0200%02x00%02x_", run, i);
-    g.deviceKey = key + g.database;
-    qx::g_DeviceMaps.CreateSemaphore(g.deviceKey);
-    Prepare(g, i + 1, records / gateways, 36000 + i * 977);
+    std::memcpy(login.mac(), g.mac, 6);
+    qx::g_AccountRegistry.RegisterLogin(login, &indexes[i]);
+    qx::g_DeviceMaps.CreateSemaphore(InProcessKey(g));
+  }
+  const double seconds = RunAll(all, [&](Gateway& g, int i) { RunHandler(g, indexes[static_cast<size_t>(i)]); });
+  *cpu = 0;
+  for (const Gateway& g : all) *cpu += g.cpuSeconds;
+  return seconds;
+}
+
+// The position the registry holds for the gateway's table, or -100.
+int32_t RegistryPosition(const Gateway& g) {
+  const int slot = qx::CAccountRegistry::SlotForTable(g.table, true);
+  for (int i = 0; i < qx::g_AccountRegistry.EntryCount(); ++i) {
+    qx::AccountRecord r;
+    if (qx::g_AccountRegistry.GetEntry(i, &r) != 0 || r.name() != g.account) continue;
+    if (std::memcmp(r.mac(), g.mac, 6) != 0) continue;
+    return r.slot(slot).recordNumber();
+  }
+  return -100;
+}
+
+// The end-to-end stage: wall seconds from the first batch sent to the last position committed,
+// and the server's CPU seconds (the process's less the gateways' and this thread's) in `cpu`.
+double MeasureEndToEnd(std::vector<Gateway>& all, double* cpu) {
+  Home home;
+  qx::QxAccountFile file;
+  file.setPath(qx::ProgramPath("config\\syncaccount.dat"));
+  for (Gateway& g : all) {
+    ResetDatabase(g.database);
+    qx::AccountRecord r;
+    r.setName(g.account);
+    r.setPassword("pw");
+    r.setDatabase(g.database);
+    file.appendRecord(r);
+  }
+  if (file.saveAllRecords() != 0) std::exit(1);
+  qx::g_DeviceMaps.Clear();
+  qx::SyncServerOptions options;
+  options.syncPort = 0;
+  options.controlPort = 0;
+  qx::CSyncServer server(options);
+  server.SetDbUser("root", Password());
+  if (server.Start() != 1) std::exit(1);
+  while (!server.Ready() && !server.Finished()) qx::SleepMs(10);
+  if (!server.Ready()) {
+    std::fprintf(stderr, "the sync server did not start\n");
+    std::exit(1);
   }
 
-  auto runAll = [&](void (*fn)(Gateway&)) {
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> threads;
-    for (Gateway& g : all) threads.emplace_back(fn, std::ref(g));
-    for (std::thread& t : threads) t.join();
-    return Seconds(start);
-  };
-  const double reference = runAll(RunReference);
-  const double handler = runAll(RunHandler);
-  double cpu = 0;
-  bool failed = false;
-  for (const Gateway& g : all) {
-    cpu += g.cpuSeconds;
-    failed = failed || g.failed;
+  std::atomic<uint32_t> loggedIn{0};
+  std::atomic<bool> go{false};
+  std::atomic<double> clientCpu{0};
+  std::vector<std::unique_ptr<qxgate::CGateClient>> clients(all.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < all.size(); ++i) {
+    threads.emplace_back([&, i] {
+      const double cpu0 = ThreadCpuSeconds();
+      Gateway& g = all[i];
+      clients[i] = std::make_unique<qxgate::CGateClient>();
+      qxgate::CGateClient& c = *clients[i];
+      if (!c.Connect("127.0.0.1", server.BoundSyncPort(), 30000) ||
+          !c.HandshakeAndLogin(g.account, "pw", g.mac, qx::kClientVersion3)) {
+        std::fprintf(stderr, "gateway %u could not log in\n", g.number);
+        g.failed = true;
+      }
+      ++loggedIn;
+      while (!go.load()) qx::SleepMs(1);
+      const double cpu1 = ThreadCpuSeconds();
+      for (size_t k = 0; k < g.batches.size() && !g.failed; ++k) {
+        if (!c.Send(g.batches[k].data(), g.batches[k].size())) {
+          std::fprintf(stderr, "gateway %u lost its connection\n", g.number);
+          g.failed = true;
+        }
+      }
+      double expected = clientCpu.load();
+      const double mine = ThreadCpuSeconds() - cpu1;
+      while (!clientCpu.compare_exchange_weak(expected, expected + mine)) {
+      }
+      (void)cpu0;
+    });
+  }
+  while (loggedIn.load() < all.size()) qx::SleepMs(1);
+  const double process0 = ProcessCpuSeconds();
+  const double main0 = ThreadCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  go.store(true);
+  // Stored when every gateway's position has reached its last record.
+  bool done = false;
+  for (uint64_t waited = 0; !done && waited < kEndToEndLimitMs; waited += 20) {
+    qx::SleepMs(20);
+    done = true;
+    for (const Gateway& g : all) done = done && !g.failed && RegistryPosition(g) == static_cast<int32_t>(g.records + 1);
+    bool failed = false;
+    for (const Gateway& g : all) failed = failed || g.failed;
+    if (failed) break;
+  }
+  const double seconds = Seconds(start);
+  for (std::thread& t : threads) t.join();
+  *cpu = ProcessCpuSeconds() - process0 - clientCpu.load() - (ThreadCpuSeconds() - main0);
+  if (!done) {
+    std::fprintf(stderr, "end to end: not every record was stored:");
+    for (const Gateway& g : all) std::fprintf(stderr, " %d/%u", RegistryPosition(g), g.records + 1);
+    std::fprintf(stderr, "\n");
+    for (Gateway& g : all) g.failed = true;
+  }
+  clients.clear();
+  qx::g_bRunning.store(0);
+  while (!server.Finished()) qx::SleepMs(10);
+  qx::g_bRunning.store(1);
+  return seconds;
+}
+
+int CountAggregationTablesOf(const std::string& database) {
+  auto db = Connect(database);
+  qx::DbRows rows;
+  return db->Query("show tables like 'mem_%'", rows) ? static_cast<int>(rows.size()) : -1;
+}
+
+// One configuration: `gateways` gateways of `table` sharing `records` records.
+void Measure(const std::string& table, uint32_t gateways, uint32_t records, int rounds) {
+  std::vector<Gateway> all(gateways);
+  const std::string suffix = std::to_string(::getpid()) + "_" + table.substr(0, 1) + std::to_string(gateways);
+  for (uint32_t i = 0; i < gateways; ++i) {
+    Gateway& g = all[i];
+    g.number = i + 1;
+    g.table = table;
+    g.database = "qxbench_" + suffix + "_" + std::to_string(i);
+    g.reference = "qxbenchref_" + suffix + "_" + std::to_string(i);
+    g.account = "bench" + std::to_string(g.number);
+    const unsigned char mac[6] = {0x02, 0, 0, 0, 0, static_cast<unsigned char>(g.number)};
+    std::memcpy(g.mac, mac, 6);
+    g.records = records / gateways;
+    Prepare(g, 36000 + i * 977);
   }
   const double total = static_cast<double>(records / gateways * gateways);
-  std::printf("%c  %u gateway%s  handler %10.0f records/s  reference %10.0f rows/s  ratio %.2f  handler CPU %.2f us/record%s\n",
-              table[0], gateways, gateways == 1 ? " " : "s", total / handler, total / reference, reference / handler,
-              cpu / total * 1e6, failed ? "  (FAILED)" : "");
+  uint64_t aggregationRows = 0;
+  for (const Gateway& g : all) aggregationRows += g.aggregationRows;
+
+  std::vector<double> reference, inProcess, endToEnd, inCpu, endCpu;
+  int tables = 0;
+  for (int round = 0; round < rounds; ++round) {
+    for (Gateway& g : all) ResetReference(g);
+    reference.push_back(RunAll(all, [](Gateway& g, int) { RunReference(g); }));
+    double cpu = 0;
+    inProcess.push_back(MeasureInProcess(all, &cpu));
+    inCpu.push_back(cpu);
+    endToEnd.push_back(MeasureEndToEnd(all, &cpu));
+    endCpu.push_back(cpu);
+    for (const Gateway& g : all) tables = std::max(tables, CountAggregationTablesOf(g.database));
+  }
+  bool failed = false;
+  for (const Gateway& g : all) failed = failed || g.failed;
+  const double ref = Median(reference);
+  std::vector<double> inRatio, endRatio;
+  for (int r = 0; r < rounds; ++r) {
+    inRatio.push_back(reference[static_cast<size_t>(r)] / inProcess[static_cast<size_t>(r)]);
+    endRatio.push_back(reference[static_cast<size_t>(r)] / endToEnd[static_cast<size_t>(r)]);
+  }
+  std::printf("%c  %u gateway%s  reference %8.0f rows/s\n", table[0], gateways, gateways == 1 ? " " : "s", total / ref);
+  std::printf("     in-process  %8.0f records/s  ratio %.2f  handler CPU %.2f us/record\n",
+              total / Median(inProcess), Median(inRatio), Median(inCpu) / total * 1e6);
+  std::printf("     end to end  %8.0f records/s  ratio %.2f  server CPU %.2f us/record%s\n", total / Median(endToEnd),
+              Median(endRatio), Median(endCpu) / total * 1e6, failed ? "  (FAILED)" : "");
+  if (table[0] == 'F')
+    std::printf("     aggregation: %.2f upsert rows per record in the chunks' upserts; at most %d aggregation tables"
+                " per account\n",
+                static_cast<double>(aggregationRows) / total, tables);
   std::fflush(stdout);
 
   auto admin = Connect("");
@@ -190,34 +412,38 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
   }
 }
 
+uint32_t EnvNumber(const char* name, uint32_t fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
 }  // namespace
 
 int main() {
   if (qx::GetEnv("QX_TEST_MYSQL_PORT").empty() || std::getenv("QX_TEST_MYSQL_PASSWORD") == nullptr) {
-    std::fprintf(stderr, "bench_ingest: set QX_TEST_MYSQL_PORT and QX_TEST_MYSQL_PASSWORD (see scripts/test)\n");
+    std::fprintf(stderr, "bench_ingest: set QX_TEST_MYSQL_PORT and QX_TEST_MYSQL_PASSWORD, or run scripts/bench\n");
     return 2;
   }
-  const char* env = std::getenv("QX_BENCH_RECORDS");
-  const uint32_t records = env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 1000000u;
+  const uint32_t records = EnvNumber("QX_BENCH_RECORDS", 1000000u);
+  g_RecordsPerSecond = std::max(1u, EnvNumber("QX_BENCH_RATE", g_RecordsPerSecond));
+  const int rounds = static_cast<int>(std::max(1u, EnvNumber("QX_BENCH_ROUNDS", 1)));
+  const std::string only = qx::GetEnv("QX_BENCH_ONLY");
+  if (!qx::ReadWholeFile(std::string(QX_SOURCE_DIR) + "/xml/aclog.xml", &g_SourceAclog)) return 1;
+  Home base;  // the templates for the plain client's tables
 
-  // A program directory of our own with the template file and a registry.
-  char dir[] = "/tmp/qxbench.XXXXXX";
-  if (!mkdtemp(dir)) return 1;
-  qx::SetProgramDirectory(dir);
-  std::string aclog;
-  if (!qx::ReadWholeFile(std::string(QX_SOURCE_DIR) + "/xml/aclog.xml", &aclog)) return 1;
-  qx::MakeDirectories(qx::ProgramPath("xml"));
-  qx::MakeDirectories(qx::ProgramPath("config/syncpos"));
-  qx::WriteWholeFile(qx::ProgramPath("xml/aclog.xml"), aclog);
-  qx::WriteWholeFile(qx::ProgramPath("config/dbconf.ini"), std::string("[DB_CONFIG]\nSQLPWD=\nFilePath=") + dir + "/\n");
-  qx::g_AccountRegistry.LoadRegistry();
-
-  std::printf("%u records per configuration; ratio = handler records/s over reference rows/s\n", records);
-  int run = 0;
+  std::printf("%u records per configuration, %d round%s; ratio = records/s over the reference's rows/s (median)\n",
+              records, rounds, rounds == 1 ? "" : "s");
+  std::printf("records: the generator's traffic model (300 users with a host and line each, 6 of 60 service and\n"
+              "application pairs per user), %u records per second per gateway, from 10:00 on; batches of\n"
+              "1 MiB, plain, enciphered; no converter runs (the aggregation tables stay, below the\n"
+              "back-pressure mark of 100 tables)\n",
+              g_RecordsPerSecond);
   for (const char* table : {"S20240131", "F20240131"}) {
-    Measure(table, 1, records, ++run);
-    Measure(table, kGatewaysMany, records, ++run);
+    for (uint32_t gateways : {1u, kGatewaysMany}) {
+      const std::string name = std::string(1, table[0]) + std::to_string(gateways);
+      if (!only.empty() && only != name) continue;
+      Measure(table, gateways, records, rounds);
+    }
   }
-  qxtest::RemoveTree(dir);
   return 0;
 }
