@@ -204,6 +204,27 @@ TEST_F(DbConnectionDbTest, ExecuteOfSelectLeavesTheConnectionUsable) {
   EXPECT_EQ(4u, Rows("SELECT * FROM t").size());
 }
 
+// A statement in flight ends as Execute would have ended it; a second statement waits for it.
+TEST_F(DbConnectionDbTest, StatementInFlightEndsAsExecuteWould) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY)");
+  const std::string insert = "INSERT INTO t VALUES (1), (2), (3)";
+  ASSERT_TRUE(db_.ExecuteStart(insert)) << db_.LastErrorText();
+  EXPECT_EQ(db_.EscapeString("a'b"), "a\\'b") << "escaping needs no I/O while a statement runs";
+  EXPECT_TRUE(db_.ExecuteFinish()) << db_.LastErrorText();
+  EXPECT_EQ(3, db_.AffectedRows());
+
+  const std::string duplicate = "INSERT INTO t VALUES (4), (1)";
+  db_.ExecuteStart(duplicate);
+  EXPECT_FALSE(db_.ExecuteFinish());
+  EXPECT_EQ(1062, db_.LastErrorNumber());
+  EXPECT_FALSE(db_.ExecuteFinish()) << "nothing in flight";
+
+  const std::string slow = "INSERT INTO t SELECT 10 FROM (SELECT SLEEP(0.2)) AS s";
+  ASSERT_TRUE(db_.ExecuteStart(slow));
+  Exec("INSERT INTO t VALUES (11)");  // waits for the statement in flight, whose result is dropped
+  EXPECT_EQ(5u, Rows("SELECT * FROM t").size());
+}
+
 TEST_F(DbConnectionDbTest, StatementErrors) {
   Exec("CREATE TABLE t (id INT PRIMARY KEY)");
   Exec("INSERT INTO t VALUES (1)");
