@@ -16,6 +16,10 @@
 //                   of one gateway span about an hour, twelve slices)
 // QX_BENCH_ROUNDS   measurements per configuration; the ratios printed are their medians (default 1)
 // QX_BENCH_ONLY     e.g. "F1" or "S8": one configuration only
+// QX_BENCH_MODEL    traffic model of the F records: "flows" (users on one flow for a run of
+//                   records: consecutive records share their aggregation groups), "uniform"
+//                   (every record an independent draw: the worst case for the aggregation), or
+//                   "both" (default: F with flows, then F with uniform as the worst case)
 #include <time.h>
 
 #include <algorithm>
@@ -57,6 +61,7 @@ constexpr uint32_t kGatewaysMany = 8;
 constexpr uint32_t kEndToEndLimitMs = 1800000;  // a run that takes longer has failed
 
 uint32_t g_RecordsPerSecond = 280;
+qx::TrafficModel g_Model = qx::TrafficModel::kFlows;
 std::string g_SourceAclog;
 
 std::string Password() { return qx::GetEnv("QX_TEST_MYSQL_PASSWORD"); }
@@ -124,6 +129,7 @@ struct Gateway {
   std::vector<std::string> batches;     // whole messages, enciphered under the transport key
   std::vector<std::string> statements;  // the plain client's statements
   uint64_t aggregationRows = 0;         // upsert rows of the handler's chunks (F)
+  uint64_t chunks = 0;                  // the handler's chunks
   double cpuSeconds = 0;
   bool failed = false;
 };
@@ -158,7 +164,7 @@ void Prepare(Gateway& g, uint32_t seed) {
   for (uint32_t first = 1; first <= g.records; first += perBatch) {
     const uint32_t n = std::min(perBatch, g.records + 1 - first);
     batch.clear();
-    for (uint32_t i = 0; i < n; ++i) qx::GenerateRecord(g.table, first + i, seed, batch, g.number, g_RecordsPerSecond);
+    for (uint32_t i = 0; i < n; ++i) qx::GenerateRecord(g.table, first + i, seed, batch, g.number, g_RecordsPerSecond, g_Model);
     g.batches.push_back(qxtest::BuildBatchMessage(g.table, first, n, batch, false));
     // The same rows for the plain client, cut the way the handler cuts its chunks.
     for (size_t at = 0; at < batch.size();) {
@@ -175,6 +181,7 @@ void Prepare(Gateway& g, uint32_t seed) {
         sql.clear();
         rows = 0;
         g.aggregationRows += sums.Groups();
+        ++g.chunks;
         sums.Clear();
       }
     }
@@ -372,7 +379,11 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
   }
   const double total = static_cast<double>(records / gateways * gateways);
   uint64_t aggregationRows = 0;
-  for (const Gateway& g : all) aggregationRows += g.aggregationRows;
+  uint64_t chunks = 0;
+  for (const Gateway& g : all) {
+    aggregationRows += g.aggregationRows;
+    chunks += g.chunks;
+  }
 
   std::vector<double> reference, inProcess, endToEnd, inCpu, endCpu;
   int tables = 0;
@@ -394,15 +405,20 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
     inRatio.push_back(reference[static_cast<size_t>(r)] / inProcess[static_cast<size_t>(r)]);
     endRatio.push_back(reference[static_cast<size_t>(r)] / endToEnd[static_cast<size_t>(r)]);
   }
-  std::printf("%c  %u gateway%s  reference %8.0f rows/s\n", table[0], gateways, gateways == 1 ? " " : "s", total / ref);
+  const char* model = table[0] != 'F' ? "" : g_Model == qx::TrafficModel::kUniform ? "  uniform traffic (worst case)"
+                                                                                  : "  flow traffic";
+  std::printf("%c  %u gateway%s  reference %8.0f rows/s%s\n", table[0], gateways, gateways == 1 ? " " : "s",
+              total / ref, model);
   std::printf("     in-process  %8.0f records/s  ratio %.2f  handler CPU %.2f us/record\n",
               total / Median(inProcess), Median(inRatio), Median(inCpu) / total * 1e6);
   std::printf("     end to end  %8.0f records/s  ratio %.2f  server CPU %.2f us/record%s\n", total / Median(endToEnd),
               Median(endRatio), Median(endCpu) / total * 1e6, failed ? "  (FAILED)" : "");
   if (table[0] == 'F')
-    std::printf("     aggregation: %.2f upsert rows per record in the chunks' upserts; at most %d aggregation tables"
-                " per account\n",
-                static_cast<double>(aggregationRows) / total, tables);
+    std::printf("     aggregation: %.1f distinct groups per chunk of %.0f records, %.3f upsert rows per record;"
+                " at most %d aggregation tables per account\n",
+                chunks ? static_cast<double>(aggregationRows) / static_cast<double>(chunks) : 0.0,
+                chunks ? total / static_cast<double>(chunks) : 0.0, static_cast<double>(aggregationRows) / total,
+                tables);
   std::fflush(stdout);
 
   auto admin = Connect("");
@@ -433,12 +449,31 @@ int main() {
 
   std::printf("%u records per configuration, %d round%s; ratio = records/s over the reference's rows/s (median)\n",
               records, rounds, rounds == 1 ? "" : "s");
-  std::printf("records: the generator's traffic model (300 users with a host and line each, 6 of 60 service and\n"
-              "application pairs per user), %u records per second per gateway, from 10:00 on; batches of\n"
-              "1 MiB, plain, enciphered; no converter runs (the aggregation tables stay, below the\n"
-              "back-pressure mark of 100 tables)\n",
+  const std::string modelName = qx::GetEnv("QX_BENCH_MODEL").empty() ? "both" : qx::GetEnv("QX_BENCH_MODEL");
+  if (modelName != "both" && modelName != "flows" && modelName != "uniform") {
+    std::fprintf(stderr, "bench_ingest: QX_BENCH_MODEL is flows, uniform or both\n");
+    return 2;
+  }
+  namespace t = qx::traffic;
+  std::printf("records: %u per second per gateway from 10:00 on; batches of 1 MiB, plain, enciphered; no converter\n"
+              "runs (the aggregation tables stay, below the back-pressure mark of 100 tables)\n",
               g_RecordsPerSecond);
-  for (const char* table : {"S20240131", "F20240131"}) {
+  std::printf("traffic: %u users (a host each, %u groups), %u of %u service and application pairs per user, %u lines\n"
+              "  flow traffic: %u users active at a time, each for %u records of the gateway; an active user stays on\n"
+              "    one pair and line for a run of records, geometric with a mean of %u of its own records\n"
+              "  uniform traffic: user and pair drawn anew for every record, the host's line (no locality)\n",
+              t::kUsers, t::kGroups, t::kFlowsPerUser, t::kFlows, t::kLines, t::kActiveUsers, t::kActiveSpanRecords,
+              t::kMeanRunRecords);
+  struct Run {
+    const char* table;
+    qx::TrafficModel model;
+  };
+  std::vector<Run> runs = {{"S20240131", qx::TrafficModel::kFlows}};
+  if (modelName != "uniform") runs.push_back({"F20240131", qx::TrafficModel::kFlows});
+  if (modelName != "flows") runs.push_back({"F20240131", qx::TrafficModel::kUniform});
+  for (const Run& run : runs) {
+    const char* table = run.table;
+    g_Model = run.model;
     for (uint32_t gateways : {1u, kGatewaysMany}) {
       const std::string name = std::string(1, table[0]) + std::to_string(gateways);
       if (!only.empty() && only != name) continue;

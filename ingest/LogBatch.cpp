@@ -21,6 +21,7 @@
 #include <lzo/lzoconf.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -64,6 +65,8 @@ constexpr uint32_t kChunkMaxRows = 15000;
 constexpr size_t kChunkStatementBytes = 65536;  // a chunk ends with the row that reaches this
 constexpr int32_t kSkippedTablePosition = -2;
 constexpr int kDuplicateRounds = 3;  // rounds of "leave out the existing rows" before row by row
+constexpr int kOprLogAttempts = 6;  // tries of an operation-log transaction that meets lock conflicts
+constexpr uint32_t kOprLogBackOffMs = 20;  // the first back-off; it doubles with every retry
 constexpr int kBackPressureRounds = 100;
 constexpr uint32_t kBackPressurePauseMs = 10;
 
@@ -94,6 +97,11 @@ bool IsMissingTable(int error) { return error == 1146 || error == 1033; }
 bool IsTransient(int error) {
   return error == 2006 || error == 2013 || error == 2055 || error == 1205 || error == 1213 || error == 1927;
 }
+// Deadlock and lock wait time-out: the server rolled the work back because of other
+// transactions; the same transaction may well pass a moment later on the same connection.
+bool IsLockConflict(int error) { return error == 1213 || error == 1205; }
+// A server with statement-based binary logging refuses writes at read committed.
+constexpr int kBinlogNeedsRepeatableRead = 1665;
 
 struct BatchHeader {
   uint32_t length = 0;
@@ -578,8 +586,15 @@ OprResult RunOprLogBatch(Batch& b, OprAttempt& a) {
     // The first batch of the table replaces this gateway's records from its first date on.
     if (BuildOprLogRow(b.header.table, b.records, b.recordBytes, sql, date, b.db, b.buffers, record) > 0 &&
         IsPlainDate(date)) {
-      b.db.Execute("delete from " + b.header.table + " where record_time >= '" + b.db.EscapeString(date) +
-                   "' and dev_id = " + std::to_string(record.dev_id));
+      const std::string del = "delete from " + b.header.table + " where record_time >= '" +
+                              b.db.EscapeString(date) + "' and dev_id = " + std::to_string(record.dev_id);
+      // Its other failures are left alone, but a lock conflict rolled the transaction back:
+      // the inserts must not go on without the delete.
+      if (!b.db.Execute(del) && IsLockConflict(b.db.LastErrorNumber())) {
+        a.error = b.db.LastErrorNumber();
+        a.failedSql = del;
+        return OprResult::kFailed;
+      }
     }
   }
   uint32_t offset = 0;
@@ -599,35 +614,70 @@ OprResult RunOprLogBatch(Batch& b, OprAttempt& a) {
   return OprResult::kStored;
 }
 
+// A back-off of a few tens to a few hundred milliseconds, doubling with the retry and drawn at
+// random so that the transactions that met do not meet again.
+uint32_t OprLogBackOffMs(int retry) {
+  thread_local uint32_t state = 0;
+  if (state == 0) state = (TickCount32() ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&state))) | 1u;
+  state ^= state << 13;
+  state ^= state >> 17;
+  state ^= state << 5;
+  const uint32_t base = kOprLogBackOffMs << (retry < 4 ? retry : 4);
+  return base / 2 + state % base;
+}
+
 int StoreOprLogBatch(Batch& b) {
   // One transaction for the batch: the operation records are committed here, whatever commit
-  // mode earlier batches left the connection in.
+  // mode earlier batches left the connection in. It runs at read committed: the delete of a
+  // first batch then locks only the gateway's own records, not the gaps of the key next to
+  // them, so the first batches of gateways without records (whose deletes meet in one gap)
+  // do not deadlock on each other's inserts. Nothing of the batch reads what it wrote.
   b.db.Execute("SET AUTOCOMMIT=0");
   OprAttempt a;
-  OprResult r = RunOprLogBatch(b, a);
-  if (r == OprResult::kFailed) {
-    // Create the table if it went missing (nothing is open after the rollback), and try once more.
-    b.db.Rollback();
-    EnsureTable(b.slot, b.header.table);
+  OprResult r = OprResult::kFailed;
+  bool tableEnsured = false;
+  bool readCommitted = true;
+  for (int attempt = 1;; ++attempt) {
+    if (readCommitted) b.db.Execute("SET TRANSACTION ISOLATION LEVEL READ COMMITTED");  // the next one only
     r = RunOprLogBatch(b, a);
-  }
-  if (r == OprResult::kUnknown) {
-    b.db.Rollback();
-    return UnknownLog(b.session);
-  }
-  if (r == OprResult::kFailed) {
+    bool commitFailed = false;
+    if (r == OprResult::kStored) {
+      if (b.db.Commit()) break;
+      a.error = b.db.LastErrorNumber();
+      commitFailed = true;
+    }
     const std::string errorText = b.db.LastErrorText();
     b.db.Rollback();
+    if (r == OprResult::kUnknown) return UnknownLog(b.session);
+    if (a.error == kBinlogNeedsRepeatableRead && readCommitted) {
+      // A server that logs statements cannot write at read committed: as before, then.
+      readCommitted = false;
+      continue;
+    }
+    const bool conflict = IsLockConflict(a.error);
+    if (conflict && attempt < kOprLogAttempts) {
+      // Positions and rows are untouched: the whole transaction runs again.
+      const uint32_t pause = OprLogBackOffMs(attempt - 1);
+      g_LogFile.Write(kLevelTrace, b.tag.c_str(), "%s: lock conflict (%d), attempt %d of %d, again in %u ms",
+                      b.header.table.c_str(), a.error, attempt, kOprLogAttempts, pause);
+      SleepMs(pause);
+      continue;
+    }
+    if (!conflict && !commitFailed && !tableEnsured) {
+      // Create the table if it went missing (nothing is open after the rollback), and try once more.
+      tableEnsured = true;
+      EnsureTable(b.slot, b.header.table);
+      continue;
+    }
+    // Given up: the position stays where it was, so the gateway sends the batch again later.
+    if (commitFailed) {
+      g_LogFile.Write(kLevelError, b.tag.c_str(), "commit failed: %d %s", a.error, errorText.c_str());
+      return EndSession(b.session, kPlaceCommit);
+    }
     g_LogFile.Write(kLevelError, b.tag.c_str(), "%s%s",
                     FormatMessageText(kMsgInsertFailed, b.header.table.c_str()).c_str(), errorText.c_str());
     WriteErrorSql(a.failedSql, static_cast<int>(b.header.firstSequence + static_cast<uint32_t>(a.built)));
     return EndSession(b.session, kPlaceOprLogFailed);
-  }
-  if (!b.db.Commit()) {
-    g_LogFile.Write(kLevelError, b.tag.c_str(), "commit failed: %d %s", b.db.LastErrorNumber(),
-                    b.db.LastErrorText().c_str());
-    b.db.Rollback();
-    return EndSession(b.session, kPlaceCommit);
   }
   b.db.Execute("SET AUTOCOMMIT=1");
   b.slot.lastActivity = TickCount32();

@@ -1,6 +1,7 @@
 // Record layouts: lengths, the bounded decoder, the encoder and the record generator.
 #include "ingest/RecordLayouts.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -477,27 +478,72 @@ size_t MakeText(uint64_t h, size_t limit, char* buf) {
   return n;
 }
 
-// The traffic model of the generator. A gateway serves kGenUsers users, each on a host of its
-// own and in one of kGenGroups groups; the host's line is fixed. A flow is a (service,
-// application) pair out of kGenFlows; every user keeps to kGenFlowsPerUser flows of its own, one
-// service in five being the web service whose access records also count as web rows. Traffic
-// records of one user repeat the same (user, host, service, application, line) many times
-// within a slice: a slice holds at most kGenUsers * kGenFlowsPerUser groups of each kind,
-// however busy the gateway. A's private type and index3 follow the flow, index4 takes two values.
-constexpr uint32_t kGenUsers = 300;
-constexpr uint32_t kGenGroups = 12;
-constexpr uint32_t kGenLines = 4;
-constexpr uint32_t kGenFlows = 60;
-constexpr uint32_t kGenFlowsPerUser = 6;
+// The traffic model of the generator. A gateway serves traffic::kUsers users, each on a host
+// of its own and in one of traffic::kGroups groups. A flow is a (service, application) pair out
+// of traffic::kFlows; every user keeps to traffic::kFlowsPerUser flows of its own, one service
+// in five being the web service whose access records also count as web rows. A's private type
+// and index3 follow the flow, index4 takes two values.
+//
+// kFlows: traffic comes in flows, so consecutive records share their groups. At any moment
+// traffic::kActiveUsers users are active; each record belongs to one of these active places,
+// drawn at random. A place keeps its user for traffic::kActiveSpanRecords records of the
+// gateway (the places' spans are staggered, so the active set changes one user at a time) and
+// within that span works in runs: one (flow, line) for a run whose length is geometric with a
+// mean of traffic::kMeanRunRecords records of that user. The generator stays a pure function of
+// the sequence: the runs of a span are laid out from the span's start, each length drawn from
+// a hash of (place, span, run number).
+// kUniform: user and flow are drawn anew for every record, the line is the host's (the worst
+// case for the aggregation sums: a chunk holds as many groups as it can).
+// Either way a slice holds at most kUsers * kFlowsPerUser (* kLines for kFlows) groups per kind.
+constexpr uint32_t kGenWebServiceCrc = 0xC3993951u;
 constexpr uint32_t kGenServices = 40;
 constexpr uint32_t kGenApplications = 25;
-constexpr uint32_t kGenWebServiceCrc = 0xC3993951u;
 
 uint32_t FlowOfUser(uint32_t user, uint32_t k) {
-  return static_cast<uint32_t>(Mix((static_cast<uint64_t>(user) << 8) | k) % kGenFlows);
+  return static_cast<uint32_t>(Mix((static_cast<uint64_t>(user) << 8) | k) % traffic::kFlows);
 }
 uint32_t FlowService(uint32_t flow) {
   return flow % 5 == 0 ? kGenWebServiceCrc : 0x30000000u + (flow * 7) % kGenServices;
+}
+
+struct TrafficChoice {
+  uint32_t user = 0;
+  uint32_t flow = 0;
+  uint32_t line = 0;
+};
+
+// A geometric length >= 1 with the given mean, from 53 bits of `h`.
+uint64_t GeometricLength(uint64_t h, double mean) {
+  const double u = (static_cast<double>(h >> 11) + 1.0) * 0x1.0p-53;  // (0, 1]
+  const double p = 1.0 / mean;
+  return 1 + static_cast<uint64_t>(std::log(u) / std::log1p(-p));
+}
+
+// The user, flow and line of record `index` (0-based) of the stream `stream` under kFlows.
+// `placeDraw` picks the active place of the record.
+TrafficChoice FlowChoice(uint64_t stream, uint64_t index, uint64_t placeDraw) {
+  const uint64_t place = placeDraw % traffic::kActiveUsers;
+  const uint64_t placeKey = Mix(stream ^ ((place + 1) << 40));
+  const uint64_t span = traffic::kActiveSpanRecords;
+  const uint64_t shifted = index + placeKey % span;  // staggered spans
+  const uint64_t spanNumber = shifted / span;
+  const uint64_t spanKey = Mix(placeKey ^ (spanNumber * 0x9E3779B97F4A7C15ull));
+  // Runs measured in records of the gateway: a user gets one record in kActiveUsers.
+  const double meanRun = static_cast<double>(traffic::kMeanRunRecords) * traffic::kActiveUsers;
+  uint64_t at = spanNumber * span;
+  uint64_t run = 0;
+  for (;;) {
+    const uint64_t length = GeometricLength(Mix(spanKey + run), meanRun);
+    if (at + length > shifted) break;
+    at += length;
+    ++run;
+  }
+  const uint64_t runKey = Mix(spanKey ^ ((run + 1) * 0xD6E8FEB86659FD93ull));
+  TrafficChoice c;
+  c.user = static_cast<uint32_t>(spanKey % traffic::kUsers);
+  c.flow = FlowOfUser(c.user, static_cast<uint32_t>(runKey % traffic::kFlowsPerUser));
+  c.line = static_cast<uint32_t>((runKey >> 32) % traffic::kLines);
+  return c;
 }
 
 struct Generated {
@@ -510,7 +556,7 @@ struct Generated {
 }  // namespace
 
 int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed, std::string& out,
-                   uint32_t devId, uint32_t recordsPerSecond) {
+                   uint32_t devId, uint32_t recordsPerSecond, TrafficModel model) {
   const char type = RecordTypeOfTable(tableName);
   if (type == 0) return kRecordUnknownType;
   const uint64_t base = Mix((static_cast<uint64_t>(seed) << 32) ^ sequence ^ (static_cast<uint64_t>(type) << 56));
@@ -533,10 +579,19 @@ int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed,
   r.record_time = g.time;
   r.time_of_day = g.time;
   // Grouping fields: see the traffic model above GenerateRecord.
-  const uint32_t user = Small(2, kGenUsers);
-  const uint32_t flow = FlowOfUser(user, Small(3, kGenFlowsPerUser));
+  TrafficChoice choice;
+  if (model == TrafficModel::kUniform) {
+    choice.user = Small(2, traffic::kUsers);
+    choice.flow = FlowOfUser(choice.user, Small(3, traffic::kFlowsPerUser));
+    choice.line = choice.user % traffic::kLines;
+  } else {
+    const uint64_t stream = Mix((static_cast<uint64_t>(seed) << 8) ^ (static_cast<uint64_t>(type) << 56));
+    choice = FlowChoice(stream, sequence == 0 ? 0 : sequence - 1, H(2));
+  }
+  const uint32_t user = choice.user;
+  const uint32_t flow = choice.flow;
   r.user_crc = 0x10000000u + user;
-  r.group_crc = 0x20000000u + user % kGenGroups;
+  r.group_crc = 0x20000000u + user % traffic::kGroups;
   r.host_ip = 0xC0A80001u + user;
   r.serv_crc = FlowService(flow);
   r.app_crc = 0x40000000u + flow % kGenApplications;
@@ -556,7 +611,7 @@ int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed,
       break;
     case 'F':
       r.dest_ip = Word(10);
-      r.line_no = user % kGenLines;
+      r.line_no = choice.line;
       r.up_stream_flux = H(12) % 5000000000ull;
       r.down_stream_flux = H(13) % 50000000000ull;
       r.ntime = Small(14, 600);

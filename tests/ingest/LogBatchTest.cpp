@@ -2,6 +2,11 @@
 // batches, the failure paths of a chunk statement, operation-log batches.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "foundation/RunFlag.h"
 #include "ingest/LogBatch.h"
 #include "ingest/RecordInsert.h"
@@ -299,6 +304,87 @@ TEST_F(LogBatchTest, FirstOprLogBatchReplacesOwnRecordsFromItsDate) {
   ASSERT_EQ(session_->Send(BuildBatchMessage("oprlog", 3, 2, records.substr(2 * 2564))), qx::kHandlerConsumed);
   EXPECT_EQ(Count("oprlog", "dev_id = 7"), 5);
   EXPECT_FALSE(session_->Closed());
+}
+
+// Many gateways of one account send operation-log batches at once, each starting with a first
+// batch (which replaces its own records from its date on) and sending its first batch again
+// halfway. Lock conflicts between their transactions must not end a session: every record is
+// stored once, the older records of each gateway before the date stay, and nothing else is touched.
+TEST_F(LogBatchTest, ConcurrentOprLogBatchesOfManyGatewaysStoreEveryRecordOnce) {
+  constexpr int kGateways = 16;
+  constexpr uint32_t kPerBatch = 50;
+  constexpr uint32_t kBatches = 4;
+  ASSERT_EQ(qx::EnsureTable(session_->Slot(), "oprlog"), 1);
+  std::vector<std::unique_ptr<CBatchSession>> sessions;
+  std::vector<int> indexes;
+  for (int g = 0; g < kGateways; ++g) {
+    indexes.push_back(Register(static_cast<unsigned char>(0x40 + g)));
+    sessions.push_back(NewSession(static_cast<unsigned char>(0x40 + g), indexes.back()));
+    const uint32_t dev = 100 + static_cast<uint32_t>(g);
+    // Some gateways have older records, the others none: the first batches of neighbours
+    // without records meet in one gap of the keys.
+    if (g % 3 != 0) continue;
+    for (const char* when : {"2024-01-30 23:00:00", "2024-01-31 12:00:00", "2024-02-01 10:00:00"})
+      Exec("insert into oprlog(record_id,dev_id,account_id,record_time) values(90000," + std::to_string(dev) +
+           ",1,'" + when + "')");
+  }
+  std::atomic<int> ready{0};
+  std::vector<std::string> failures(kGateways);
+  std::vector<std::thread> threads;
+  for (int g = 0; g < kGateways; ++g) {
+    threads.emplace_back([&, g] {
+      const uint32_t dev = 100 + static_cast<uint32_t>(g);
+      const std::string all = GeneratedRecords("oprlog", 1, kPerBatch * kBatches, 36000, dev);
+      auto batch = [&](uint32_t k) {
+        return BuildBatchMessage("oprlog", 1 + k * kPerBatch, kPerBatch,
+                                 all.substr(k * kPerBatch * 2564, kPerBatch * 2564));
+      };
+      ++ready;
+      while (ready.load() < kGateways) std::this_thread::yield();
+      for (uint32_t k : {0u, 1u, 0u, 1u, 2u, 3u}) {
+        if (sessions[static_cast<size_t>(g)]->Send(batch(k)) != qx::kHandlerConsumed) {
+          failures[static_cast<size_t>(g)] = "batch " + std::to_string(k) + " not stored";
+          return;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int g = 0; g < kGateways; ++g) {
+    const uint32_t dev = 100 + static_cast<uint32_t>(g);
+    SCOPED_TRACE("dev_id " + std::to_string(dev));
+    EXPECT_EQ(failures[static_cast<size_t>(g)], "");
+    EXPECT_TRUE(sessions[static_cast<size_t>(g)]->closeReasons.empty());
+    const std::string own = "dev_id = " + std::to_string(dev);
+    const long long older = g % 3 == 0 ? 1 : 0;  // the record before the first batch's date
+    EXPECT_EQ(Count("oprlog", own), kPerBatch * kBatches + older);
+    EXPECT_EQ(Count("oprlog", own + " and record_id <= " + std::to_string(kPerBatch * kBatches)),
+              kPerBatch * kBatches);
+    EXPECT_EQ(Count("oprlog", own + " and record_time < '2024-01-31'"), older);
+    EXPECT_EQ(Position("oprlog", indexes[static_cast<size_t>(g)]), 20240131);
+  }
+}
+
+// Another transaction holds the gateway's records for longer than two tries of the batch take
+// (a try waits at most a second per statement, and no longer than its first failed one): the
+// operation-log transaction is tried again after a pause until it passes, and is stored once.
+TEST_F(LogBatchTest, OprLogBatchOutlastsALockHeldByAnotherTransaction) {
+  ASSERT_EQ(qx::EnsureTable(session_->Slot(), "oprlog"), 1);
+  Exec("insert into oprlog(record_id,dev_id,account_id,record_time) values(9999,7,1,'2024-02-01 10:00:00')");
+  ASSERT_TRUE(session_->Slot().db->Execute("SET SESSION innodb_lock_wait_timeout = 1"));
+  Exec("begin");
+  Exec("select * from oprlog where dev_id = 7 for update");
+  std::thread release([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    reader_.Execute("commit");
+  });
+  const std::string records = GeneratedRecords("oprlog", 1, 4, 36000, 7);
+  const int r = session_->Send(BuildBatchMessage("oprlog", 1, 4, records));
+  release.join();
+  EXPECT_EQ(r, qx::kHandlerConsumed);
+  EXPECT_TRUE(session_->closeReasons.empty());
+  EXPECT_EQ(Count("oprlog", "dev_id = 7"), 4);
+  EXPECT_EQ(Position("oprlog"), 20240131);
 }
 
 TEST_F(LogBatchTest, StoppingServiceLeavesTheRestForALaterSession) {

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "foundation/Coding.h"
@@ -72,6 +74,47 @@ TEST(RecordLayoutTest, GeneratedTimesAdvanceWithTheSequence) {
   DecodeRecord('F', Bytes(b), b.size(), rb);
   EXPECT_EQ("10:05:00", ra.record_time);
   EXPECT_EQ("10:05:01", rb.record_time);
+}
+
+// Flow traffic: consecutive records share their aggregation groups (a chunk of a few hundred
+// F records holds a few dozen groups), yet the active users change: over six minutes of a busy
+// gateway far more users turn up than are active at a time.
+// Uniform traffic: nearly every record of a chunk is a group of its own.
+TEST(RecordLayoutTest, TrafficModelsGiveTheirLocality) {
+  struct Case {
+    TrafficModel model;
+    double minGroups, maxGroups;  // mean distinct F groups per 500 consecutive records
+    size_t minUsers;
+  };
+  const Case cases[] = {{TrafficModel::kFlows, 10, 80, 4 * traffic::kActiveUsers},
+                        {TrafficModel::kUniform, 350, 500, traffic::kUsers}};
+  constexpr uint32_t kChunk = 500, kChunks = 200;
+  for (const Case& c : cases) {
+    std::set<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t, uint32_t>> groups;
+    std::set<uint32_t> users, lines;
+    double total = 0;
+    for (uint32_t seq = 1; seq <= kChunk * kChunks; ++seq) {
+      std::string bytes;
+      GenerateRecord("F20240131", seq, 36000, bytes, 1, 280, c.model);
+      std::string again;
+      GenerateRecord("F20240131", seq, 36000, again, 1, 280, c.model);
+      ASSERT_EQ(bytes, again) << "deterministic";
+      LogRecord r;
+      ASSERT_GT(DecodeRecord('F', Bytes(bytes), bytes.size(), r), 0);
+      groups.insert({r.user_crc, r.host_ip, r.serv_crc, r.app_crc, r.line_no});
+      users.insert(r.user_crc);
+      lines.insert(r.line_no);
+      if (seq % kChunk == 0) {
+        total += static_cast<double>(groups.size());
+        groups.clear();
+      }
+    }
+    const double mean = total / kChunks;
+    EXPECT_GE(mean, c.minGroups) << static_cast<int>(c.model);
+    EXPECT_LE(mean, c.maxGroups) << static_cast<int>(c.model);
+    EXPECT_GE(users.size(), c.minUsers) << static_cast<int>(c.model);
+    EXPECT_EQ(lines.size(), traffic::kLines) << static_cast<int>(c.model);
+  }
 }
 
 TEST(RecordLayoutTest, RecordsThatReachPastThePayloadAreRefused) {
