@@ -7,8 +7,11 @@
 //
 // Resident memory means something only in a build without the sanitizers (build/release).
 // Needs the database server of scripts/test: QX_TEST_MYSQL_PORT and QX_TEST_MYSQL_PASSWORD.
-// QX_BENCH_GATEWAYS changes the number of gateways; QX_BENCH_SEND=0 only logs them in. Exits 1 when a session was refused or lost
-// or a record is missing.
+// QX_BENCH_GATEWAYS changes the number of gateways; QX_BENCH_SEND=0 only logs them in;
+// QX_BENCH_SERVER_WRAPPER=/usr/bin/heaptrack (a program given the server's command line) runs
+// the server under a profiler, whose resident size is then printed instead;
+// QX_BENCH_KEEP_LOG=DIR copies the server's log files there at the end. Exits 1 when a
+// session was refused or lost or a record is missing.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -82,6 +85,9 @@ struct Gateway {
   bool accepted = false;
   bool sent = false;
   std::string error;
+  // Set by the gateway's thread when it is done with its client: from then on the heartbeat
+  // may use the client (a gateway that sent early must not fall silent while others send).
+  std::atomic<bool> idle{false};
 };
 
 double Percentile(std::vector<double> v, double p) {
@@ -107,6 +113,8 @@ long long StoredRecords(const std::string& database, int gateways) {
 // Entries of the registry that are online, through the control channel.
 int OnlineEntries(int controlPort) {
   qx::CSocket udp(qx::UdpOpen());
+  // One datagram per entry, sent in a burst: room for all of them.
+  qx::SetReceiveBufferBytes(udp.Fd(), 4 << 20);
   unsigned char request[qx::kControlHeaderBytes] = {};
   qx::EncodeFixed32(request, qx::kControlMagic);
   qx::EncodeFixed32(request + qx::kControlCommandOffset, qx::kControlListSessions);
@@ -154,7 +162,10 @@ int RunBench(const std::string& self) {
   accounts.appendRecord(account);
   if (accounts.saveAllRecords() != 0) return 1;
 
-  const pid_t server = qx::SpawnProcess(self, {"--server", home.dir()}, qx::SpawnOptions{});
+  const std::string wrapper = qx::GetEnv("QX_BENCH_SERVER_WRAPPER", "");
+  const pid_t server = wrapper.empty()
+                           ? qx::SpawnProcess(self, {"--server", home.dir()}, qx::SpawnOptions{})
+                           : qx::SpawnProcess(wrapper, {self, "--server", home.dir()}, qx::SpawnOptions{});
   if (server < 0) return 1;
   std::string ports;
   for (int i = 0; i < 600 && !qx::ReadWholeFile(home.path("ports.txt"), &ports); ++i) qx::SleepMs(50);
@@ -201,6 +212,7 @@ int RunBench(const std::string& self) {
       }
       if (!sendBatches) {
         g.sent = true;
+        g.idle.store(true);
         return;
       }
       qxgate::SendLogsOptions o;
@@ -213,8 +225,25 @@ int RunBench(const std::string& self) {
       o.firstSequence = 1 + kRecordsPerBatch;
       o.compress = true;
       g.sent = g.sent && qxgate::SendGeneratedLogs(*g.client, o, &sent, &g.error);
+      g.idle.store(true);
     });
   }
+  // Keeps the sessions of gateways that are done alive until the end (the server drops a
+  // session silent for a minute).
+  std::atomic<bool> finished{false};
+  std::thread heartbeat([&] {
+    uint64_t lastBeat = qx::MonotonicMs();
+    while (!finished.load()) {
+      qx::SleepMs(100);
+      if (qx::MonotonicMs() - lastBeat < kHeartbeatMs) continue;
+      unsigned char beat[12] = {};
+      qx::EncodeFixed32(beat, qx::kCmdConfigNoHandler);
+      qx::EncodeFixed32(beat + 4, sizeof beat);
+      for (Gateway& g : gateways)
+        if (g.accepted && g.idle.load()) g.client->Send(beat, sizeof beat);
+      lastBeat = qx::MonotonicMs();
+    }
+  });
   const auto start = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -224,31 +253,33 @@ int RunBench(const std::string& self) {
   for (std::thread& t : threads) t.join();
 
   const long long expected = sendBatches ? static_cast<long long>(gatewayCount) * 2 * kRecordsPerBatch : 0;
+  // Only what the gateways that sent everything can deliver is waited for.
+  long long deliverable = 0;
+  for (const Gateway& g : gateways)
+    if (sendBatches && g.accepted && g.sent) deliverable += 2 * kRecordsPerBatch;
   int64_t rssPeak = qx::ProcessResidentBytes(server);
   long long stored = 0;
-  uint64_t lastBeat = qx::MonotonicMs();
   for (int i = 0; i < 6000; ++i) {  // at most ten minutes
     stored = StoredRecords(database.name(), gatewayCount);
     rssPeak = std::max(rssPeak, qx::ProcessResidentBytes(server));
-    if (stored >= expected) break;
-    if (qx::MonotonicMs() - lastBeat >= kHeartbeatMs) {
-      unsigned char beat[12] = {};
-      qx::EncodeFixed32(beat, qx::kCmdConfigNoHandler);
-      qx::EncodeFixed32(beat + 4, sizeof beat);
-      for (Gateway& g : gateways)
-        if (g.accepted) g.client->Send(beat, sizeof beat);
-      lastBeat = qx::MonotonicMs();
-    }
+    if (stored >= deliverable) break;
     qx::SleepMs(100);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rssPeak = std::max(rssPeak, qx::ProcessResidentBytes(server));
   const int online = OnlineEntries(controlPort);
+  finished.store(true);
+  heartbeat.join();
 
   for (Gateway& g : gateways) g.client.reset();
   home.writeFile("stop", "");
   int status = -1;
   if (!qx::WaitProcessFor(server, 60000, &status)) qx::TerminateProcess(server, 1000);
+  const std::string keepLog = qx::GetEnv("QX_BENCH_KEEP_LOG", "");
+  std::vector<qx::DirEntry> logs;
+  if (!keepLog.empty() && qx::MakeDirectories(keepLog) && qx::ListDirectory(home.path("log"), &logs))
+    for (const qx::DirEntry& e : logs)
+      if (!e.isDirectory) qx::CopyFileOverwrite(home.path("log/" + e.name), keepLog + "/" + e.name);
 
   std::vector<double> latencies;
   int refused = 0, failedSends = 0;

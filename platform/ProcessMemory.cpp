@@ -1,6 +1,9 @@
-// Reads VmRSS from /proc/PID/status.
+// Reads VmRSS from /proc/PID/status; the allocation bound through mallopt.
 #include "platform/ProcessMemory.h"
 
+#include <malloc.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +25,13 @@ int64_t ProcessResidentBytes(pid_t pid) {
   }
   std::fclose(f);
   return bytes;
+}
+
+bool FixLargeAllocationThreshold(size_t bytes) {
+  // Setting M_MMAP_THRESHOLD explicitly also turns off its dynamic adjustment (and that of
+  // the trim threshold, which keeps its default).
+  if (bytes == 0 || bytes > static_cast<size_t>(INT_MAX)) return false;
+  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1;
 }
 
 }  // namespace qx

@@ -268,6 +268,10 @@ bool SetSocketTimeouts(int fd, uint32_t timeoutMs) {
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) == 0;
 }
 
+bool SetReceiveBufferBytes(int fd, int bytes) {
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0;
+}
+
 void Ipv4Bytes(uint32_t ipv4NetworkOrder, unsigned char out[4]) {
   // Network order in memory is first byte first.
   std::memcpy(out, &ipv4NetworkOrder, 4);

@@ -102,6 +102,9 @@ int LocalPort(int fd);
 
 /// Sets SO_RCVTIMEO/SO_SNDTIMEO on a blocking socket (client tools). True on success.
 bool SetSocketTimeouts(int fd, uint32_t timeoutMs);
+/// Asks for a receive buffer of `bytes` (the kernel caps it at its maximum). A datagram socket
+/// that is sent many replies in a burst needs room for them all, or the surplus is dropped.
+bool SetReceiveBufferBytes(int fd, int bytes);
 
 /// The four bytes of an IPv4 address in network order, first byte first.
 void Ipv4Bytes(uint32_t ipv4NetworkOrder, unsigned char out[4]);

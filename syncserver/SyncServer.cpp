@@ -17,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Paths.h"
+#include "platform/ProcessMemory.h"
 #include "platform/Socket.h"
 
 namespace qx {
@@ -24,6 +25,12 @@ namespace qx {
 namespace {
 
 constexpr int kListenBacklog = 32;
+// Blocks from this size on are mappings of their own (platform/ProcessMemory.h): the 1 MiB
+// receive buffer of every session, the worker's decompression and large escape buffers, the
+// database client's statement context and the statement texts of a batch. A session that ends
+// gives its receive buffer back to the system, and the per-thread heaps, shared by hundreds of
+// workers, keep only small blocks.
+constexpr size_t kLargeAllocationBytes = 65536;
 inline constexpr char kControlHost[] = "127.0.0.1";
 
 void LogCatalogue(int level, int id) { g_LogFile.Write(level, kTagQX, "%s", LoadMessage(id).c_str()); }
@@ -43,6 +50,7 @@ void CSyncServer::SetDbUser(const std::string& user, const std::string& password
 }
 
 int CSyncServer::Start() {
+  FixLargeAllocationThreshold(kLargeAllocationBytes);  // not taken under the sanitizers' allocator
   finished_.store(0, std::memory_order_release);
   try {
     thread_ = std::thread(&CSyncServer::Main, this);
