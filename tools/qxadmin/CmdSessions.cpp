@@ -50,6 +50,8 @@ int NotifyAccountChange(const std::string& gbkName, uint32_t command, std::strin
   return 0;
 }
 
+constexpr int kReplyBufferBytes = 4 * 1024 * 1024;
+
 int CmdSessions(const Args& args) {
   if (!args.empty()) return UsageError("sessions takes no arguments");
   qx::CSocket udp(qx::UdpOpen());
@@ -57,6 +59,9 @@ int CmdSessions(const Args& args) {
     std::fprintf(stderr, "qxadmin: cannot open a UDP socket\n");
     return 1;
   }
+  // The service answers with one datagram per registry entry in a single burst: room for
+  // a few thousand of them, so that none is dropped before it is read.
+  qx::SetReceiveBufferBytes(udp.Fd(), kReplyBufferBytes);
   const uint32_t cookie = static_cast<uint32_t>(::getpid()) ^ 0x5a5a0000u;
   std::vector<unsigned char> request = Request(qx::kControlListSessions, cookie, "");
   if (qx::SendDatagram(udp.Fd(), request.data(), request.size(), kControlHost, qx::ControlPort()) !=
