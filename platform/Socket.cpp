@@ -269,6 +269,8 @@ bool SetSocketTimeouts(int fd, uint32_t timeoutMs) {
 }
 
 bool SetReceiveBufferBytes(int fd, int bytes) {
+  // SO_RCVBUF is capped by net.core.rmem_max; a privileged process may pass the cap.
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) == 0) return true;
   return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)) == 0;
 }
 
