@@ -10,7 +10,8 @@ namespace qx {
 constexpr uint32_t kLogBatchHeaderBytes = 48;
 
 /// Handles the log batch at the slot's consumed offset. The dispatcher calls it only with the
-/// whole message present and its payload already deciphered (exactly once).
+/// whole message present and its length checked; the handler deciphers the payload itself,
+/// exactly once (SessionSlot::currentDeciphered), a plain batch chunk by chunk as it stores it.
 /// Returns 0 (consumed), 5 (incomplete) or a negative number (the session has been ended,
 /// except after a decompression failure). Runs on the session's worker thread.
 int OnLogBatch(CSessionContext& session);

@@ -60,6 +60,9 @@ using Handler = int (*)(CSessionContext&);
 
 enum class Framing {
   kHandler,  // length-framed, payload enciphered after the header, handled by `handler`
+  kHandlerDeciphers,  // as kHandler, but the handler deciphers the payload itself (a log batch
+                      // deciphers plain records chunk by chunk while the server stores the last
+                      // chunk), keeping SessionSlot::currentDeciphered as the once-only mark
   kSkip,     // length-framed, no handler: consumed by its length
   kFixed,    // fixed size (`headerBytes`), not enciphered; its second word is no length
 };
@@ -89,7 +92,7 @@ const CommandEntry kCommands[] = {
     {0x3041, Framing::kHandler, kConfigHeaderBytes, nullptr},  // keywordtable
     {0x3043, Framing::kHandler, kConfigHeaderBytes, nullptr},  // ChannelInfo
     {0x3044, Framing::kHandler, kConfigHeaderBytes, nullptr},  // ChannelName
-    {kCmdLogBatch, Framing::kHandler, kBatchHeaderBytes, &OnLogBatch},
+    {kCmdLogBatch, Framing::kHandlerDeciphers, kBatchHeaderBytes, &OnLogBatch},
     {kCmdAttachStart, Framing::kFixed, kAttachStartBytes, nullptr},
     {kCmdAttachData, Framing::kHandler, kAttachDataHeaderBytes, nullptr},
 };

@@ -491,6 +491,14 @@ TEST_F(SyncServerTest, LogBatchesStoredAndReportedAtTheNextLogin) {
 TEST_F(SyncServerTest, StopClosesSessionsAndHandshakesAndThePortBindsAgain) {
   StartServer();
   auto session = LoggedIn("gw1", "pw1", 1);
+  // A message makes the session's gateway online, which shows that its worker took it up
+  // (a session still queued at the stop is closed without the record looked for below).
+  auto skip = Message(kCmdConfigNoHandler, 8, std::vector<unsigned char>(8, 0));
+  ASSERT_TRUE(session->Send(skip.data(), skip.size()));
+  ASSERT_TRUE(WaitUntil([] {
+    AccountRecord r;
+    return g_AccountRegistry.EntryCount() == 1 && g_AccountRegistry.GetEntry(0, &r) == 0 && r.online();
+  }));
   auto handshake = Connect();
   ASSERT_EQ(0, handshake->Handshake(kClientVersion3));
   const int port = server_->BoundSyncPort();
