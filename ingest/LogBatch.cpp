@@ -2,7 +2,8 @@
 // stored chunk by chunk: one multi-row INSERT of at most 15,000 rows cut at 65,536 characters,
 // the summed aggregation upserts of the rows that were new, one COMMIT, and only then the sync
 // position (in memory and on disk). An operation-log batch is one transaction of single-row
-// INSERTs.
+// INSERTs at read committed, run again after a short random pause when it meets a deadlock or
+// a lock wait time-out.
 //
 // Invariants:
 // - The sync position of a table never runs ahead of committed rows: it moves only after a
