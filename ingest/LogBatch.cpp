@@ -64,6 +64,7 @@ static_assert(kTableNameOffset + kTableNameFieldBytes == kLogBatchHeaderBytes, "
 constexpr size_t kCipherBlockBytes = 8;
 constexpr uint32_t kChunkMaxRows = 15000;
 constexpr size_t kChunkStatementBytes = 65536;  // a chunk ends with the row that reaches this
+constexpr size_t kChunkStatementReserveBytes = kChunkStatementBytes + kLargeEscapeBufferBytes + 8 * kEscapeBufferBytes;
 constexpr int32_t kSkippedTablePosition = -2;
 constexpr int kDuplicateRounds = 3;  // rounds of "leave out the existing rows" before row by row
 constexpr int kOprLogAttempts = 6;  // tries of an operation-log transaction that meets lock conflicts
@@ -204,6 +205,9 @@ enum class ChunkResult { kStored, kFailed, kAggregationTableMissing };
 // escaping reads only the connection's character set), so it may run while a statement is in
 // flight. Leaves c.broken set when a record cannot be built.
 void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
+  // Room for the longest statement once per worker, so the text never grows by doubling and
+  // leaves no trail of freed blocks behind: the cut plus one row with the longest variable text.
+  if (c.sql.capacity() < kChunkStatementReserveBytes) c.sql.reserve(kChunkStatementReserveBytes);
   c.sql.clear();
   c.offsets.clear();
   c.slices.clear();
