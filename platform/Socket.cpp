@@ -167,6 +167,20 @@ bool SendAll(int fd, const void* data, size_t length) {
   return true;
 }
 
+bool SendAllNow(int fd, const void* data, size_t length) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    ssize_t n;
+    do {
+      n = ::send(fd, p, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool ReceiveAll(int fd, void* buffer, size_t length, uint32_t timeoutMs) {
   unsigned char* p = static_cast<unsigned char*>(buffer);
   const uint64_t deadline = MonotonicMs() + timeoutMs;

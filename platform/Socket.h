@@ -67,6 +67,10 @@ ssize_t SendSome(int fd, const void* data, size_t length);
 /// Sends all bytes (blocking socket). True when everything was written.
 bool SendAll(int fd, const void* data, size_t length);
 
+/// Sends all bytes without ever waiting: false when the socket's send buffer cannot take
+/// them at once (a peer that does not read) or the send fails.
+bool SendAllNow(int fd, const void* data, size_t length);
+
 /// Receives exactly `length` bytes, waiting at most `timeoutMs` in all. True when all arrived.
 bool ReceiveAll(int fd, void* buffer, size_t length, uint32_t timeoutMs);
 

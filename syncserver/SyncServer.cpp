@@ -190,7 +190,9 @@ void CSyncServer::CloseSlot(int index) {
 }
 
 int CSyncServer::SendSlot(int index, const unsigned char* bytes, size_t length) {
-  if (SendAll(slots_[index].socket, bytes, length)) return 1;
+  // Never waits: a peer that does not read its replies would otherwise stop the listener
+  // and every other handshake. A gateway that reads always has room for one reply.
+  if (SendAllNow(slots_[index].socket, bytes, length)) return 1;
   CloseSlot(index);
   return 0;
 }

@@ -75,7 +75,8 @@ class CSyncServer {
   /// Gives a logged-in connection to a session worker: 1 taken, 0 not (the caller closes it).
   int HandOver(ConnectionRecord& record, const std::string& database);
   void CloseSlot(int index);
-  /// 1 when everything was sent; otherwise the slot is closed and 0 returned.
+  /// 1 when everything was sent at once; otherwise (failure, or a peer whose socket cannot
+  /// take the bytes now) the slot is closed and 0 returned.
   int SendSlot(int index, const unsigned char* bytes, size_t length);
 
  private:

@@ -154,6 +154,35 @@ TEST_F(SyncServerTest, WrongPasswordThenRightOneOnOneConnection) {
   EXPECT_EQ(kCmdLoginAccepted, accepted.command);
 }
 
+// A peer that keeps sending logins and never reads its replies must not hold up the
+// listener once its socket cannot take more: it is dropped and the others log in.
+TEST_F(SyncServerTest, PeerThatDoesNotReadCannotStallTheListener) {
+  StartServer();
+  CSocket flood(TcpConnect("127.0.0.1", server_->BoundSyncPort(), 5000));
+  ASSERT_TRUE(flood.Valid());
+  SetReceiveBufferBytes(flood.Fd(), 4096);
+  SetSocketTimeouts(flood.Fd(), 2000);  // a send the server no longer reads gives up
+  unsigned char message[kHandshakeBytes];
+  qxgate::BuildVersionMessage(kClientVersion3, 0, message);
+  ASSERT_TRUE(SendAll(flood.Fd(), message, sizeof message));
+  ASSERT_TRUE(ReceiveAll(flood.Fd(), message, sizeof message, 5000));
+  qxgate::BuildVersionMessage(kClientVersion3, 0, message);
+  ASSERT_TRUE(SendAll(flood.Fd(), message, sizeof message));
+  unsigned char mac[6];
+  Mac(9, mac);
+  std::vector<unsigned char> logins;
+  for (int i = 0; i < 100; ++i) {
+    qxgate::BuildLoginMessage("gw1", "wrong", mac, message);
+    logins.insert(logins.end(), message, message + sizeof message);
+  }
+  // Until the server takes no more: far more refusals (1,446 bytes each) than the socket
+  // buffers of both sides hold. The listener has then stopped reading this connection,
+  // either dropped it or stuck in a send.
+  for (int round = 0; round < 20000 && SendAll(flood.Fd(), logins.data(), logins.size()); ++round) {
+  }
+  LoggedIn("gw2", "pw2", 2);
+}
+
 TEST_F(SyncServerTest, ReplySizesFollowTheClientVersion) {
   struct Case {
     uint32_t version;
