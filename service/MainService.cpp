@@ -22,6 +22,7 @@ namespace {
 constexpr const char* kProgramName = "quorvex";
 constexpr const char* kSettingsSection = "QX_CONFIG";
 constexpr uint32_t kServerGoneCheckMs = 500;
+constexpr uint32_t kWatchdogEndMs = 1000;
 
 std::string SettingOr(const CIniFile& ini, bool loaded, const char* key, const std::string& fallback) {
   if (!loaded) return fallback;
@@ -80,6 +81,7 @@ int CMainService::Run(int argc, char** argv) {
   watchdog.newSession = true;
   watchdog.quietStdio = true;
   pid_t pid = SpawnProcess(dir + kProgramName, {"-w"}, watchdog);
+  watchdogPid_ = pid > 0 ? pid : 0;
   if (pid < 0) g_LogFile.Write(kLevelWarning, "QX", "cannot start the watchdog %s%s -w", dir.c_str(), kProgramName);
 
   SupervisionSleep(kStartSettleMs);
@@ -88,8 +90,6 @@ int CMainService::Run(int argc, char** argv) {
   mySqlCheckCounter_ = 0;
   PollLoop();
   ShutdownInOrder();
-  // The watchdog is a child of ours; it ends within a turn of being signalled.
-  if (pid > 0) WaitProcessFor(pid, 1000, nullptr);
   return 0;
 }
 
@@ -215,10 +215,24 @@ void CMainService::ShutdownInOrder() {
   if (!StopControllerThread(controller_, ControllerStop::kFinal)) endAtOnce_ = true;
   controller_ = nullptr;
   g_TimerLauncher.Stop();
+  EndWatchdog();
   if (g_bStopIsFailure.load()) failed_ = true;
   LogMessage(kLevelInfo, kMsgServiceStopped);
   stopEvent_.Close();
   ReportStatus(kServiceStopped, 3000, failed_ ? 1 : 0);
+}
+
+void CMainService::EndWatchdog() {
+  if (watchdogPid_ <= 0) return;
+  // The watchdog is a child of ours and ends within a turn of being signalled. One that
+  // had not yet created its event missed the signal and, once our event is gone, would
+  // start the service again: it is ended by its process id while our event still exists.
+  if (!WaitProcessFor(watchdogPid_, kWatchdogEndMs, nullptr)) {
+    g_LogFile.Write(kLevelWarning, "QX", "the watchdog did not end when signalled; ending it");
+    TerminateProcess(watchdogPid_, kWatchdogEndMs);
+    WaitProcess(watchdogPid_);
+  }
+  watchdogPid_ = 0;
 }
 
 int CMainService::Stop() {

@@ -3,6 +3,8 @@
 // ordered shutdown), Stop signals a running instance, RunWatchdog is the watchdog mode.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -78,12 +80,14 @@ class CMainService : public CServiceBase {
   /// The shutdown: clear g_bRunning, end the watchdog, the controller thread (about 10.5
   /// seconds at most) and the companion, write message 119, close the stop event.
   void ShutdownInOrder();
+  void EndWatchdog();  // reaps the watchdog, ending it when it missed its signal
 
   CNamedEvent stopEvent_;
   CMainThread* controller_ = nullptr;
   bool stopRequested_ = false;  // a stop arrived during a pause
   bool failed_ = false;
   bool endAtOnce_ = false;
+  pid_t watchdogPid_ = 0;  // the watchdog started by Run, until it has been reaped
   uint64_t housekeepingCounter_ = 0;
   uint64_t dataFileCounter_ = 0;
   uint64_t mySqlCheckCounter_ = 0;

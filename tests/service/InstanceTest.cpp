@@ -182,4 +182,23 @@ TEST(Instance, CheckPointsGrowWithPendingReportsAndWaitHintsExtendTheTimeOut) {
             "STATUS=Kestrom Quorvex stopped (exit code 1)|");
 }
 
+// A service that stops at once (its settings are unreadable) may signal the watchdog's
+// event before the watchdog has created it. The watchdog must not be left behind: it
+// would find the service gone and start it again into the same failure.
+TEST(Instance, ServiceThatStopsAtOnceLeavesNoWatchdogBehind) {
+  ServiceHome sh({"quorvex", "timer"});  // no config/dbconf.ini
+  sh.home().writeFile("units/quorvex.service", "[Unit]\n");
+  ::setenv("QX_TEST_TIME_SCALE", "0.0001", 1);  // no settle time before the first turn
+  pid_t service = sh.Start("quorvex", {"-d"});
+  ::unsetenv("QX_TEST_TIME_SCALE");
+  ASSERT_GT(service, 0);
+  int status = -1;
+  EXPECT_TRUE(qx::WaitProcessFor(service, 20000, &status));
+  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 5000));
+  qxtest::SleepForTest(300);  // a lingering watchdog would look and start within this
+  EXPECT_TRUE(sh.ProgramsRunning("quorvex").empty());
+  auto calls = sh.SystemctlCalls();
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "start quorvex.service"), calls.end());
+}
+
 }  // namespace
