@@ -349,7 +349,8 @@ ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation,
 
 // Stores the chunk one row at a time after a statement the server refused for its data: what
 // can be stored is stored (with the aggregation of the new rows), the refused rows are collected
-// in c.refused. False on a transient error (the transaction is then unusable).
+// in c.refused. False on a transient error (the transaction is then unusable) or when the table
+// went missing (no row is refused for its data then).
 bool StoreRowByRow(Batch& b, ChunkScratch& c, uint32_t* refusedRows, int* error) {
   // Tables first: nothing is open yet, so their CREATE commits nothing.
   c.sums.CreateTables(b.session);
@@ -368,7 +369,7 @@ bool StoreRowByRow(Batch& b, ChunkScratch& c, uint32_t* refusedRows, int* error)
     }
     const int e = b.db.LastErrorNumber();
     if (IsDuplicateKey(e)) continue;
-    if (IsTransient(e)) {
+    if (IsTransient(e) || IsMissingTable(e)) {
       *error = e;
       return false;
     }
@@ -421,8 +422,9 @@ int FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunkRows, int 
   g_LogFile.Write(kLevelTrace, b.tag.c_str(), "%s", c.sql.c_str());
   WriteErrorSql(c.sql, static_cast<int>(b.header.firstSequence + done + chunkRows));
 
-  if (IsTransient(error)) {
-    // Nothing of the chunk is stored and its position stays: the gateway sends it again.
+  if (IsTransient(error) || (!tableEnsured && IsMissingTable(error))) {
+    // Nothing of the chunk is stored and its position stays: the gateway sends it again (also
+    // when the table could not be made: its rows are not refused for their data).
     return EndSession(b.session, kPlaceStatementFailed);
   }
   if (tableEnsured && IsMissingTable(error)) {

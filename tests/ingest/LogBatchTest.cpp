@@ -215,6 +215,19 @@ TEST_F(LogBatchTest, TableMissingTwiceMarksItSkipped) {
   EXPECT_EQ(AggregationRows(reader_, 'F', 1).size(), 0u);
 }
 
+// A table that is missing and cannot be made (its template is unreadable) refuses no row for
+// its data: nothing is stored, the position stays, and the gateway sends the rows again later.
+TEST_F(LogBatchTest, TableThatCannotBeMadeKeepsItsRowsForAResend) {
+  qx::SetTemplateRetryForTest(1, 0);
+  ASSERT_TRUE(qx::RemoveFile(home_.path("xml\\aclog.xml")));
+  qx::g_AccountRegistry.UpdateLogPosition(index_, kF, 5, 0);
+  EXPECT_LT(session_->Send(BuildBatchMessage(kF, 5, 10, GeneratedRecords(kF, 5, 10, 36000, 1))), 0);
+  qx::SetTemplateRetryForTest(qx::kTemplateOpenAttempts, qx::kTemplateRetryMs);
+  EXPECT_TRUE(session_->Closed());
+  EXPECT_FALSE(Exists(kF));
+  EXPECT_EQ(Position(kF), 5);
+}
+
 // Batches that cannot be stored as they are: refused before any row is stored or any table made.
 TEST_F(LogBatchTest, MalformedBatchesAreRefusedBeforeAnythingIsStored) {
   const std::string five = GeneratedRecords(kF, 1, 5, 36000, 1);
