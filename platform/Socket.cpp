@@ -128,13 +128,15 @@ int TcpConnect(const std::string& host, int port, uint32_t timeoutMs) {
   return fd;
 }
 
-int Accept(int listenFd, uint32_t* peerIpv4) {
+int Accept(int listenFd, uint32_t* peerIpv4, bool* outOfDescriptors) {
   sockaddr_in addr;
   socklen_t len = sizeof(addr);
   int fd;
   do {
     fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
+  if (outOfDescriptors != nullptr)
+    *outOfDescriptors = fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
   if (fd >= 0 && peerIpv4 != nullptr) *peerIpv4 = addr.sin_addr.s_addr;
   return fd;
 }

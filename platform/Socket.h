@@ -56,7 +56,9 @@ int UdpOpen();
 int TcpConnect(const std::string& host, int port, uint32_t timeoutMs);
 
 /// Accepts one connection; -1 on failure. `peerIpv4` (network order) may be null.
-int Accept(int listenFd, uint32_t* peerIpv4);
+/// `outOfDescriptors`, when given, tells whether a failure was for lack of file
+/// descriptors or memory: the connection then stays pending and the socket readable.
+int Accept(int listenFd, uint32_t* peerIpv4, bool* outOfDescriptors = nullptr);
 
 /// One receive (EINTR retried). Bytes read, 0 when the peer closed or `length` is 0, -1 on error.
 ssize_t Receive(int fd, void* buffer, size_t length);

@@ -108,7 +108,11 @@ void CSyncServer::Loop() {
   std::vector<PollEntry> entries(2 + kHandshakeSlotCount);
   int idleTimeouts = 0;
   while (g_bRunning.load(std::memory_order_relaxed)) {
-    entries[0].fd = listenSocket_;
+    // After an accept that failed for lack of descriptors the connection is still pending
+    // and the socket still readable: one wait without it, so that the loop neither spins
+    // nor stops counting its time-outs (the idle check would never come).
+    entries[0].fd = acceptPaused_ ? -1 : listenSocket_;
+    acceptPaused_ = false;
     entries[1].fd = controlSocket_;
     for (int i = 0; i < kHandshakeSlotCount; ++i) entries[2 + i].fd = slots_[i].socket;
     int ready = PollReadable(entries, static_cast<int>(options_.timings.listenerPollMs));
@@ -164,8 +168,12 @@ void CSyncServer::Cleanup() {
 
 void CSyncServer::AcceptOne() {
   uint32_t peer = 0;
-  int fd = Accept(listenSocket_, &peer);
-  if (fd < 0) return;
+  bool outOfDescriptors = false;
+  int fd = Accept(listenSocket_, &peer, &outOfDescriptors);
+  if (fd < 0) {
+    acceptPaused_ = outOfDescriptors;
+    return;
+  }
   int index = -1;
   for (int i = 0; i < kHandshakeSlotCount; ++i)
     if (slots_[i].socket < 0) {

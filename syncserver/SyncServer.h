@@ -108,6 +108,7 @@ class CSyncServer {
 
   // Listener thread only from here on.
   int listenSocket_ = -1;
+  bool acceptPaused_ = false;  // the next wait leaves out the listening socket
   int controlSocket_ = -1;
   HandshakeSlot slots_[kHandshakeSlotCount];
   std::vector<std::unique_ptr<CSyncWorkThread>> workers_;

@@ -1,6 +1,7 @@
 // The listener, the handshake and login, the session framing and the control channel,
 // over loopback TCP and UDP against the real database server.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <cstring>
@@ -380,6 +381,38 @@ TEST_F(SyncServerTest, IdleSessionEndsWithoutWakingTheConverter) {
   EXPECT_TRUE(WaitLog("\xcd\xf8\xb9\xd8\xc9\xe8\xb1\xb8\xc3\xa6", "gw1"));
   EXPECT_EQ(7, g_DeviceMaps.Slice('F', key));
   EXPECT_FALSE(g_DeviceMaps.Semaphore(key)->TryWait());
+  EXPECT_TRUE(WaitUntil([&] { return SessionCount(database()) == 0; }));
+}
+
+// While the process has no descriptor left, a pending connection cannot be accepted and
+// the listening socket stays readable; the listener must still come to its idle check.
+TEST_F(SyncServerTest, IdleCheckStillComesWhileConnectionsCannotBeAccepted) {
+  StartServer();
+  auto c = LoggedIn("gw1", "pw1", 1);
+  ASSERT_TRUE(WaitUntil([&] { return SessionCount(database()) == 1; }));
+  g_TestTick += 61000;
+  rlimit saved{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  // The limit must stay above the listener's poll set (poll refuses more entries than it),
+  // so the descriptors below it are taken up first.
+  std::vector<CSocket> filler;
+  int lowestFree = UdpOpen();
+  ASSERT_GE(lowestFree, 0);
+  while (lowestFree < 2 * kHandshakeSlotCount) {
+    filler.emplace_back(lowestFree);
+    lowestFree = UdpOpen();
+    ASSERT_GE(lowestFree, 0);
+  }
+  CloseSocket(lowestFree);
+  // Room for the one connection below and nothing more: the server cannot accept it.
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+  CSocket pending(TcpConnect("127.0.0.1", server_->BoundSyncPort(), 5000));
+  const bool closed = c->WaitClosed(10000);
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
+  ASSERT_TRUE(pending.Valid());
+  EXPECT_TRUE(closed) << "the idle session was not dropped";
   EXPECT_TRUE(WaitUntil([&] { return SessionCount(database()) == 0; }));
 }
 
