@@ -137,8 +137,20 @@ CSyncWorkThread::~CSyncWorkThread() {
   stopRequested_.store(1);
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
-  std::lock_guard<std::mutex> lock(mutex_);
-  pending_.clear();  // each record closes its socket and deletes its connection
+  DropPending();
+}
+
+void CSyncWorkThread::DropPending() {
+  std::deque<ConnectionRecord> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(pending_);
+  }
+  // Offer counted each of them; they never ran, so their counts are taken back here, or the
+  // process-wide count of their database would stay one too high after a listener restart.
+  for (const ConnectionRecord& r : dropped)
+    CountSessionClosed(FixedText(r.accountDatabase, kAccountDatabaseBytes), false);
+  // Leaving scope, each record closes its socket and deletes its connection.
 }
 
 void CSyncWorkThread::SetDbUser(const std::string& user, const std::string& password) {
@@ -219,10 +231,7 @@ void CSyncWorkThread::Main() {
   }
   if (slot_.InUse()) CloseSession(kCloseWorkerStopping);
   buffers_ = WorkerBuffers{};
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    pending_.clear();
-  }
+  DropPending();
   finished_.store(1, std::memory_order_release);
 }
 

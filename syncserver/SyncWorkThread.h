@@ -111,6 +111,8 @@ class CSyncWorkThread final : public CSessionContext {
   void Main();
   bool Initialise();
   void TakeUpPending();
+  /// Closes every queued connection that never ran and takes back its session count.
+  void DropPending();
   void IdleCheck();
   void ReceiveAndDispatch();
   int Dispatch();

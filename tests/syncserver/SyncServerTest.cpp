@@ -416,6 +416,19 @@ TEST_F(SyncServerTest, IdleCheckStillComesWhileConnectionsCannotBeAccepted) {
   EXPECT_TRUE(WaitUntil([&] { return SessionCount(database()) == 0; }));
 }
 
+// A session handed to a worker that ends before taking it up never ran: its count goes.
+TEST_F(SyncServerTest, QueuedSessionThatNeverRanIsNotLeftCounted) {
+  const std::string db = database() + "_queued";
+  {
+    CSyncWorkThread worker{SyncTimings{}};  // not started: the record stays queued
+    ConnectionRecord record;
+    SetFixedText(record.accountDatabase, kAccountDatabaseBytes, db);
+    ASSERT_EQ(1, worker.Offer(record, db, "001122334409_" + db));
+    EXPECT_EQ(1, SessionCount(db));
+  }
+  EXPECT_EQ(0, SessionCount(db));
+}
+
 TEST_F(SyncServerTest, SessionEndedByTheGatewayWakesTheConverter) {
   StartServer();
   auto c = LoggedIn("gw1", "pw1", 1);
