@@ -451,7 +451,10 @@ int FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunkRows, int 
   return EndSession(b.session, kPlaceRowsRefused);
 }
 
-// Wakes the converter after a chunk was committed (slice bookkeeping).
+constexpr uint32_t kNoNextRecord = UINT32_MAX;  // AfterChunk after the last chunk of a batch
+
+// Wakes the converter after a chunk was committed (slice bookkeeping). `nextOffset` is the
+// offset of the next chunk's first record, kNoNextRecord after the last chunk.
 void AfterChunk(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t lastOffset) {
   WorkerState& worker = b.session.Worker();
   const char type = b.header.type;
@@ -469,8 +472,9 @@ void AfterChunk(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t last
     }
     return;
   }
-  // Other types: the slice of the next record, or of the last one after the last chunk.
-  const uint32_t at = nextOffset < b.recordBytes ? nextOffset : lastOffset;
+  // Other types: the slice of the next record, or of the last one after the last chunk (bytes
+  // after the last counted record, such as the padding of a block, are no record).
+  const uint32_t at = nextOffset != kNoNextRecord ? nextOffset : lastOffset;
   b.Plain(at + RecordFixedBytes(type));
   LogRecord next;
   if (DecodeRecord(type, b.records + at, b.recordBytes - at, next) <= 0) return;
@@ -539,7 +543,7 @@ int StoreDayTableChunks(Batch& b) {
     if (committed < 0) return committed;
     done = after;
     offset = cur->end;
-    AfterChunk(b, newSliceBegan, offset, cur->offsets.back());
+    AfterChunk(b, newSliceBegan, done < b.header.recordCount ? offset : kNoNextRecord, cur->offsets.back());
     std::swap(cur, next);
     curBuilt = nextBuilt;
   }

@@ -116,6 +116,30 @@ TEST_F(AggregationTest, NewSliceCreatesItsTableAndWakesTheConverter) {
   EXPECT_EQ(rows[0].at("t"), "10");
 }
 
+// Other types wake the converter when the next chunk starts in an even slice; after the last
+// chunk the last record decides, not bytes that follow the counted records.
+TEST_F(AggregationTest, LastRecordOfOtherTypesDecidesTheWakeUp) {
+  const std::string key = DeviceKey(1, database_->name());
+  auto semaphore = qx::g_DeviceMaps.Semaphore(key);
+  ASSERT_TRUE(semaphore);
+  Exec("create table mem_wake(a int)");
+  auto s = [](uint32_t id, const char* time) {
+    qx::LogRecord r;
+    r.type = 'S';
+    r.record_id = id;
+    r.dev_id = 5;
+    r.record_time = time;
+    r.time_of_day = time;
+    return r;
+  };
+  std::string bytes;
+  qx::EncodeRecord(s(1, "10:00:00"), bytes);  // slice 120: even
+  qx::EncodeRecord(s(2, "10:05:00"), bytes);  // slice 121, beyond the count
+  ASSERT_EQ(session_->Send(BuildBatchMessage("S20240131", 1, 1, bytes)), qx::kHandlerConsumed);
+  EXPECT_EQ(Count("S20240131"), 1);
+  EXPECT_TRUE(semaphore->TryWait());
+}
+
 // Records of one group in one chunk and across chunks and batches add up to one row.
 TEST_F(AggregationTest, SumsMatchOneUpsertPerRecord) {
   for (const char* table : {"F20240131", "T20240131", "A20240131"}) {
