@@ -58,4 +58,13 @@ std::string GbkToTerminal(const std::string& gbk) {
   return GbkToUtf8(gbk);
 }
 
+bool TerminalToGbk(const std::string& text, std::string* gbk) {
+  if (TerminalIsGbk()) {
+    *gbk = text;
+    return true;
+  }
+  *gbk = Utf8ToGbk(text);
+  return GbkToUtf8(*gbk) == text;
+}
+
 }  // namespace qx

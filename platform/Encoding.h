@@ -15,4 +15,8 @@ std::string Utf8ToGbk(const std::string& utf8);
 /// in which case the bytes are returned unchanged.
 std::string GbkToTerminal(const std::string& gbk);
 
+/// Text typed on the terminal (UTF-8, or GBK when the locale's codeset is GBK) as GBK bytes.
+/// False when it holds characters that GBK cannot hold; `gbk` then has '?' in their place.
+bool TerminalToGbk(const std::string& text, std::string* gbk);
+
 }  // namespace qx

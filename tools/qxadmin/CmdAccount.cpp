@@ -18,18 +18,8 @@ namespace {
 
 const char* const kAccountFile = "config\\syncaccount.dat";
 
-// "\xC4\xE3" is one GBK character: it comes back unchanged exactly when the terminal is GBK.
-bool TerminalIsGbk() { return qx::GbkToTerminal("\xC4\xE3") == "\xC4\xE3"; }
-
 // Arguments arrive in the terminal's encoding; stored text is GBK.
-bool FromTerminal(const std::string& text, std::string* gbk) {
-  if (TerminalIsGbk()) {
-    *gbk = text;
-    return true;
-  }
-  *gbk = qx::Utf8ToGbk(text);
-  return qx::GbkToUtf8(*gbk) == text;
-}
+bool FromTerminal(const std::string& text, std::string* gbk) { return qx::TerminalToGbk(text, gbk); }
 
 std::string Show(const std::string& gbk) { return qx::GbkToTerminal(gbk); }
 

@@ -14,10 +14,6 @@ namespace {
 
 constexpr size_t kGroupChars = 16;
 
-// Settings text is GBK; the terminal may speak UTF-8. "\xC4\xE3" is one GBK character:
-// it comes back unchanged exactly when the terminal itself is GBK.
-bool TerminalIsGbk() { return qx::GbkToTerminal("\xC4\xE3") == "\xC4\xE3"; }
-
 // True when `value` has the form EncryptText writes: whole groups of 16 lower-case hex
 // digits, then at most one digit 1-7.
 bool IsEncipheredValue(const std::string& value) {
@@ -32,13 +28,11 @@ bool IsEncipheredValue(const std::string& value) {
 }
 
 int Encipher(const std::string& text) {
-  std::string plain = text;
-  if (!TerminalIsGbk()) {
-    plain = qx::Utf8ToGbk(text);
-    if (qx::GbkToUtf8(plain) != text) {
-      std::fprintf(stderr, "qxadmin: the text has characters that GBK cannot hold\n");
-      return 1;
-    }
+  // Settings text is GBK; the terminal may speak UTF-8.
+  std::string plain;
+  if (!qx::TerminalToGbk(text, &plain)) {
+    std::fprintf(stderr, "qxadmin: the text has characters that GBK cannot hold\n");
+    return 1;
   }
   qx::SecureSettings secure = qx::LoadSecureSettings();
   std::printf("%s\n", qx::CValueCipher().EncryptText(secure.valueKeyText, plain).c_str());
