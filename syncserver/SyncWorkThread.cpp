@@ -49,6 +49,7 @@ ConnectionRecord& ConnectionRecord::operator=(ConnectionRecord&& o) noexcept {
     std::memcpy(accountName, o.accountName, sizeof accountName);
     std::memcpy(accountDatabase, o.accountDatabase, sizeof accountDatabase);
     std::memcpy(macText, o.macText, sizeof macText);
+    handedOverAt = o.handedOverAt;
     db = std::move(o.db);
   }
   return *this;
@@ -244,6 +245,9 @@ int CSyncWorkThread::Offer(ConnectionRecord& record, const std::string& database
     state_.accountDatabase = database;
     state_.deviceKey = deviceKey;
   }
+  // The idle time counts from the hand-over, not from whenever this thread gets round to
+  // the record.
+  record.handedOverAt = timings_.Now();
   // Counted before the worker can see the record, so that its close always finds the count.
   CountSessionOpened(database);
   {
@@ -265,7 +269,7 @@ void CSyncWorkThread::TakeUpPending() {
   slot_.accountOptions = r.accountOptions;
   std::memcpy(slot_.accountName, r.accountName, sizeof slot_.accountName);
   std::memcpy(slot_.accountDatabase, r.accountDatabase, sizeof slot_.accountDatabase);
-  slot_.lastActivity = timings_.Now();
+  slot_.lastActivity = r.handedOverAt;
   slot_.receiveBuffer.reset(new (std::nothrow) unsigned char[kReceiveBufferBytes]);
   if (!slot_.receiveBuffer) {
     const std::string database = slot_.Database();

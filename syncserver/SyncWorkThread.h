@@ -56,6 +56,7 @@ struct ConnectionRecord {
   unsigned char accountDatabase[kAccountDatabaseBytes] = {};
   std::unique_ptr<CDbConnection> db;  // open connection to the account database
   char macText[16] = {};              // 12 lower-case hexadecimal digits, zero-terminated
+  uint32_t handedOverAt = 0;          // tick of the hand-over: the session's idle time counts from it
 
   ConnectionRecord();
   ~ConnectionRecord();
