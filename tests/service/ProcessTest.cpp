@@ -63,9 +63,13 @@ TEST(Process, SpawnWaitAndTerminate) {
   EXPECT_EQ(qx::SpawnProcess("/nonexistent/program", {}, qx::SpawnOptions()), -1);
 
   // A process that ignores SIGTERM is killed after the grace time.
-  pid_t stubborn = qx::SpawnProcess("/bin/sh", {"-c", "trap '' TERM; while :; do sleep 1; done"}, qx::SpawnOptions());
+  qxtest::TestHome home;
+  const std::string trapped = home.path("trapped");
+  pid_t stubborn = qx::SpawnProcess(
+      "/bin/sh", {"-c", "trap '' TERM; : > '" + trapped + "'; while :; do sleep 1; done"}, qx::SpawnOptions());
   ASSERT_GT(stubborn, 0);
-  qx::SleepMs(100);  // let the shell set its trap
+  for (int i = 0; i < 2000 && !qx::FileExists(trapped); ++i) qx::SleepMs(5);  // the trap is set
+  ASSERT_TRUE(qx::FileExists(trapped));
   int status = 0;
   EXPECT_FALSE(qx::WaitProcessFor(stubborn, 50, &status));
   EXPECT_TRUE(qx::ProcessAlive(stubborn));
@@ -103,7 +107,7 @@ TEST(Process, CountByNameIgnoresCaseAndCompletesLongNames) {
     ASSERT_GT(a, 0);
     ASSERT_GT(b, 0);
     bool seen = false;
-    for (int i = 0; i < 200 && !seen; ++i) {
+    for (int i = 0; i < 2000 && !seen; ++i) {
       seen = qx::CountProcessesByName(c.query) == 2;
       if (!seen) qx::SleepMs(5);
     }

@@ -34,7 +34,7 @@ class Recorder : public qx::CMessageThread {
 };
 
 bool WaitFinished(const qx::CMessageThread& t) {
-  for (int i = 0; i < 400 && !t.HasFinished(); ++i) qx::SleepMs(5);
+  for (int i = 0; i < 2000 && !t.HasFinished(); ++i) qx::SleepMs(5);
   return t.HasFinished();
 }
 
@@ -73,7 +73,7 @@ TEST(StopSignals, DeliveredOnAnotherThread) {
   }));
   ::raise(SIGINT);
   ::raise(SIGTERM);
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     {
       std::lock_guard<std::mutex> lock(m);
       if (got.size() == 2) break;
