@@ -309,9 +309,11 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
     record.db.reset();
     return 0;
   }
-  worker->Offer(record, database, deviceKey);
+  // Counted before the offer counts the session: whoever sees the session counted also
+  // sees the worker that serves it.
   workers_.push_back(std::move(worker));
   workerCount_.store(static_cast<int>(workers_.size()));
+  workers_.back()->Offer(record, database, deviceKey);
   return 1;
 }
 

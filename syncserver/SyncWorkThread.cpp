@@ -420,12 +420,15 @@ int CSyncWorkThread::CloseSession(int reason) {
     g_DeviceMaps.ReleaseSemaphore(state_.deviceKey);
     g_LogFile.Write(kLevelInfo, name.c_str(), "%s", LoadMessage(kMsgSyncTaskFinished).c_str());
   }
-  CountSessionClosed(database, slot_.released != 0);
+  const bool released = slot_.released != 0;
   slot_ = SessionSlot{};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     busy_ = 0;
   }
+  // The count goes only once this worker is free again: whoever sees the session's count
+  // fall may offer the next session here and finds the worker idle.
+  CountSessionClosed(database, released);
   return 0;
 }
 
