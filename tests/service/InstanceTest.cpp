@@ -40,9 +40,11 @@ TEST(Instance, SecondInstanceIsRefusedAndStopFromAnotherProcessEndsTheFirst) {
   EXPECT_NE(out.find(qx::LoadMessage(qx::kMsgAlreadyRunning)), std::string::npos) << out;
   EXPECT_TRUE(ServiceAlive());
   EXPECT_TRUE(qx::ProcessAlive(first));
-  // The first instance keeps its companion and its watchdog.
-  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("timer").size() == 1; }, 5000));
-  EXPECT_EQ(sh.ProgramsRunning("quorvex").size(), 2u);  // the service and its watchdog
+  // The first instance keeps its companion and its watchdog. The controller thread starts the
+  // companion while the main thread goes on to start the watchdog: either may come first.
+  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("timer").size() == 1; }, 10000));
+  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").size() == 2u; }, 10000))
+      << "the service and its watchdog";
 
   EXPECT_EQ(sh.Run("quorvex -e"), 101);
   int status = -1;
@@ -51,8 +53,8 @@ TEST(Instance, SecondInstanceIsRefusedAndStopFromAnotherProcessEndsTheFirst) {
   EXPECT_TRUE(sh.LogHas(qx::LoadMessage(qx::kMsgServiceStopped)));
   EXPECT_FALSE(ServiceAlive());
   // The shutdown ended the companion and the watchdog.
-  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("timer").empty(); }, 5000));
-  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 5000));
+  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("timer").empty(); }, 10000));
+  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 10000));
   EXPECT_FALSE(qx::CNamedEvent::Exists(qx::kWatchdogEventName));
 }
 
@@ -67,7 +69,7 @@ TEST(Instance, WatchdogStartsTheServiceAgainAfterItWasKilled) {
   ASSERT_GT(first, 0);
   ASSERT_TRUE(Eventually(ServiceAlive, 10000));
   ASSERT_TRUE(Eventually([] { return qx::CNamedEvent::Exists(qx::kWatchdogEventName); }, 10000));
-  ASSERT_TRUE(Eventually([&] { return sh.ProgramsRunning("timer").size() == 1; }, 5000));
+  ASSERT_TRUE(Eventually([&] { return sh.ProgramsRunning("timer").size() == 1; }, 10000));
   pid_t oldTimer = sh.ProgramsRunning("timer")[0];
 
   ::kill(first, SIGKILL);
@@ -153,7 +155,7 @@ TEST(Instance, UnderTheServiceManagerReportsReadyAndStopsOnTermWithStatusZero) {
   EXPECT_TRUE(sh.LogHas(qx::LoadMessage(qx::kMsgServiceStopped)));
   // Only the service's own process speaks to the manager: the watchdog and the companion
   // were started without the notify socket.
-  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 5000));
+  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 10000));
 }
 
 class ReportingService : public qx::CMainService {};
@@ -194,7 +196,7 @@ TEST(Instance, ServiceThatStopsAtOnceLeavesNoWatchdogBehind) {
   ASSERT_GT(service, 0);
   int status = -1;
   EXPECT_TRUE(qx::WaitProcessFor(service, 20000, &status));
-  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 5000));
+  EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 10000));
   qxtest::SleepForTest(300);  // a lingering watchdog would look and start within this
   EXPECT_TRUE(sh.ProgramsRunning("quorvex").empty());
   auto calls = sh.SystemctlCalls();

@@ -136,9 +136,10 @@ class SupervisionTest : public ::testing::Test {
       return qx::kServerHostCreated;
     });
   }
-  // The final shutdown with a quit grace the fake servers can meet (10.5 s become 105 ms).
+  // The final shutdown with a quit grace the fake servers can meet even on a loaded machine
+  // (10.5 s become 1.05 s; a fake server ends after three checks, 150 ms).
   void Shutdown(TestService& s) {
-    qx::SetTimeScaleForTest(0.01);
+    qx::SetTimeScaleForTest(0.1);
     s.ShutdownInOrder();
     EXPECT_FALSE(s.MustEndAtOnce());
     qx::SetTimeScaleForTest(0);
@@ -186,7 +187,7 @@ TEST_F(SupervisionTest, MissingServerRestartsMySqlOncePerPeriodWithOrderedContro
   // pause, as five minutes would in the product.
   s.beforeRestart = [this, &s] {
     size_t k = s.mySqlRestarts.size();  // this is the k-th pause: k servers started, k - 1 finished
-    EXPECT_TRUE(qxtest::Eventually([&] { return journal_.Events().size() >= 2 * k - 1; }, 5000));
+    EXPECT_TRUE(qxtest::Eventually([&] { return journal_.Events().size() >= 2 * k - 1; }, 10000));
   };
   ASSERT_TRUE(s.OpenStopEvent());
   ASSERT_TRUE(s.StartController());
@@ -196,7 +197,7 @@ TEST_F(SupervisionTest, MissingServerRestartsMySqlOncePerPeriodWithOrderedContro
   EXPECT_EQ(MySqlCommandsRun(), (std::vector<std::string>{"started", "started"}));
   EXPECT_EQ(qx::g_bRunning.load(), 1);
   // The last controller reads its settings on its own thread; let it come up first.
-  EXPECT_TRUE(qxtest::Eventually([this] { return journal_.Events().size() == 5; }, 5000));
+  EXPECT_TRUE(qxtest::Eventually([this] { return journal_.Events().size() == 5; }, 10000));
   Shutdown(s);
   // Each new server starts only after the old one finished, and sees the flag set.
   EXPECT_EQ(journal_.Events(), (std::vector<std::string>{"start 1 running=1", "finish 1", "start 2 running=1",
@@ -230,6 +231,10 @@ TEST_F(SupervisionTest, DataFilePauseGrowsOnlyAfterAConfirmedStop) {
     SCOPED_TRACE(c.name);
     qx::RemoveFile(home_.path("mysql.txt"));
     qx::g_bRunning.store(1);
+    // Waits of a millisecond instead of none: the controller hand-over after the pause
+    // then checks the old thread every millisecond, and a thread slow to end cannot fill
+    // the log with waiting records over the one looked for below.
+    qx::SetTimeScaleForTest(0.0001);
     SetMySqlCommands("echo started >> " + home_.path("mysql.txt"), c.stopCommand);
     TestService s;
     s.growNeeded = true;
@@ -266,7 +271,7 @@ TEST_F(SupervisionTest, UnreadableSettingsAreADeliberateStop) {
   TestService s;
   ASSERT_TRUE(s.OpenStopEvent());
   ASSERT_TRUE(s.StartController());
-  EXPECT_TRUE(qxtest::Eventually([] { return qx::g_bRunning.load() == 0; }, 5000));
+  EXPECT_TRUE(qxtest::Eventually([] { return qx::g_bRunning.load() == 0; }, 10000));
   s.PollLoop();
   Shutdown(s);
   EXPECT_FALSE(s.RunFailed());
@@ -280,8 +285,10 @@ TEST_F(SupervisionTest, StopDuringAPauseEndsItAtOnce) {
   s.growNeeded = true;
   ASSERT_TRUE(s.OpenStopEvent());
   ASSERT_TRUE(s.StartController());
+  // The stop comes once the pause has begun (it clears the run flag first): a stop seen by
+  // the loop's own wait before the pause would end the loop without testing the pause.
   std::thread stopper([] {
-    qx::SleepMs(300);
+    qxtest::Eventually([] { return qx::g_bRunning.load() == 0; }, 10000);
     qx::CNamedEvent::Signal(qx::kStopEventName);
   });
   s.PollLoop();

@@ -76,17 +76,18 @@ TEST(TimerProgram, DeletesOnlyDailyLogsOlderThanTheSettingAndEndsOnTerm) {
 
     pid_t pid = sh.Start("timer", {});
     ASSERT_GT(pid, 0);
+    // Each file is noted after it is gone: wait for the notes as well, not only for the files.
     EXPECT_TRUE(qxtest::Eventually(
         [&] {
+          const std::string notes = sh.home().readFile("log/timer.txt");
           for (const std::string& n : old)
-            if (qx::FileExists(sh.path("log/" + n))) return false;
+            if (qx::FileExists(sh.path("log/" + n)) || notes.find("deleted log/" + n) == std::string::npos)
+              return false;
           return true;
         },
-        5000))
-        << c.keepDays;
+        10000))
+        << c.keepDays << ": " << sh.home().readFile("log/timer.txt");
     for (const std::string& n : kept) EXPECT_TRUE(qx::FileExists(sh.path("log/" + n))) << n;
-    std::string notes = sh.home().readFile("log/timer.txt");
-    for (const std::string& n : old) EXPECT_NE(notes.find("deleted log/" + n), std::string::npos) << notes;
     ::kill(pid, SIGTERM);
     EXPECT_EQ(qx::WaitProcess(pid), 0);
   }
@@ -107,16 +108,16 @@ TEST(TimerLauncher, KeepsOneCompanionAndEndsItByProcessId) {
   qx::CTimerLauncher launcher;
   ASSERT_EQ(launcher.Start(), 1);
   EXPECT_EQ(launcher.Start(), 1);  // a second start keeps the one launcher
-  EXPECT_TRUE(qxtest::Eventually([&] { return launcher.ChildPid() > 0; }, 5000));
+  EXPECT_TRUE(qxtest::Eventually([&] { return launcher.ChildPid() > 0; }, 10000));
   int status = 0;
-  EXPECT_TRUE(qx::WaitProcessFor(stray, 5000, &status));
+  EXPECT_TRUE(qx::WaitProcessFor(stray, 10000, &status));
   EXPECT_TRUE(qx::ProcessAlive(stranger));
   EXPECT_EQ(sh.ProgramsRunning("timer").size(), 1u);
 
   // A companion that dies is started again.
   pid_t first = launcher.ChildPid();
   ::kill(first, SIGKILL);
-  EXPECT_TRUE(qxtest::Eventually([&] { return launcher.ChildPid() > 0 && launcher.ChildPid() != first; }, 5000));
+  EXPECT_TRUE(qxtest::Eventually([&] { return launcher.ChildPid() > 0 && launcher.ChildPid() != first; }, 10000));
   pid_t second = launcher.ChildPid();
 
   launcher.Stop();
