@@ -57,6 +57,9 @@ struct SessionSlot {
   std::unique_ptr<unsigned char[]> receiveBuffer;  // kReceiveBufferBytes, per session
   int encodeAttach = 0;  // EncodeAttach of config/qxtools.ini, read again on every receive
   int released = 0;      // 1 once the session has left ConnectionCountMap
+  // TickCount32 of the last statement of a configuration-table handler; 0 none yet. The handlers
+  // reopen a connection that has been idle longer than a minute.
+  uint32_t dbLastUse = 0;
 
   bool InUse() const { return socket >= 0; }
   /// The account name as text, bounded by its 20-byte field (the tag of the session's records).

@@ -29,6 +29,7 @@
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
+#include "syncserver/ConfigSync.h"
 #include "syncserver/ConnectionCount.h"
 #include "syncserver/Protocol.h"
 
@@ -75,24 +76,24 @@ struct CommandEntry {
   Handler handler;  // null: not served by this build, taken as an unknown command
 };
 
-// The configuration tables and the attachment files are served by their own handlers;
-// until those are part of the build their commands take the unknown-command path.
+// The attachment files are served by their own handlers; until those are part of the build
+// their commands take the unknown-command path.
 const CommandEntry kCommands[] = {
     {kCmdRegistryLookup, Framing::kSkip, kSessionHeaderBytes, nullptr},
-    {0x3030, Framing::kHandler, kConfigHeaderBytes, nullptr},  // UserName
-    {0x3031, Framing::kHandler, kConfigHeaderBytes, nullptr},  // GroupName
-    {0x3032, Framing::kHandler, kConfigHeaderBytes, nullptr},  // crc_name
-    {0x3033, Framing::kHandler, kConfigHeaderBytes, nullptr},  // ServAppCRC
-    {0x3034, Framing::kHandler, kConfigHeaderBytes, nullptr},  // AcGroupInfo
-    {0x3035, Framing::kHandler, kConfigHeaderBytes, nullptr},  // TimeInfo
-    {0x3036, Framing::kHandler, kConfigHeaderBytes, nullptr},  // GroupUser
-    {0x3037, Framing::kHandler, kConfigHeaderBytes, nullptr},  // RightInfo
+    {0x3030, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // UserName
+    {0x3031, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // GroupName
+    {0x3032, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // crc_name
+    {0x3033, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // ServAppCRC
+    {0x3034, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // AcGroupInfo
+    {0x3035, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // TimeInfo
+    {0x3036, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // GroupUser
+    {0x3037, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // RightInfo
     {kCmdConfigNoHandler, Framing::kSkip, kSessionHeaderBytes, nullptr},
-    {0x3039, Framing::kHandler, kConfigHeaderBytes, nullptr},  // private_crc
-    {0x3040, Framing::kHandler, kConfigHeaderBytes, nullptr},  // AcConfig
-    {0x3041, Framing::kHandler, kConfigHeaderBytes, nullptr},  // keywordtable
-    {0x3043, Framing::kHandler, kConfigHeaderBytes, nullptr},  // ChannelInfo
-    {0x3044, Framing::kHandler, kConfigHeaderBytes, nullptr},  // ChannelName
+    {0x3039, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // private_crc
+    {0x3040, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // AcConfig
+    {0x3041, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // keywordtable
+    {0x3043, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // ChannelInfo
+    {0x3044, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // ChannelName
     {kCmdLogBatch, Framing::kHandlerDeciphers, kBatchHeaderBytes, &OnLogBatch},
     {kCmdAttachStart, Framing::kFixed, kAttachStartBytes, nullptr},
     {kCmdAttachData, Framing::kHandler, kAttachDataHeaderBytes, nullptr},

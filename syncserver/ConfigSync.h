@@ -1,0 +1,46 @@
+// The configuration-table handlers (commands 0x3030-0x3044): a gateway's copy of its user,
+// group, right, time-plan, channel and keyword tables and its general settings. Most tables are
+// loaded into their "_sync" staging table, which becomes the live table at the start of the next
+// AcConfig sync (the table swap); AcConfig is written into its live table; RightInfo only removes
+// the rights of groups that the live AcGroupInfo no longer has.
+#pragma once
+
+#include <cstdint>
+
+#include "ingest/SessionContext.h"
+
+namespace qx {
+
+// Configuration-table message (all words little-endian):
+//   command (4) | length (4) | first (4) | data end (4) | records (enciphered, up to length)
+// `first` is 1 in the first message of a table's sync; records lie in [16, data end).
+constexpr size_t kConfigFirstOffset = 8;
+constexpr size_t kConfigDataEndOffset = 12;
+constexpr size_t kConfigRecordsOffset = 16;
+constexpr uint32_t kConfigFirstMessage = 1;
+
+// The CRC-32 of the root group "/": its rights are never cleaned up.
+constexpr uint32_t kRootGroupCrc = 2043925204u;
+
+// The name a live table takes for the moment of the swap; dropped right after.
+inline constexpr char kSyncTempTable[] = "sync_temp_table";
+
+/// Handles the configuration-table message at the slot's consumed offset; the command word
+/// picks the table. The dispatcher calls it with the whole message present, its length checked
+/// and its records deciphered. Returns 0 (consumed), 5 (incomplete) or a negative number: the
+/// session has been ended (table not usable, malformed records), or a statement failed and the
+/// message stays unconsumed for another attempt after the next receive. Each message's clearing
+/// and inserts form one transaction, so that attempt repeats exactly the work that was undone.
+/// Session worker thread only.
+int OnConfigTable(CSessionContext& session);
+
+/// True for the commands OnConfigTable serves.
+bool IsConfigTableCommand(uint32_t command);
+
+/// The table swap that starts an AcConfig sync: unless other sessions of the account database
+/// are open (ConnectionCountMap), every "_sync" staging table that exists replaces its live
+/// table. The session leaves ConnectionCountMap here (the slot is marked released) and never
+/// twice. Returns 0. Session worker thread only; takes ConnectionLock.
+int SwapConfigTables(CSessionContext& session);
+
+}  // namespace qx
