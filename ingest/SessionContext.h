@@ -80,6 +80,7 @@ struct WorkerState {
   std::string accountDatabase;
   std::string user;          // database user and password from the listener
   std::string password;
+  std::string attachPath;    // full path of the attachment file being written (a fallback's included)
 };
 
 // Buffers allocated once per worker and reused for every message.

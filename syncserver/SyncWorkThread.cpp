@@ -23,6 +23,7 @@
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "foundation/SecureSettings.h"
+#include "ingest/Attachment.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/LogBatch.h"
 #include "platform/CrashHandler.h"
@@ -76,8 +77,7 @@ struct CommandEntry {
   Handler handler;  // null: not served by this build, taken as an unknown command
 };
 
-// The attachment files are served by their own handlers; until those are part of the build
-// their commands take the unknown-command path.
+// The command table. An attachment start has no length word: it is always 168 bytes.
 const CommandEntry kCommands[] = {
     {kCmdRegistryLookup, Framing::kSkip, kSessionHeaderBytes, nullptr},
     {0x3030, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // UserName
@@ -95,8 +95,8 @@ const CommandEntry kCommands[] = {
     {0x3043, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // ChannelInfo
     {0x3044, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // ChannelName
     {kCmdLogBatch, Framing::kHandlerDeciphers, kBatchHeaderBytes, &OnLogBatch},
-    {kCmdAttachStart, Framing::kFixed, kAttachStartBytes, nullptr},
-    {kCmdAttachData, Framing::kHandler, kAttachDataHeaderBytes, nullptr},
+    {kCmdAttachStart, Framing::kFixed, kAttachStartBytes, &OnAttachmentStart},
+    {kCmdAttachData, Framing::kHandlerDeciphers, kAttachDataHeaderBytes, &OnAttachmentData},
 };
 
 CommandEntry g_TestOverride = {0, Framing::kHandler, 0, nullptr};

@@ -1,4 +1,4 @@
-// Gateway side of the handshake, the login and the log batch framing.
+// Gateway side of the handshake, the login and the framing of log batches and attachments.
 #include "tools/qxgate/GateClient.h"
 
 #include <lzo/lzo1b.h>
@@ -11,6 +11,7 @@
 
 #include "foundation/Coding.h"
 #include "foundation/SecureSettings.h"
+#include "ingest/Attachment.h"
 #include "ingest/RecordLayouts.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
@@ -122,6 +123,89 @@ bool SendGeneratedLogs(CGateClient& client, const SendLogsOptions& o, std::atomi
     }
     if (sent != nullptr) sent->fetch_add(inBatch, std::memory_order_relaxed);
   }
+  return true;
+}
+
+std::vector<unsigned char> BuildAttachStart(uint32_t fileSize, uint32_t fileOffset, uint32_t fileNumber,
+                                            const std::string& table, const std::string& name) {
+  std::vector<unsigned char> out(kAttachStartMessageBytes, 0);
+  unsigned char* m = out.data();
+  EncodeFixed32(m + kSessionCommandOffset, kCmdAttachStart);
+  EncodeFixed32(m + kAttachSizeOffset, fileSize);
+  EncodeFixed32(m + kAttachOffsetOffset, fileOffset);
+  EncodeFixed32(m + kAttachNumberOffset, fileNumber);
+  SetFixedText(m + kAttachTableOffset, kAttachTableBytes, table);
+  SetFixedText(m + kAttachNameOffset, kAttachNameBytes, name);
+  return out;
+}
+
+std::vector<unsigned char> BuildAttachData(const unsigned char* piece, size_t pieceBytes, bool compress,
+                                           const CSessionCipher& cipher) {
+  std::vector<unsigned char> out;
+  if (compress) {
+    static std::once_flag once;
+    std::call_once(once, [] { lzo_init(); });
+    out.resize(kAttachDataBytes + pieceBytes + pieceBytes / 16 + 64 + 3);  // LZO's bound for incompressible input
+    std::unique_ptr<unsigned char[]> work(new unsigned char[LZO1B_MEM_COMPRESS]);
+    lzo_uint packed = 0;
+    if (lzo1b_1_compress(piece, pieceBytes, out.data() + kAttachDataBytes, &packed, work.get()) != LZO_E_OK) return {};
+    out.resize(kAttachDataBytes + packed);
+  } else {
+    out.resize(kAttachDataBytes + pieceBytes);
+    if (pieceBytes > 0) std::memcpy(out.data() + kAttachDataBytes, piece, pieceBytes);
+  }
+  unsigned char* m = out.data();
+  EncodeFixed32(m + kSessionCommandOffset, kCmdAttachData);
+  EncodeFixed32(m + kSessionLengthOffset, static_cast<uint32_t>(out.size()));
+  EncodeFixed32(m + kAttachCompressedOffset, compress ? 1u : 0u);
+  EncodeFixed32(m + kAttachPackedOffset, static_cast<uint32_t>(out.size()));
+  cipher.EncryptBlocks(m + kAttachDataBytes, out.size() - kAttachDataBytes);
+  return out;
+}
+
+bool SendAttachment(CGateClient& client, const SendAttachOptions& o, const std::string& content, uint32_t* pieces,
+                    std::string* error) {
+  if (content.size() > 0xffffffffu) {
+    *error = "the file is larger than 4 GiB";
+    return false;
+  }
+  if (o.offset > content.size()) {
+    *error = "the offset lies beyond the end of the file";
+    return false;
+  }
+  const size_t step = o.pieceBytes == 0 || o.pieceBytes > kMaxAttachPieceBytes ? kMaxAttachPieceBytes : o.pieceBytes;
+  const std::vector<unsigned char> start =
+      BuildAttachStart(static_cast<uint32_t>(content.size()), o.offset, o.number, o.table, o.name);
+  if (!client.Send(start.data(), start.size())) {
+    *error = "the connection was lost before the start message";
+    return false;
+  }
+  const CSessionCipher cipher = TransportCipher();
+  uint32_t sent = 0;
+  for (size_t at = o.offset; at < content.size(); at += step) {
+    const size_t n = content.size() - at < step ? content.size() - at : step;
+    const std::vector<unsigned char> message =
+        BuildAttachData(reinterpret_cast<const unsigned char*>(content.data()) + at, n, o.compress, cipher);
+    if (message.empty()) {
+      *error = "compression failed";
+      return false;
+    }
+    if (!client.Send(message.data(), message.size())) {
+      *error = "the connection was lost after " + std::to_string(at) + " bytes";
+      return false;
+    }
+    ++sent;
+  }
+  if (sent == 0) {
+    // Nothing left to send: one empty piece still completes the file on the server.
+    const std::vector<unsigned char> message = BuildAttachData(nullptr, 0, false, cipher);
+    if (!client.Send(message.data(), message.size())) {
+      *error = "the connection was lost before the last piece";
+      return false;
+    }
+    sent = 1;
+  }
+  if (pieces != nullptr) *pieces = sent;
   return true;
 }
 

@@ -56,7 +56,35 @@ struct SendLogsOptions {
 /// messages of at most 1 MiB.
 constexpr size_t kMaxBatchRecordBytes = 1000000;
 
+/// The 168-byte attachment start message (not enciphered): the file's size, the offset the
+/// gateway resumes from (0: a new file), its number, the day table and the relative name.
+std::vector<unsigned char> BuildAttachStart(uint32_t fileSize, uint32_t fileOffset, uint32_t fileNumber,
+                                            const std::string& table, const std::string& name);
+/// An attachment data message carrying one piece of a file, LZO1B-compressed when `compress`,
+/// enciphered after its 16-byte header in whole 8-byte blocks. Empty when compression fails.
+std::vector<unsigned char> BuildAttachData(const unsigned char* piece, size_t pieceBytes, bool compress,
+                                           const qx::CSessionCipher& cipher);
+
+/// What send-attach sends: a start message for `content`, then its bytes from `offset` on in
+/// pieces of `pieceBytes`.
+struct SendAttachOptions {
+  std::string table;
+  std::string name;
+  uint32_t number = 1;
+  uint32_t offset = 0;
+  uint32_t pieceBytes = 65536;
+  bool compress = false;
+};
+
+/// A piece must fit the server's buffers whole, also when it does not compress.
+constexpr size_t kMaxAttachPieceBytes = 1000000;
+
 class CGateClient;
+
+/// Sends the attachment. `pieces` (may be null) receives the number of data messages sent.
+/// True when everything was sent; otherwise `*error` says why.
+bool SendAttachment(CGateClient& client, const SendAttachOptions& options, const std::string& content,
+                    uint32_t* pieces, std::string* error);
 
 /// Generates and sends the records. `sent` (may be null) is raised after each batch.
 /// True when every batch was sent; otherwise `*error` says why.

@@ -1,6 +1,6 @@
 // qxgate: a gateway simulator for testing an installation. It speaks the gateway side of
-// the sync protocol: handshake, login and log batches of generated records, for one
-// gateway or for many at once.
+// the sync protocol: handshake, login, log batches of generated records (for one gateway or
+// for many at once) and attachment files.
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +33,10 @@ struct Options {
   bool haveMac = false;
   uint32_t version = qx::kClientVersion3;
   qxgate::SendLogsOptions logs;
+  bool tableGiven = false;
+  // send-attach
+  qxgate::SendAttachOptions attach;
+  std::string attachFile;
   // load
   int gateways = 0;
   std::vector<std::string> accounts;
@@ -52,6 +56,11 @@ int Usage(const std::string& message) {
                "  load --gateways G [--accounts A,B,...| --account-prefix P [--create-accounts DB]]\n"
                "       [--table T] [--count N] [--batch R] [--compress] [--seed K]\n"
                "                              G gateways at once (distinct MACs), N records each\n"
+               "  send-attach --table T --name REL --file LOCALFILE [--number K] [--offset O]\n"
+               "              [--piece BYTES] [--compress]\n"
+               "                              send LOCALFILE as attachment K (default 1) of day table T\n"
+               "                              under the relative name REL, in pieces of BYTES (default\n"
+               "                              65536); --offset O resumes after the first O bytes\n"
                "The transport key is read from config/qxsecure.ini of the program directory (--home).\n"
                "Exit status: 0 ok, 1 failure, 2 usage error.\n");
   return 2;
@@ -116,6 +125,7 @@ int Parse(int argc, char** argv, Options* o, std::string* command) {
       if (!number(&o->version)) return Usage("--version needs a number such as 0x3000");
     } else if (a == "--table") {
       if (!value(&o->logs.table)) return Usage("--table needs a name");
+      o->tableGiven = true;
     } else if (a == "--count") {
       if (!number(&o->logs.count)) return Usage("--count needs a number");
     } else if (a == "--first-seq") {
@@ -126,6 +136,19 @@ int Parse(int argc, char** argv, Options* o, std::string* command) {
       if (!number(&o->logs.seed)) return Usage("--seed needs a number");
     } else if (a == "--compress") {
       o->logs.compress = true;
+      o->attach.compress = true;
+    } else if (a == "--name") {
+      if (!value(&o->attach.name)) return Usage("--name needs a relative name");
+    } else if (a == "--file") {
+      if (!value(&o->attachFile) || o->attachFile.empty()) return Usage("--file needs a path");
+    } else if (a == "--number") {
+      if (!number(&o->attach.number)) return Usage("--number needs a number");
+    } else if (a == "--offset") {
+      if (!number(&o->attach.offset)) return Usage("--offset needs a number");
+    } else if (a == "--piece") {
+      if (!number(&o->attach.pieceBytes) || o->attach.pieceBytes == 0 ||
+          o->attach.pieceBytes > qxgate::kMaxAttachPieceBytes)
+        return Usage("--piece needs a number from 1 to " + std::to_string(qxgate::kMaxAttachPieceBytes));
     } else if (a == "--gateways") {
       if (!number(&n) || n == 0 || n > 100000) return Usage("--gateways needs a number above 0");
       o->gateways = static_cast<int>(n);
@@ -251,6 +274,37 @@ int CmdSendLogs(const Options& o) {
               o.logs.table.c_str(), seconds);
   if (!stored)
     std::fprintf(stderr, "qxgate: the server did not end the session within %u s; it may still be storing\n",
+                 kFinishTimeoutMs / 1000);
+  return 0;
+}
+
+int CmdSendAttach(Options o) {
+  if (!o.tableGiven || o.attach.name.empty() || o.attachFile.empty())
+    return Usage("send-attach needs --table, --name and --file");
+  o.attach.table = o.logs.table;
+  std::string content;
+  if (!qx::ReadWholeFile(o.attachFile, &content)) {
+    std::fprintf(stderr, "qxgate: cannot read %s\n", o.attachFile.c_str());
+    return 1;
+  }
+  CGateClient client;
+  qxgate::LoginReply reply;
+  std::string error;
+  if (!Login(o, &client, &reply, o.mac, o.account, &error)) {
+    std::fprintf(stderr, "qxgate: %s\n", error.c_str());
+    return 1;
+  }
+  uint32_t pieces = 0;
+  if (!qxgate::SendAttachment(client, o.attach, content, &pieces, &error)) {
+    std::fprintf(stderr, "qxgate: %s\n", error.c_str());
+    return 1;
+  }
+  const bool ended = client.Finish(kFinishTimeoutMs);
+  std::printf("sent %zu bytes of %s (file %u of %s) from offset %u in %u pieces\n",
+              content.size() - o.attach.offset, o.attach.name.c_str(), o.attach.number, o.attach.table.c_str(),
+              o.attach.offset, pieces);
+  if (!ended)
+    std::fprintf(stderr, "qxgate: the server did not end the session within %u s; it may still be writing\n",
                  kFinishTimeoutMs / 1000);
   return 0;
 }
@@ -388,5 +442,6 @@ int main(int argc, char** argv) {
   if (!o.haveMac) return Usage("--mac is needed");
   if (command == "login") return CmdLogin(o);
   if (command == "send-logs") return CmdSendLogs(o);
+  if (command == "send-attach") return CmdSendAttach(o);
   return Usage("unknown command '" + command + "'");
 }

@@ -1,0 +1,87 @@
+// Attachment files: the handlers of the start (0x4041) and data (0x4042) messages, the file
+// location below the attachment root, and the folder creation they use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "ingest/SessionContext.h"
+
+namespace qx {
+
+// Attachment start, 168 bytes, not enciphered:
+//   command (4) | file size (4) | file offset (4) | file number (4) | table name (24) |
+//   relative name (128, "/" separates parts)
+constexpr size_t kAttachStartMessageBytes = 168;
+constexpr size_t kAttachSizeOffset = 4;
+constexpr size_t kAttachOffsetOffset = 8;
+constexpr size_t kAttachNumberOffset = 12;
+constexpr size_t kAttachTableOffset = 16;
+constexpr size_t kAttachTableBytes = 24;
+constexpr size_t kAttachNameOffset = 40;
+constexpr size_t kAttachNameBytes = 128;
+static_assert(kAttachNameOffset + kAttachNameBytes == kAttachStartMessageBytes, "attachment start is 168 bytes");
+
+// Attachment data: command (4) | length (4) | compressed (4) | packed length (4) |
+//   piece (length - 16, enciphered; the first packed length - 16 bytes are the piece)
+constexpr size_t kAttachDataBytes = 16;
+constexpr size_t kAttachCompressedOffset = 8;
+constexpr size_t kAttachPackedOffset = 12;
+
+// The slot keeps at most this much of the table name of a start message.
+constexpr size_t kAttachNameMaxChars = 11;
+
+// Every byte of a scrambled attachment (EncodeAttach set) is combined by exclusive-or with
+// this value before it is written. Whatever reads the stored files back must use it too.
+constexpr unsigned char kAttachScrambleByte = 0xA5;
+
+// The fallback files, in the folder "temp" below the program directory: data of a refused
+// file name, and data that could not be written where it belongs (that attachment is lost).
+inline constexpr char kFallbackFolder[] = "temp";
+inline constexpr char kBadFileName[] = "qxsync_bad.file";
+inline constexpr char kLostFileName[] = "temp.eml";
+
+/// Where the file of a start message goes: root, account database, kind folder ("ips",
+/// "mailproxy", "actrace" or none), date, first part of the relative name (when it has one),
+/// then prefix ("e_" or "n_") + the rest, cut at the first of " * : < > ? \ |.
+struct AttachmentLocation {
+  std::string root;      // the attachment root, trailing '/'
+  std::string folder;    // below the root, '/'-separated
+  std::string fileName;  // prefix + rest
+  bool valid = false;    // false: the name was refused (".." part, absolute name, bad table or database)
+
+  std::string RelativePath() const { return folder + "/" + fileName; }
+  std::string Path() const { return root + RelativePath(); }
+};
+
+/// The location alone, no folders made. `root` is the attachment root (a '/' is added when
+/// missing). Pure, any thread.
+AttachmentLocation LocateAttachment(const std::string& root, std::string_view database, std::string_view tableName,
+                                    std::string_view relativeName, int encodeFlag);
+
+/// The location of the start message at `start` (168 bytes) below the registry's attachment
+/// root, with its folders created when the name is valid; a folder that cannot be made is
+/// logged ("create directory %s failed", tag "qx") and the open that follows fails.
+AttachmentLocation BuildAttachmentPath(const std::string& database, const unsigned char* start, int encodeFlag);
+
+/// Creates every folder of `path` ('/' or '\' separate them; a path that ends in neither is
+/// taken whole as a folder). 1 when all of them exist afterwards, else 0.
+int CreateDirectories(const std::string& path);
+
+/// The folder of the fallback files, with a trailing '/'.
+std::string FallbackFolder();
+
+/// Handler of 0x4041: closes a file still open, opens the new one (or a fallback), checks a
+/// resumed file's length and sets the slot's transfer state. 5, 0, or negative (the session
+/// has been ended). Session worker thread.
+int OnAttachmentStart(CSessionContext& session);
+
+/// Handler of 0x4042: deciphers the message once (SessionSlot::currentDeciphered),
+/// decompresses, scrambles and appends the piece, and moves the account's sync position.
+/// 5, 0, or negative: the session has been ended, except after a decompression failure
+/// (the message then stays unconsumed). Session worker thread.
+int OnAttachmentData(CSessionContext& session);
+
+}  // namespace qx
