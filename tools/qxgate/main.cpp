@@ -1,6 +1,6 @@
 // qxgate: a gateway simulator for testing an installation. It speaks the gateway side of
 // the sync protocol: handshake, login, log batches of generated records (for one gateway or
-// for many at once) and attachment files.
+// for many at once), attachment files and configuration tables.
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
+#include "tools/qxgate/ConfigRecords.h"
 #include "tools/qxgate/GateClient.h"
 
 namespace {
@@ -36,7 +37,9 @@ struct Options {
   bool tableGiven = false;
   // send-attach
   qxgate::SendAttachOptions attach;
-  std::string attachFile;
+  std::string attachFile;  // --file, also of send-config
+  // send-config
+  qxgate::SendConfigOptions config;
   // load
   int gateways = 0;
   std::vector<std::string> accounts;
@@ -61,6 +64,13 @@ int Usage(const std::string& message) {
                "                              send LOCALFILE as attachment K (default 1) of day table T\n"
                "                              under the relative name REL, in pieces of BYTES (default\n"
                "                              65536); --offset O resumes after the first O bytes\n"
+               "  send-config --table NAME [--records N] [--seed K] [--split M] [--file F]\n"
+               "                              send configuration table NAME (GroupName, UserName, crc_name,\n"
+               "                              TimeInfo, GroupUser, private_crc, RightInfo, ServAppCRC,\n"
+               "                              ChannelInfo, AcGroupInfo, keywordtable, ChannelName, AcConfig):\n"
+               "                              N generated records (default 10, deterministic for seed K) or\n"
+               "                              the raw records of file F, in M messages (default 1; only the\n"
+               "                              first one starts the table anew)\n"
                "The transport key is read from config/qxsecure.ini of the program directory (--home).\n"
                "Exit status: 0 ok, 1 failure, 2 usage error.\n");
   return 2;
@@ -149,6 +159,10 @@ int Parse(int argc, char** argv, Options* o, std::string* command) {
       if (!number(&o->attach.pieceBytes) || o->attach.pieceBytes == 0 ||
           o->attach.pieceBytes > qxgate::kMaxAttachPieceBytes)
         return Usage("--piece needs a number from 1 to " + std::to_string(qxgate::kMaxAttachPieceBytes));
+    } else if (a == "--records") {
+      if (!number(&o->config.records)) return Usage("--records needs a number");
+    } else if (a == "--split") {
+      if (!number(&o->config.split) || o->config.split == 0) return Usage("--split needs a number above 0");
     } else if (a == "--gateways") {
       if (!number(&n) || n == 0 || n > 100000) return Usage("--gateways needs a number above 0");
       o->gateways = static_cast<int>(n);
@@ -309,6 +323,45 @@ int CmdSendAttach(Options o) {
   return 0;
 }
 
+int CmdSendConfig(Options o) {
+  if (!o.tableGiven || qxgate::FindConfigLayout(o.logs.table) == nullptr)
+    return Usage("send-config needs --table with the name of a configuration table");
+  o.config.table = o.logs.table;
+  o.config.seed = o.logs.seed;
+  if (!o.attachFile.empty()) {
+    o.config.useFile = true;
+    if (!qx::ReadWholeFile(o.attachFile, &o.config.fileBytes)) {
+      std::fprintf(stderr, "qxgate: cannot read %s\n", o.attachFile.c_str());
+      return 1;
+    }
+  }
+  std::vector<std::vector<unsigned char>> messages;
+  size_t records = 0;
+  std::string error;
+  if (!qxgate::PrepareConfigMessages(o.config, qxgate::TransportCipher(), &messages, &records, &error)) {
+    std::fprintf(stderr, "qxgate: %s\n", error.c_str());
+    return 1;
+  }
+  CGateClient client;
+  qxgate::LoginReply reply;
+  if (!Login(o, &client, &reply, o.mac, o.account, &error)) {
+    std::fprintf(stderr, "qxgate: %s\n", error.c_str());
+    return 1;
+  }
+  for (const auto& m : messages)
+    if (!client.Send(m.data(), m.size())) {
+      std::fprintf(stderr, "qxgate: the server closed the connection while %s was sent\n", o.config.table.c_str());
+      return 1;
+    }
+  // The server never answers during a session: it has stored everything once it closes.
+  const bool ended = client.Finish(kFinishTimeoutMs);
+  std::printf("sent %zu records of %s in %zu messages\n", records, o.config.table.c_str(), messages.size());
+  if (!ended)
+    std::fprintf(stderr, "qxgate: the server did not end the session within %u s; it may still be storing\n",
+                 kFinishTimeoutMs / 1000);
+  return 0;
+}
+
 // Adds the prefix's accounts that the account file lacks, all on one database.
 bool CreateAccounts(const Options& o, std::string* error) {
   qx::QxAccountFile file;
@@ -443,5 +496,6 @@ int main(int argc, char** argv) {
   if (command == "login") return CmdLogin(o);
   if (command == "send-logs") return CmdSendLogs(o);
   if (command == "send-attach") return CmdSendAttach(o);
+  if (command == "send-config") return CmdSendConfig(o);
   return Usage("unknown command '" + command + "'");
 }

@@ -1,0 +1,274 @@
+// Configuration-table records as a gateway sends them.
+#include "tools/qxgate/ConfigRecords.h"
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+
+#include "foundation/Coding.h"
+#include "syncserver/Protocol.h"
+
+namespace qxgate {
+
+using namespace qx;
+
+namespace {
+
+constexpr size_t kHeaderBytes = kConfigHeaderBytes;
+constexpr size_t kFirstOffset = 8;
+constexpr size_t kDataEndOffset = 12;
+constexpr uint32_t kMaxGeneratedVarBytes = 300;
+constexpr uint32_t kMaxGeneratedFixedBytes = 60;
+
+ConfigField Num(const char* column, uint32_t offset) { return {column, ConfigFieldKind::kNumber, offset, 4}; }
+ConfigField Text(const char* column, uint32_t offset, uint32_t width) {
+  return {column, ConfigFieldKind::kText, offset, width};
+}
+ConfigField Var(const char* column, uint32_t at) { return {column, ConfigFieldKind::kVarText, at, 0}; }
+ConfigField Unread(uint32_t offset, uint32_t width) { return {"", ConfigFieldKind::kUnread, offset, width}; }
+
+// Numbers in record order from offset 0, named by `columns`.
+std::vector<ConfigField> Numbers(std::initializer_list<const char*> columns) {
+  std::vector<ConfigField> out;
+  uint32_t at = 0;
+  for (const char* c : columns) {
+    out.push_back(Num(c, at));
+    at += 4;
+  }
+  return out;
+}
+
+std::vector<ConfigLayout> MakeLayouts() {
+  std::vector<ConfigLayout> v;
+  v.push_back({"GroupName", 0x3031, 12, 8, "GroupName_sync",
+               {Unread(0, 4), Num("group_crc", 4), Unread(8, 4), Var("group_name", 12)}});
+  v.push_back({"ChannelName", 0x3044, 12, 8, "ChannelName_sync",
+               {Unread(0, 4), Num("channel_crc", 4), Unread(8, 4), Var("channel_name", 12)}});
+  v.push_back({"UserName", 0x3030, 200, -1, "UserName_sync",
+               {Unread(0, 4), Num("crc", 4), Text("name", 8, 96), Text("show_name", 104, 96)}});
+  v.push_back({"crc_name", 0x3032, 104, -1, "crc_name_sync",
+               {Num("account_id", 0), Text("name", 4, 96), Num("crc", 100)}});
+  v.push_back({"TimeInfo", 0x3035, 604, 600, "TimeInfo_sync",
+               {Num("account_id", 0), Text("time_name", 4, 96), Text("depict", 100, 500), Unread(600, 4),
+                Var("context", 604)}});
+  v.push_back({"GroupUser", 0x3036, 12, -1, "GroupUser_sync", Numbers({"account_id", "group_crc", "user_crc"})});
+  v.push_back({"private_crc", 0x3039, 12, -1, "private_crc_sync", Numbers({"account_id", "crc", "type"})});
+  v.push_back({"RightInfo", 0x3037, 12, -1, "", {Unread(0, 12)}});
+  v.push_back({"ServAppCRC", 0x3033, 16, -1, "ServAppCRC_sync",
+               Numbers({"account_id", "serv_crc", "app_crc", "isURL"})});
+  v.push_back({"ChannelInfo", 0x3043, 40, -1, "ChannelInfo_sync",
+               Numbers({"account_id", "channel_crc", "channel_crc_1", "channel_crc_2", "channel_crc_3",
+                        "channel_crc_4", "channel_crc_5", "channel_crc_6", "channel_crc_7", "channel_crc_8"})});
+  v.push_back({"AcGroupInfo", 0x3034, 72, -1, "AcGroupInfo_sync",
+               Numbers({"account_id", "group_crc", "group_crc_1", "group_crc_2", "group_crc_3", "group_crc_4",
+                        "group_crc_5", "group_crc_6", "group_crc_7", "group_crc_8", "group_crc_9", "group_crc_10",
+                        "group_crc_11", "group_crc_12", "group_crc_13", "group_crc_14", "group_crc_15",
+                        "group_crc_16"})});
+  v.push_back({"keywordtable", 0x3041, 150, -1, "keywordtable_sync",
+               {Num("auto_id", 0), Num("keyword_crc", 4), Text("keyword_str", 8, 128),
+                Text("keyword_type", 136, 10), Unread(146, 4)}});
+  v.push_back({"AcConfig", 0x3040, 100, 96, "AcConfig", {Text("name", 0, 96), Unread(96, 4), Var("result", 100)}});
+  return v;
+}
+
+// A small deterministic generator (xorshift) seeded by the seed, record and field.
+struct Noise {
+  uint32_t state;
+  Noise(uint32_t seed, uint32_t index, uint32_t field)
+      : state((seed * 2654435761u) ^ (index * 40503u + 0x9e3779b9u) ^ (field * 97u + 1u)) {
+    if (state == 0) state = 1;
+    for (int i = 0; i < 4; ++i) Next();
+  }
+  uint32_t Next() {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return state;
+  }
+};
+
+// Pieces of generated texts; GBK characters whose trail byte is 0x5C ('\') are the classic
+// trap of escaping byte by byte.
+const char* const kPieces[] = {"ab",  "Qx", "7",        "\x81\x5c", "\xd5\x5c", "'", "\\", "\xd7\xe9",
+                               "\xc3\xfb", " ", "%s", "\"",       "_",        "%"};
+
+std::string GenerateText(Noise& n, uint32_t maxBytes) {
+  std::string out;
+  if (maxBytes == 0) return out;
+  const uint32_t target = 1 + n.Next() % maxBytes;
+  while (out.size() < target) {
+    const char* piece = kPieces[n.Next() % (sizeof kPieces / sizeof kPieces[0])];
+    if (out.size() + std::strlen(piece) > maxBytes) break;
+    out += piece;
+  }
+  if (out.empty()) out = "a";
+  return out;
+}
+
+}  // namespace
+
+const std::vector<ConfigLayout>& ConfigLayouts() {
+  static const std::vector<ConfigLayout> layouts = MakeLayouts();
+  return layouts;
+}
+
+const ConfigLayout* FindConfigLayout(const std::string& table) {
+  for (const ConfigLayout& l : ConfigLayouts())
+    if (table == l.table) return &l;
+  return nullptr;
+}
+
+ConfigValues GenerateConfigValues(const ConfigLayout& layout, uint32_t index, uint32_t seed) {
+  ConfigValues values(layout.fields.size());
+  for (size_t i = 0; i < layout.fields.size(); ++i) {
+    const ConfigField& f = layout.fields[i];
+    Noise n(seed, index, static_cast<uint32_t>(i));
+    switch (f.kind) {
+      case ConfigFieldKind::kNumber:
+        values[i].number = n.Next();
+        break;
+      case ConfigFieldKind::kText:
+        values[i].text = GenerateText(n, std::min<uint32_t>(f.width - 1, kMaxGeneratedFixedBytes));
+        break;
+      case ConfigFieldKind::kVarText:
+        values[i].text = GenerateText(n, kMaxGeneratedVarBytes);
+        break;
+      case ConfigFieldKind::kUnread:
+        for (uint32_t b = 0; b < f.width; ++b) values[i].text += static_cast<char>(n.Next() | 1u);
+        break;
+    }
+  }
+  return values;
+}
+
+std::vector<unsigned char> EncodeConfigRecord(const ConfigLayout& layout, const ConfigValues& values) {
+  std::string var;
+  for (size_t i = 0; i < layout.fields.size(); ++i)
+    if (layout.fields[i].kind == ConfigFieldKind::kVarText && i < values.size()) var = values[i].text;
+  std::vector<unsigned char> r(layout.fixedBytes + var.size(), 0);
+  for (size_t i = 0; i < layout.fields.size() && i < values.size(); ++i) {
+    const ConfigField& f = layout.fields[i];
+    const std::string& t = values[i].text;
+    switch (f.kind) {
+      case ConfigFieldKind::kNumber:
+        EncodeFixed32(r.data() + f.offset, values[i].number);
+        break;
+      case ConfigFieldKind::kText:
+      case ConfigFieldKind::kUnread:
+        std::memcpy(r.data() + f.offset, t.data(), std::min<size_t>(t.size(), f.width));
+        break;
+      case ConfigFieldKind::kVarText:
+        if (!var.empty()) std::memcpy(r.data() + layout.fixedBytes, var.data(), var.size());
+        break;
+    }
+  }
+  if (layout.lengthOffset >= 0) EncodeFixed32(r.data() + layout.lengthOffset, static_cast<uint32_t>(var.size()));
+  return r;
+}
+
+std::string StoredConfigValue(const ConfigLayout& layout, size_t field, const ConfigValues& values) {
+  const ConfigField& f = layout.fields[field];
+  const ConfigValue& v = values[field];
+  switch (f.kind) {
+    case ConfigFieldKind::kNumber:
+      return std::to_string(v.number);
+    case ConfigFieldKind::kText: {
+      std::string t = v.text.substr(0, f.width - 1);
+      const size_t zero = t.find('\0');
+      return zero == std::string::npos ? t : t.substr(0, zero);
+    }
+    case ConfigFieldKind::kVarText:
+      return v.text;
+    case ConfigFieldKind::kUnread:
+      break;
+  }
+  return std::string();
+}
+
+bool WalkConfigRecords(const ConfigLayout& layout, const unsigned char* bytes, size_t length,
+                       std::vector<size_t>* sizes) {
+  size_t at = 0;
+  while (at < length) {
+    if (length - at < layout.fixedBytes) return false;
+    size_t size = layout.fixedBytes;
+    if (layout.lengthOffset >= 0) size += DecodeFixed32(bytes + at + layout.lengthOffset);
+    if (size > length - at) return false;
+    sizes->push_back(size);
+    at += size;
+  }
+  return true;
+}
+
+std::vector<unsigned char> BuildConfigMessage(uint32_t command, uint32_t first, const unsigned char* records,
+                                              size_t recordBytes, const CSessionCipher& cipher) {
+  std::vector<unsigned char> m(kHeaderBytes + recordBytes);
+  EncodeFixed32(m.data() + kSessionCommandOffset, command);
+  EncodeFixed32(m.data() + kSessionLengthOffset, static_cast<uint32_t>(m.size()));
+  EncodeFixed32(m.data() + kFirstOffset, first);
+  EncodeFixed32(m.data() + kDataEndOffset, static_cast<uint32_t>(m.size()));
+  if (recordBytes > 0) {
+    std::memcpy(m.data() + kHeaderBytes, records, recordBytes);
+    cipher.EncryptBlocks(m.data() + kHeaderBytes, recordBytes);
+  }
+  return m;
+}
+
+std::vector<std::vector<unsigned char>> BuildConfigMessages(uint32_t command,
+                                                            const std::vector<std::vector<unsigned char>>& records,
+                                                            uint32_t messages, const CSessionCipher& cipher) {
+  std::vector<std::vector<unsigned char>> out;
+  const size_t count = records.size();
+  for (uint32_t m = 0; m < messages; ++m) {
+    const size_t from = count * m / messages, to = count * (m + 1) / messages;
+    std::vector<unsigned char> bytes;
+    for (size_t i = from; i < to; ++i) bytes.insert(bytes.end(), records[i].begin(), records[i].end());
+    out.push_back(BuildConfigMessage(command, m == 0 ? 1u : 0u, bytes.data(), bytes.size(), cipher));
+  }
+  return out;
+}
+
+bool PrepareConfigMessages(const SendConfigOptions& options, const CSessionCipher& cipher,
+                           std::vector<std::vector<unsigned char>>* messages, size_t* recordCount,
+                           std::string* error) {
+  const ConfigLayout* layout = FindConfigLayout(options.table);
+  if (layout == nullptr) {
+    *error = "unknown configuration table '" + options.table + "'";
+    return false;
+  }
+  if (options.split == 0) {
+    *error = "--split needs a number above 0";
+    return false;
+  }
+  std::vector<std::vector<unsigned char>> records;
+  if (options.useFile) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(options.fileBytes.data());
+    std::vector<size_t> sizes;
+    if (!WalkConfigRecords(*layout, bytes, options.fileBytes.size(), &sizes)) {
+      if (options.split != 1) {
+        *error = std::string("the file's records do not walk as ") + layout->table + " records; only --split 1 sends them";
+        return false;
+      }
+      *recordCount = sizes.size() + 1;  // the records that walk and the rest
+      messages->assign(1, BuildConfigMessage(layout->command, 1, bytes, options.fileBytes.size(), cipher));
+      return true;
+    }
+    size_t at = 0;
+    for (size_t size : sizes) {
+      records.emplace_back(bytes + at, bytes + at + size);
+      at += size;
+    }
+  } else {
+    for (uint32_t i = 0; i < options.records; ++i)
+      records.push_back(EncodeConfigRecord(*layout, GenerateConfigValues(*layout, i, options.seed)));
+  }
+  *recordCount = records.size();
+  *messages = BuildConfigMessages(layout->command, records, options.split, cipher);
+  for (const auto& m : *messages)
+    if (m.size() > kMaxSessionMessageBytes) {
+      *error = "a message would be larger than 1 MiB; raise --split";
+      return false;
+    }
+  return true;
+}
+
+}  // namespace qxgate
