@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/Console.h"
 #include "foundation/Messages.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
@@ -264,6 +265,7 @@ int CServiceBase::StartInstalled() {
 
 int CServiceBase::RunDebug(int argc, char** argv, int hidden) {
   if (!hidden) {
+    SetConsoleOutput(true);  // the diagnostic prints of the workers go to this terminal
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
     std::printf("Debugging %s.\n", displayName_.c_str());

@@ -1,0 +1,770 @@
+// The statistics converter: choice of the next aggregation table, the day's statistics
+// tables, the conversion transaction, the rebuild after a reconnect and the final pass.
+//
+// Invariants:
+// - Every name that reaches a statement is either formatted here from checked parts or read
+//   back from a listing and accepted by ParseMemTableName; the account database goes between
+//   backticks. Templates of xml/aclog.xml are formatted by FormatStatement, never by printf.
+// - The aggregation rows leave their table only in the transaction that adds them to the
+//   statistics tables; a table is dropped only while it is empty, under a write lock, except
+//   for the forced drop of a table that failed kForcedDropFailures times (logged as a loss).
+// - A pass that neither converts nor drops anything ends in the wait, so a table that cannot
+//   be converted or dropped now never makes the thread spin.
+#include "convert/MidTableConvert.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <tuple>
+
+#include "foundation/Console.h"
+#include "foundation/DbConnection.h"
+#include "foundation/DbSettings.h"
+#include "foundation/LogFile.h"
+#include "foundation/Messages.h"
+#include "foundation/RealTimeLog.h"
+#include "foundation/RunFlag.h"
+#include "foundation/XmlDoc.h"
+#include "ingest/Aggregation.h"
+#include "ingest/DeviceMaps.h"
+#include "ingest/TableNames.h"
+#include "ingest/TableTemplates.h"
+#include "platform/BinarySemaphore.h"
+#include "platform/Clock.h"
+#include "platform/CrashHandler.h"
+
+namespace qx {
+namespace {
+
+constexpr char kKinds[] = {'F', 'A', 'T', 'U'};          // order of the statistics tables
+constexpr char kConvertAllKinds[] = {'A', 'F', 'T', 'U'};  // order of the final pass
+constexpr int kMaxTemplateCount = 64;                    // MidCnt and Cnt above this are refused
+constexpr const char kDashes[] = "--------------------------------------------------\n";
+
+// Places named in the "open file error" records.
+constexpr int kPlacePrepare = 5101;
+constexpr int kPlaceConvert = 5102;
+constexpr int kPlaceRecover = 5103;
+
+std::atomic<int> g_dropLockWaitSeconds{10};
+std::atomic<int> g_threadNumbers{0};
+
+bool IsDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (n < 0) return std::string();
+  return std::string(buf, static_cast<size_t>(std::min(n, static_cast<int>(sizeof buf) - 1)));
+}
+
+// ---- template file ----
+
+// Walks from the document level along `path`; the last element is the current one.
+bool FindPath(CXmlDoc& doc, std::initializer_list<const char*> path) {
+  bool first = true;
+  for (const char* name : path) {
+    if (!first && !doc.EnterElement()) return false;
+    first = false;
+    if (!doc.FindElement(name)) return false;
+  }
+  return true;
+}
+
+// The text of the child `child` of the element at `path`; empty when either is missing.
+// Works on a copy, so that every look-up starts at the top whatever the element order.
+std::string TextAt(const CXmlDoc& loaded, std::initializer_list<const char*> path, const char* child) {
+  CXmlDoc doc = loaded;
+  if (!FindPath(doc, path) || !doc.EnterElement() || !doc.FindElement(child)) return std::string();
+  return doc.GetText();
+}
+
+int CountAt(const CXmlDoc& loaded, std::initializer_list<const char*> path, const char* child) {
+  const int n = std::atoi(TextAt(loaded, path, child).c_str());
+  return n < 0 ? 0 : std::min(n, kMaxTemplateCount);
+}
+
+struct MidTab {
+  std::string name, create, convert;
+};
+
+MidTab MidTabAt(const CXmlDoc& loaded, char kind, int i) {
+  const char kindName[2] = {kind, 0};
+  char tab[24];
+  std::snprintf(tab, sizeof tab, "MidTab%d", i);
+  MidTab t;
+  t.name = TextAt(loaded, {"root", "Conv", kindName, tab}, "Name");
+  t.create = TextAt(loaded, {"root", "Conv", kindName, tab}, "Create");
+  t.convert = TextAt(loaded, {"root", "Conv", kindName, tab}, "Convert");
+  return t;
+}
+
+int MidCount(const CXmlDoc& loaded, char kind) {
+  const char kindName[2] = {kind, 0};
+  return CountAt(loaded, {"root", "Conv", kindName}, "MidCnt");
+}
+
+std::vector<std::string> RebuildStatements(const CXmlDoc& loaded, char kind) {
+  const char kindName[2] = {kind, 0};
+  std::vector<std::string> out;
+  const int m = CountAt(loaded, {"root", "Rec", kindName}, "Cnt");
+  for (int i = 1; i <= m; ++i) {
+    char r[24];
+    std::snprintf(r, sizeof r, "R%d", i);
+    out.push_back(TextAt(loaded, {"root", "Rec", kindName, r}, "RSQL"));
+  }
+  return out;
+}
+
+// ---- statement templates ----
+
+void AppendPadded(std::string& out, const std::string& text, int width, bool left, bool zero) {
+  const size_t w = static_cast<size_t>(width);
+  if (text.size() >= w) {
+    out += text;
+  } else if (left) {
+    out += text;
+    out.append(w - text.size(), ' ');
+  } else if (zero) {
+    size_t sign = (!text.empty() && text[0] == '-') ? 1 : 0;
+    out.append(text, 0, sign);
+    out.append(w - text.size(), '0');
+    out.append(text, sign, std::string::npos);
+  } else {
+    out.append(w - text.size(), ' ');
+    out += text;
+  }
+}
+
+}  // namespace
+
+bool FormatStatement(std::string_view t, const std::vector<StatementArg>& args, std::string* out, size_t maxBytes) {
+  out->clear();
+  std::string s;
+  size_t next = 0;
+  int mode = 0;  // 0 not yet known, 1 plain conversions, 2 positions
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] != '%') {
+      s += t[i];
+      continue;
+    }
+    if (++i >= t.size()) return false;
+    if (t[i] == '%') {
+      s += '%';
+      continue;
+    }
+    size_t j = i;
+    while (j < t.size() && t[j] >= '0' && t[j] <= '9' && j - i < 3) ++j;
+    size_t index;
+    if (j > i && j < t.size() && t[j] == '$') {
+      if (mode == 1) return false;
+      mode = 2;
+      const size_t position = static_cast<size_t>(std::atoi(std::string(t.substr(i, j - i)).c_str()));
+      if (position == 0) return false;
+      index = position - 1;
+      i = j + 1;
+    } else {
+      if (mode == 2) return false;
+      mode = 1;
+      index = next++;
+    }
+    bool left = false, zero = false;
+    while (i < t.size() && (t[i] == '0' || t[i] == '-')) (t[i++] == '0' ? zero : left) = true;
+    int width = 0;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      width = width * 10 + (t[i++] - '0');
+      if (width > 64) return false;
+    }
+    if (i >= t.size() || index >= args.size()) return false;
+    const char conversion = t[i];
+    const StatementArg& arg = args[index];
+    std::string text;
+    if (conversion == 's') {
+      if (!std::holds_alternative<std::string>(arg)) return false;
+      text = std::get<std::string>(arg);
+      zero = false;
+    } else if (conversion == 'd' || conversion == 'i' || conversion == 'u') {
+      if (!std::holds_alternative<long long>(arg)) return false;
+      const long long v = std::get<long long>(arg);
+      if (conversion == 'u' && v < 0) return false;
+      text = std::to_string(v);
+    } else {
+      return false;
+    }
+    AppendPadded(s, text, width, left, zero);
+    if (s.size() >= maxBytes) return false;
+  }
+  if (s.size() >= maxBytes) return false;
+  *out = std::move(s);
+  return true;
+}
+
+bool ParseMemTableName(std::string_view n, MemTableName* out) {
+  // Mem_ yyyymmdd _ sss _ k _ device
+  // 0    4       12 13 16 17 18 19
+  if (n.size() < 20 || n.size() > 29) return false;
+  if (Upper(n[0]) != 'M' || Upper(n[1]) != 'E' || Upper(n[2]) != 'M' || n[3] != '_') return false;
+  if (!IsDigits(n.substr(4, 8)) || n[12] != '_' || !IsDigits(n.substr(13, 3)) || n[16] != '_' || n[18] != '_')
+    return false;
+  const char kind = Upper(n[17]);
+  if (kind != 'A' && kind != 'F' && kind != 'T' && kind != 'U') return false;
+  const std::string_view device = n.substr(19);
+  if (!IsDigits(device)) return false;
+  const unsigned long long id = std::strtoull(std::string(device).c_str(), nullptr, 10);
+  if (id > 0xFFFFFFFFull) return false;
+  if (out) {
+    out->date.assign(n.substr(4, 8));
+    out->slice = std::atoi(std::string(n.substr(13, 3)).c_str());
+    out->kind = kind;
+    out->device = static_cast<uint32_t>(id);
+  }
+  return true;
+}
+
+bool IsStatisticsPrefix(std::string_view p) {
+  if (p.size() != 8) return false;
+  if (Upper(p[0]) != 'M' || Upper(p[1]) != 'I' || Upper(p[2]) != 'D') return false;
+  for (char c : p)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
+void CMidTableConvert::SetDropLockWaitForTest(int seconds) { g_dropLockWaitSeconds = seconds > 0 ? seconds : 1; }
+
+// ---- object and thread ----
+
+CMidTableConvert::CMidTableConvert(std::string user, std::string password, std::string database,
+                                   std::string deviceKey)
+    : user_(std::move(user)),
+      password_(std::move(password)),
+      database_(std::move(database)),
+      deviceKey_(std::move(deviceKey)),
+      semaphore_(g_DeviceMaps.CreateSemaphore(deviceKey_)) {}
+
+CMidTableConvert::~CMidTableConvert() {
+  if (!thread_.joinable()) return;
+  // Normally the thread has ended (the listener waited for it). Otherwise it is asked to
+  // stop and woken until it has: a thread that has not initialised yet may still come to
+  // its wait.
+  stopRequested_.store(true);
+  while (!threadEnded_.load()) {
+    semaphore_->Release();
+    SleepMs(10);
+  }
+  thread_.join();
+}
+
+bool CMidTableConvert::Start() {
+  threadNumber_ = ++g_threadNumbers;
+  try {
+    thread_ = std::thread(&CMidTableConvert::ThreadMain, this);
+  } catch (...) {
+    return false;
+  }
+  if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("begin new thread,id=%d\n", threadNumber_);
+  return true;
+}
+
+void CMidTableConvert::ThreadMain() {
+  InstallThreadAltStack();  // so that a stack overflow on this thread is reported
+  Run();
+  threadEnded_.store(true);
+}
+
+int CMidTableConvert::isThreadExit() {
+  g_LogFile.Write(kLevelTrace, kTagQX, "in isThreadExit");
+  return exited_.load();
+}
+
+bool CMidTableConvert::Running() const {
+  return g_bRunning.load(std::memory_order_relaxed) != 0 && !stopRequested_.load(std::memory_order_relaxed);
+}
+
+uint32_t CMidTableConvert::Device() const { return g_DeviceMaps.DeviceId(deviceKey_); }
+
+std::string CMidTableConvert::ChosenTable() const { return AggregationTableName(date_, slice_, letter_, Device()); }
+
+std::string CMidTableConvert::Quoted(const std::string& identifier) const {
+  std::string out = "`";
+  for (char c : identifier) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+void CMidTableConvert::LogResult(int result, const std::string& table) {
+  if (result < 0)
+    g_LogFile.Write(kLevelTrace, database_.c_str(), "%s", FormatMessageText(kMsgConvertFailed, table.c_str()).c_str());
+  else if (result == 0)
+    g_LogFile.Write(kLevelTrace, database_.c_str(), "%s", FormatMessageText(kMsgConvertOk, table.c_str()).c_str());
+}
+
+int CMidTableConvert::Run() {
+  if (Initialize() != 0) {
+    g_bRunning.store(0);  // the whole service stops
+    return kConvertInitFailed;
+  }
+  exited_.store(0);
+  while (Running()) {
+    RunPass();
+    if (!Running()) break;
+    semaphore_->Wait();
+  }
+  ConvertAll();
+  exited_.store(1);
+  return 0;
+}
+
+bool CMidTableConvert::RunPass() {
+  bool changed = false;
+  while (Running()) {
+    progress_ = false;
+    ChooseTable();
+    if (!workFound_) break;
+    const int r = ConvertTable();
+    LogResult(r, ChosenTable());
+    if (!progress_) break;  // nothing moved: the next wake-up tries again
+    changed = true;
+  }
+  return changed;
+}
+
+// ---- connection ----
+
+bool CMidTableConvert::OpenConnection() {
+  if (!db_->Connect()) return false;
+  // The conversion's locking read must take the gaps too, so that no upsert slips in
+  // between the statistics statements and the delete.
+  db_->Execute("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  return true;
+}
+
+int CMidTableConvert::Initialize() {
+  ConsolePrint("CMidTableConvert init\n");
+  limit_ = -1;
+  try {
+    db_ = std::make_unique<CDbConnection>();
+    statement_.reserve(kStatementBufferBytes);
+  } catch (...) {
+    return kConvertNoObjects;
+  }
+  db_->Init(kDbTypeMySql, user_, password_, database_);
+  if (!OpenConnection()) {
+    CDbSettings settings;
+    settings.SetConfigPath(CDbSettings::DefaultPath());
+    if (settings.Load() == kDbSettingsUnreadable) {
+      g_LogFile.Write(kLevelError, kTagMidCov, "%s%s", FormatMessageText(kMsgConnectDbFailed, database_.c_str()).c_str(),
+                      db_->LastErrorText().c_str());
+      return kConvertNoSettings;
+    }
+    db_->Init(kDbTypeMySql, settings.User(), settings.Password(), database_);
+    if (!OpenConnection()) {
+      g_LogFile.Write(kLevelError, kTagMidCov, "%s%s", FormatMessageText(kMsgConnectDbFailed, database_.c_str()).c_str(),
+                      db_->LastErrorText().c_str());
+      return kConvertNoConnection;
+    }
+  }
+  Recover();
+  return 0;
+}
+
+// ---- listings ----
+
+bool CMidTableConvert::ListMemTables(const std::string& sql, std::vector<MemTableName>& out, const uint32_t* device,
+                                     char kind) {
+  out.clear();
+  DbRows rows;
+  if (!db_->Query(sql, rows)) return false;
+  for (const DbRow& row : rows) {
+    if (row.empty()) continue;
+    MemTableName name;
+    if (!ParseMemTableName(row.begin()->second, &name)) continue;  // not ours to touch
+    if (device && name.device != *device) continue;
+    if (kind && name.kind != kind) continue;
+    out.push_back(name);
+  }
+  // The choice relies on the listing's order: earliest day, then lowest slice first.
+  std::sort(out.begin(), out.end(), [](const MemTableName& a, const MemTableName& b) {
+    return std::tie(a.date, a.slice, a.kind, a.device) < std::tie(b.date, b.slice, b.kind, b.device);
+  });
+  return true;
+}
+
+bool CMidTableConvert::ListsAnything(const std::string& sql, bool* failed) {
+  DbRows rows;
+  const bool ok = db_->Query(sql, rows);
+  if (failed) *failed = !ok;
+  return ok && !rows.empty();
+}
+
+bool CMidTableConvert::TableExists(const std::string& name) { return db_->TableExists(ExactLikePattern(name)); }
+
+CMidTableConvert::DropResult CMidTableConvert::DropTable(const std::string& name, bool onlyIfEmpty) {
+  // The write lock waits for the statements of ingestion that use the table and holds off
+  // the next ones, so that the emptiness seen here is the emptiness dropped. An upsert that
+  // waited meets a missing table and makes ingestion create it again.
+  if (!db_->Execute("LOCK TABLES " + name + " WRITE WAIT " + std::to_string(g_dropLockWaitSeconds.load())))
+    return DropResult::kFailed;
+  DropResult result = DropResult::kFailed;
+  DbRows rows;
+  if (onlyIfEmpty && !db_->Query("select * from " + name + " limit 1", rows)) {
+    result = DropResult::kFailed;
+  } else if (onlyIfEmpty && !rows.empty()) {
+    result = DropResult::kNotEmpty;
+  } else if (db_->Execute("drop table " + name)) {
+    result = DropResult::kDropped;
+  }
+  db_->Execute("UNLOCK TABLES");
+  return result;
+}
+
+// ---- choice ----
+
+int CMidTableConvert::ChooseTable() {
+  workFound_ = false;
+  const uint32_t device = Device();
+  const std::string db = Quoted(database_);
+  std::vector<MemTableName> tables;
+  const std::string all = Printf("show tables from %s like 'Mem%%\\_%u'", db.c_str(), device);
+  if (!ListMemTables(all, tables, &device)) {
+    // The server has gone away (or restarted): one reconnect per pass.
+    db_->Close();
+    if (!OpenConnection()) {
+      g_LogFile.Write(kLevelTrace, user_.c_str(), "mid cvt can not reconnect mysql!");
+      return 0;
+    }
+    g_LogFile.Write(kLevelTrace, user_.c_str(), "mysql restarted, reconnect it");
+    Recover();
+    if (!ListMemTables(all, tables, &device)) return 0;
+  }
+  if (tables.empty()) return 0;
+
+  const std::string firstDate = tables.front().date;
+  const std::string lastDate = tables.back().date;
+  std::vector<char> letters;
+  std::map<char, int> counts;
+  for (const MemTableName& t : tables) {
+    if (counts[t.kind]++ == 0 && letters.size() < 4) letters.push_back(t.kind);
+  }
+
+  for (char x : letters) {
+    if (!(counts[x] > 1 || firstDate != lastDate)) continue;
+    limit_ = firstDate != lastDate ? kSlicesPerDay : g_DeviceMaps.Slice(x, deviceKey_);
+    const std::string sql = Printf("show tables from %s like 'Mem\\_%s%%\\_%c\\_%u'", db.c_str(), firstDate.c_str(), x,
+                                   device);
+    std::vector<MemTableName> ofKind;
+    if (!ListMemTables(sql, ofKind, &device, x)) {
+      ConsolePrint("%s failed\n", sql.c_str());
+      return kConvertListFailed;
+    }
+    if (ofKind.empty()) continue;
+    size_t pick = 0;
+    if (ofKind[0].slice == 0 && limit_ == 0 && firstDate == lastDate) {
+      if (ofKind.size() < 2) continue;
+      pick = 1;
+    }
+    const MemTableName& candidate = ofKind[pick];
+    const int slice = candidate.slice;
+    letter_ = candidate.kind;
+    date_ = candidate.date;
+    slice_ = slice;
+    if (limit_ != slice && limit_ != -1) {
+      PrepareStatisticsTables(date_);
+      workFound_ = true;
+      return 0;
+    }
+    // The candidate is the slice ingestion is filling, or ingestion reports none.
+    auto known = stalls_.find(x);
+    StallRecord& stall = stalls_[x];
+    if (known != stalls_.end() && stall.lastSlice == slice && stall.repeats == kStallChecks) {
+      std::vector<MemTableName> anyDay;
+      const std::string every = Printf("show tables from %s like 'Mem\\_%%\\_%c\\_%u'", db.c_str(), x, device);
+      if (ListMemTables(every, anyDay, &device, x) &&
+          (anyDay.size() >= 2 || (anyDay.size() == 1 && lastDate > firstDate))) {
+        // The gateway has stayed on this slice: it counts as finished. With the limit at the
+        // slice itself nothing below the limit would be left to convert.
+        if (limit_ == slice) limit_ = slice + 1;
+        PrepareStatisticsTables(date_);
+        workFound_ = true;
+        return 0;
+      }
+    } else if (known != stalls_.end() && stall.lastSlice == slice) {
+      if (stall.repeats < kStallChecks) ++stall.repeats;
+    } else {
+      stall.lastSlice = slice;
+      stall.repeats = 0;
+    }
+  }
+  return 0;
+}
+
+// ---- statistics tables ----
+
+bool CMidTableConvert::LoadTemplates(CXmlDoc& doc, int place) { return LoadTemplateDocument(doc, place); }
+
+int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
+  DbRows rows;
+  if (!db_->Query(Printf("show tables like \"mid_____%s\"", date.c_str()), rows)) {
+    ConsolePrint("show tables like \"mid_____________\" failed\n");
+    return -1;
+  }
+  if (!rows.empty()) return 0;
+  CXmlDoc doc;
+  if (!LoadTemplates(doc, kPlacePrepare)) return kPrepareNoTemplate;
+
+  const std::string logMid = "LogMid" + date;
+  if (!TableExists(logMid) &&
+      !db_->Execute(Printf("CREATE TABLE %s(TableName VARCHAR(20) NOT NULL,Time int unsigned DEFAULT 288, PRIMARY "
+                           "KEY(TableName))ENGINE=INNODB",
+                           logMid.c_str())))
+    ConsolePrint("Create %s Failed: %d\n", logMid.c_str(), 0);
+
+  const uint32_t device = Device();
+  for (char x : kKinds) {
+    const int n = MidCount(doc, x);
+    for (int i = 1; i <= n; ++i) {
+      const MidTab tab = MidTabAt(doc, x, i);
+      const std::string table = tab.name + date;
+      if (!IsStatisticsPrefix(tab.name) || tab.create.empty()) {
+        g_LogFile.Write(kLevelError, kTagQX, "xml/aclog.xml: Conv/%c/MidTab%d has no usable Name or Create", x, i);
+        ConsolePrint("Create %s Failed: %d\n", table.c_str(), 0);
+        return -1;
+      }
+      const std::string sql = FormatTemplate(tab.create + "ENGINE=INNODB", table);
+      if (!db_->Execute(sql)) {
+        ConsolePrint("Create %s Failed: %d\n", table.c_str(), 0);
+        return -1;
+      }
+    }
+    if (!db_->Execute(Printf("insert into LogMid%s(TableName)values('%c_%u') ON DUPLICATE KEY UPDATE Time = Time",
+                             date.c_str(), x, device)))
+      ConsolePrint("insert into LogMid%s Failed: %d\n", date.c_str(), 0);
+  }
+  return 0;
+}
+
+// ---- conversion ----
+
+bool CMidTableConvert::ConvertOnce(const std::string& name, const std::vector<std::string>& converts,
+                                   bool* changed) {
+  *changed = false;
+  const uint64_t startedMs = MonotonicMs();
+  auto fail = [this] {
+    db_->Execute("rollback");
+    return false;
+  };
+  if (converts.empty()) return false;  // a kind without statements would only lose its rows
+  if (!db_->Execute("START TRANSACTION")) return fail();
+  // Locks every row and the gaps: an upsert of ingestion now waits until the commit and then
+  // lands in the emptied table, which therefore is not dropped.
+  DbRows locked;
+  if (!db_->Query("select count(*) as n from " + name + " for update", locked) || locked.empty()) return fail();
+  const bool hadRows = locked[0]["n"] != "0";
+  const uint32_t device = Device();
+  const std::vector<StatementArg> args = {date_, date_, static_cast<long long>(slice_), static_cast<long long>(device)};
+  for (size_t i = 0; i < converts.size(); ++i) {
+    if (converts[i].empty()) return fail();
+    if (!FormatStatement(converts[i], args, &statement_)) {
+      g_LogFile.Write(kLevelWarning, kTagQX, "xml/aclog.xml: Conv/%c/MidTab%zu/Convert cannot be formatted", letter_,
+                      i + 1);
+      return fail();
+    }
+    if (!db_->Execute(statement_)) {
+      ConsolePrint("%s failed: %s\n", statement_.c_str(), db_->LastErrorText().c_str());
+      return fail();
+    }
+  }
+  if (!db_->Execute("delete from " + name)) return fail();
+  if (!db_->Execute(Printf("update LogMid%s set Time = %d where TableName = '%c_%u'", date_.c_str(), slice_, letter_,
+                           device))) {
+    ConsolePrint("update LogMid%s failed at time %d for %c\n", date_.c_str(), slice_, letter_);
+    return fail();
+  }
+  if (!db_->Execute("commit")) return fail();
+  const bool dropped = DropTable(name, true) == DropResult::kDropped;
+  if (!dropped) ConsolePrint("drop table %s failed\n", name.c_str());
+  *changed = hadRows || dropped;
+  ConsolePrint("%s", kDashes);
+  ConsolePrint("convert %s in %d seconds\n", name.c_str(), static_cast<int>((MonotonicMs() - startedMs) / 1000));
+  ConsolePrint("%s", kDashes);
+  return true;
+}
+
+int CMidTableConvert::ConvertTable() {
+  CXmlDoc doc;
+  if (!LoadTemplates(doc, kPlaceConvert)) return kConvertNoTemplate;
+  letter_ = Upper(letter_);
+  std::vector<std::string> converts;
+  const int n = MidCount(doc, letter_);
+  for (int i = 1; i <= n; ++i) converts.push_back(MidTabAt(doc, letter_, i).convert);
+
+  const std::string db = Quoted(database_);
+  if (!ListsAnything(Printf("show tables from %s like 'mid%%%s'", db.c_str(), date_.c_str())))
+    PrepareStatisticsTables(date_);
+
+  const uint32_t device = Device();
+  int result = 0;
+  for (;;) {
+    // Tables that do not exist or hold nothing are passed by (the empty ones dropped).
+    while (slice_ < limit_) {
+      const std::string name = AggregationTableName(date_, slice_, letter_, device);
+      if (TableExists(name)) {
+        if (DropTable(name, true) != DropResult::kDropped) break;
+        progress_ = true;
+      }
+      ++slice_;
+    }
+    if (slice_ == limit_ && slice_ != 0) return 1;
+    const std::string name = AggregationTableName(date_, slice_, letter_, device);
+    if (!TableExists(name)) return result != 0 ? result : 1;  // gone meanwhile: nothing to convert
+
+    bool changed = false;
+    if (ConvertOnce(name, converts, &changed)) {
+      if (changed) progress_ = true;
+      return result;
+    }
+    --result;
+    bool forced = false;
+    if (++failures_ >= kForcedDropFailures) {
+      // A table that can never convert must not hold up its kind for ever; its rows are lost.
+      const std::string drop = "drop table " + name;
+      if (DropTable(name, false) == DropResult::kDropped) {
+        g_LogFile.Write(kLevelTrace, kTagQX, "table dropped sql:%s", drop.c_str());
+        g_LogFile.Write(kLevelError, database_.c_str(),
+                        "aggregation table %s dropped unconverted after %d failed conversions, its rows are lost",
+                        name.c_str(), kForcedDropFailures);
+        progress_ = true;
+      }
+      failures_ = 0;
+      forced = true;
+    }
+    if (slice_ < limit_ - 1) {
+      // On to the next aggregation table below the limit.
+      while (slice_ < limit_ - 1) {
+        ++slice_;
+        bool failed = false;
+        const std::string next = Printf("show tables from %s like 'mem\\_%s\\_%03d\\_%c\\_%u'", db.c_str(),
+                                        date_.c_str(), slice_, letter_, device);
+        if (ListsAnything(next, &failed) || failed) break;
+      }
+      continue;
+    }
+    // The last table below the limit is tried again until it converts or the forced drop
+    // has been tried; then the call ends.
+    if (forced) return result;
+  }
+}
+
+// ---- rebuild ----
+
+bool CMidTableConvert::NeedsRecovery(const std::string& table) {
+  MemTableName name;
+  if (!ParseMemTableName(table, &name)) return false;
+  DbRows rows;
+  if (!db_->Query(Printf("select * from %s.%s limit 1", Quoted(database_).c_str(), table.c_str()), rows) ||
+      !rows.empty())
+    return false;
+  const char dayKind = (name.kind == 'A' || name.kind == 'U') ? 'A' : name.kind;
+  const std::string dayTable = Printf("%c%s", dayKind, name.date.c_str());
+  const std::string condition = Printf(
+      " dev_id = %u and floor((hour(record_time)*60+minute(record_time))/5) = %d ", name.device, name.slice);
+  if (!db_->Query(Printf("select * from %s where %s limit 1", dayTable.c_str(), condition.c_str()), rows) ||
+      rows.empty())
+    return false;
+  date_ = name.date;
+  slice_ = name.slice;
+  letter_ = name.kind;
+  g_DeviceMaps.SetDeviceId(deviceKey_, name.device);
+  return true;
+}
+
+int CMidTableConvert::Recover() {
+  CXmlDoc doc;
+  if (!LoadTemplates(doc, kPlaceRecover)) return kRecoverNoTemplate;
+  std::vector<MemTableName> tables;
+  if (!ListMemTables(Printf("show tables from %s like 'mem%%'", Quoted(database_).c_str()), tables, nullptr)) {
+    g_LogFile.Write(kLevelTrace, kTagQX, "convert database %s mem error", database_.c_str());
+    return kRecoverListFailed;
+  }
+  if (tables.empty()) {
+    g_LogFile.Write(kLevelTrace, kTagQX, "no need convert database %s", database_.c_str());
+    return kRecoverNothing;
+  }
+  const uint32_t remembered = Device();
+  g_LogFile.Write(kLevelTrace, kTagQX, "RECOVERY BEGIN");
+  for (const MemTableName& t : tables) {
+    const std::string table = AggregationTableName(t.date, t.slice, t.kind, t.device);
+    if (!NeedsRecovery(table)) continue;
+    const std::vector<std::string> rebuild = RebuildStatements(doc, t.kind);
+    const std::string truncate = "truncate table " + table;
+    if (!db_->Execute(truncate)) ConsolePrint("%s failed\n", truncate.c_str());
+    const int hour = t.slice / 12;
+    const int minute = (t.slice % 12) * 5;
+    const std::vector<StatementArg> args = {t.date, static_cast<long long>(t.slice), static_cast<long long>(t.device),
+                                            t.date, static_cast<long long>(hour),    static_cast<long long>(minute),
+                                            0LL,    static_cast<long long>(hour),    static_cast<long long>(minute + 4),
+                                            59LL,   static_cast<long long>(t.device)};
+    for (size_t i = 0; i < rebuild.size(); ++i) {
+      if (!FormatStatement(rebuild[i], args, &statement_)) {
+        g_LogFile.Write(kLevelWarning, kTagQX, "xml/aclog.xml: Rec/%c/R%zu/RSQL cannot be formatted", t.kind, i + 1);
+        continue;
+      }
+      if (!db_->Execute(statement_)) ConsolePrint("%s failed\n", statement_.c_str());
+    }
+    // Exactly this table: the limit lies just above its slice.
+    limit_ = slice_ + 1;
+    const int r = ConvertTable();
+    LogResult(r, table);
+  }
+  g_DeviceMaps.SetDeviceId(deviceKey_, remembered);
+  g_LogFile.Write(kLevelTrace, kTagQX, "RECOVERY END");
+  ConsolePrint("recover ok\n");
+  return 0;
+}
+
+// ---- final pass ----
+
+void CMidTableConvert::ConvertAll() {
+  g_LogFile.Write(kLevelTrace, database_.c_str(), "Convert All Mem table begins");
+  if (db_) {
+    const std::string db = Quoted(database_);
+    for (char x : kConvertAllKinds) {
+      const uint32_t device = Device();
+      for (;;) {
+        // Only this device's tables: another gateway's converter folds its own.
+        std::vector<MemTableName> tables;
+        if (!ListMemTables(Printf("show tables from %s like 'mem%%%c%%'", db.c_str(), x), tables, &device, x) ||
+            tables.empty())
+          break;
+        letter_ = x;
+        workFound_ = true;
+        slice_ = 0;
+        limit_ = kSlicesPerDay;
+        date_ = tables.front().date;
+        // One call converts one table (and drops the empty ones before it); the listing is
+        // taken again until none is left or a call could neither convert nor drop anything.
+        progress_ = false;
+        const int r = ConvertTable();
+        LogResult(r, ChosenTable());
+        if (!progress_) break;
+      }
+    }
+  }
+  g_LogFile.Write(kLevelTrace, database_.c_str(), "Convert All Mem table end");
+}
+
+}  // namespace qx

@@ -1,0 +1,185 @@
+// CMidTableConvert: the statistics converter of one gateway on one account database
+// (DeviceKey). Its thread folds every finished aggregation table ("Mem_<date>_<slice>_<kind>
+// _<device>") into the day's statistics tables with the Convert statements of xml/aclog.xml,
+// drops it and records the slice in "LogMid<date>"; it rebuilds empty aggregation tables from
+// the day tables after it (re)connects, and converts everything left when the service stops.
+//
+// A conversion is applied exactly once: in one transaction the aggregation rows are locked
+// (a late upsert of ingestion waits), the Convert statements run, the rows are deleted and
+// "LogMid" is updated; after the commit the now empty table is dropped under a table lock,
+// and only while it is still empty. A table that cannot be dropped stays empty and is dropped
+// by a later pass; a late upsert that finds the table gone makes ingestion create it again.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace qx {
+
+class CBinarySemaphore;
+class CDbConnection;
+class CXmlDoc;
+
+// Results of the steps.
+constexpr int kConvertInitFailed = 441;        // Run: Initialize failed, the service stops
+constexpr int kConvertNoObjects = 394;         // Initialize: no connection object or buffer
+constexpr int kConvertNoSettings = 407;        // Initialize: no connection, settings unreadable
+constexpr int kConvertNoConnection = 418;      // Initialize: no connection with the settings either
+constexpr int kConvertListFailed = 914;        // ChooseTable: the listing of one kind failed
+constexpr int kPrepareNoTemplate = 526;        // PrepareStatisticsTables: xml/aclog.xml unreadable
+constexpr int kConvertNoTemplate = 634;        // ConvertTable: xml/aclog.xml unreadable
+constexpr int kRecoverNoTemplate = 256;        // Recover: xml/aclog.xml unreadable
+constexpr int kRecoverListFailed = 275;        // Recover: the listing failed
+constexpr int kRecoverNothing = 280;           // Recover: no aggregation table
+
+constexpr size_t kStatementBufferBytes = 24576;  // the longest statement formatted
+constexpr int kStallChecks = 6;                  // checks that find the same slice before it counts as finished
+constexpr int kForcedDropFailures = 6;           // failed conversions before a table is dropped unconverted
+
+/// The parts of an aggregation table name.
+struct MemTableName {
+  std::string date;  // yyyymmdd
+  int slice = 0;
+  char kind = 0;     // upper case: A, F, T or U
+  uint32_t device = 0;
+};
+
+/// Accepts exactly "Mem_" + 8 digits + "_" + 3 digits + "_" + A, F, T or U + "_" + a device id
+/// (decimal, fits 32 bits), compared case-blind, and fills `out`. Any thread.
+bool ParseMemTableName(std::string_view name, MemTableName* out);
+
+/// A statistics table name prefix: "mid" + five letters, digits or '_' (case-blind).
+bool IsStatisticsPrefix(std::string_view prefix);
+
+/// One argument of a statement template.
+using StatementArg = std::variant<std::string, long long>;
+
+/// Formats a statement template read from xml/aclog.xml with `args`. The template is not
+/// trusted: only "%%", and "%s", "%d", "%i", "%u" with an optional '0' or '-' flag and a
+/// width are understood, each taking the next argument, or with a position ("%2$s", "%3$03d")
+/// taking that argument (positions and plain conversions are not mixed). A conversion of the
+/// wrong kind for its argument, a missing argument, anything else after '%', or a text longer
+/// than `maxBytes` - 1 leaves `out` empty and returns false. Any thread.
+bool FormatStatement(std::string_view templ, const std::vector<StatementArg>& args, std::string* out,
+                     size_t maxBytes = kStatementBufferBytes);
+
+class CMidTableConvert {
+ public:
+  /// The converter of `deviceKey` on `database`, connecting as `user` with `password`.
+  /// Takes (or creates) the key's semaphore in ConverterSemaphoreMap.
+  CMidTableConvert(std::string user, std::string password, std::string database, std::string deviceKey);
+  /// Waits for the thread when it was started: wakes it until it has ended. Owner thread.
+  ~CMidTableConvert();
+
+  CMidTableConvert(const CMidTableConvert&) = delete;
+  CMidTableConvert& operator=(const CMidTableConvert&) = delete;
+
+  /// Starts the thread, which runs Run. False when it cannot be created. Owner thread, once.
+  bool Start();
+
+  /// The exited flag: 1 while the thread is not running (from construction until Run has
+  /// initialised, and once it has ended), 0 while it runs. Logs "in isThreadExit". Any thread.
+  int isThreadExit();
+
+  /// The converter's DeviceKey. Any thread.
+  const std::string& DeviceKey() const { return deviceKey_; }
+
+  // The steps. Run calls them on the converter's thread; tests call them on a converter
+  // that was not started, from one thread.
+
+  /// Initialize, then passes until g_bRunning is cleared, waiting on the semaphore whenever a
+  /// pass finds nothing to do or changes nothing; then ConvertAll. kConvertInitFailed (and
+  /// g_bRunning cleared) when Initialize fails, else 0.
+  int Run();
+  /// Connects (falling back to the password of config/dbconf.ini) and runs Recover. 0, or
+  /// kConvertNoObjects, kConvertNoSettings, kConvertNoConnection.
+  int Initialize();
+  /// What Run does between two waits: ChooseTable and ConvertTable until no work is found.
+  /// True when something was converted or dropped.
+  bool RunPass();
+  /// Chooses the next aggregation table (sets work found, letter, date, slice and limit).
+  /// 0, or kConvertListFailed.
+  int ChooseTable();
+  bool WorkFound() const { return workFound_; }
+  /// Creates the day's statistics tables and "LogMid<date>" unless a statistics table of the
+  /// day exists. 0, -1 (listing or CREATE failed, bad name in the template) or kPrepareNoTemplate.
+  int PrepareStatisticsTables(const std::string& date);
+  /// Converts from the chosen slice on: 0 converted, 1 nothing to convert, the negative number
+  /// of failed attempts, or kConvertNoTemplate.
+  int ConvertTable();
+  /// Rebuilds every empty aggregation table whose day table holds rows of its device and slice,
+  /// and converts it. 0, kRecoverNoTemplate, kRecoverListFailed or kRecoverNothing.
+  int Recover();
+  /// True when `table` is empty while its day table has rows of its device and slice; then the
+  /// chosen date, slice and letter are the table's and AccountDeviceMap holds its device.
+  bool NeedsRecovery(const std::string& table);
+  /// Converts every aggregation table of the device, kinds A, F, T, U, earliest day first.
+  void ConvertAll();
+
+  /// The connection (tests: its server-side id). Null before Initialize.
+  CDbConnection* Connection() { return db_.get(); }
+  /// The name of the table chosen or being converted.
+  std::string ChosenTable() const;
+
+  /// Tests only: how long a drop waits for the table lock (default 10 s).
+  static void SetDropLockWaitForTest(int seconds);
+
+ private:
+  struct StallRecord {
+    int lastSlice = -2;
+    int repeats = 0;
+  };
+  enum class DropResult { kDropped, kNotEmpty, kFailed };
+
+  void ThreadMain();
+  // g_bRunning is set and the owner has not asked the thread to stop.
+  bool Running() const;
+  bool OpenConnection();
+  uint32_t Device() const;
+  // The listing of `sql` as aggregation names of the expected shape, sorted; those of
+  // another device or kind are left out when `device` / `kind` are given. False when it failed.
+  bool ListMemTables(const std::string& sql, std::vector<MemTableName>& out, const uint32_t* device,
+                     char kind = 0);
+  bool ListsAnything(const std::string& sql, bool* failed = nullptr);
+  bool TableExists(const std::string& name);
+  // Drops `name` under a write lock; with `onlyIfEmpty` only when it holds no row.
+  DropResult DropTable(const std::string& name, bool onlyIfEmpty);
+  // One conversion of `name` in one transaction; true when committed. `changed`: rows were
+  // converted or the table was dropped.
+  bool ConvertOnce(const std::string& name, const std::vector<std::string>& converts, bool* changed);
+  bool LoadTemplates(CXmlDoc& doc, int place);
+  std::string Quoted(const std::string& identifier) const;
+  void LogResult(int result, const std::string& table);
+
+  const std::string user_;
+  const std::string password_;
+  const std::string database_;
+  const std::string deviceKey_;
+  std::shared_ptr<CBinarySemaphore> semaphore_;
+  std::unique_ptr<CDbConnection> db_;
+  std::string statement_;  // the statement buffer
+
+  char letter_ = 0;
+  std::string date_;
+  int slice_ = 0;
+  int limit_ = -1;
+  bool workFound_ = false;
+  bool progress_ = false;  // something was converted or dropped in this pass
+  int failures_ = 0;
+  std::map<char, StallRecord> stalls_;
+
+  std::atomic<int> exited_{1};
+  std::atomic<bool> threadEnded_{false};
+  std::atomic<bool> stopRequested_{false};
+  std::thread thread_;
+  int threadNumber_ = 0;
+};
+
+}  // namespace qx
