@@ -151,9 +151,18 @@ void CSyncServer::Shutdown() {
   CloseSocket(controlSocket_);
   listenSocket_ = -1;
   controlSocket_ = -1;
-  // The converters convert what is left and end on their own once woken; the entries
-  // carry no thread yet, so there is nothing to wait for here.
-  for (const ConverterEntry& c : converters_) g_DeviceMaps.ReleaseSemaphore(c.deviceKey);
+  // Each converter in turn is woken until its thread has converted what is left and ended.
+  // One whose start failed (it stopped the service) reads as ended at once.
+  for (ConverterEntry& c : converters_) {
+    if (!c.converter) {
+      g_DeviceMaps.ReleaseSemaphore(c.deviceKey);
+      continue;
+    }
+    while (c.converter->isThreadExit() == 0) {
+      g_DeviceMaps.ReleaseSemaphore(c.deviceKey);
+      SleepMs(options_.timings.finishCheckMs);
+    }
+  }
   for (auto& w : workers_)
     while (!w->Finished()) SleepMs(options_.timings.finishCheckMs);
 }
@@ -256,9 +265,16 @@ void CSyncServer::ControlDatagram() {
 }
 
 bool CSyncServer::CreateConverter(const std::string& database, const std::string& deviceKey) {
-  // The converter thread of the statistics subsystem is created and started here, with
-  // the user, the password, the account database and the DeviceKey.
-  converters_.push_back(ConverterEntry{database, deviceKey});
+  ConverterEntry entry{database, deviceKey, nullptr};
+  if (options_.converterThreads) {
+    try {
+      entry.converter = std::make_unique<CMidTableConvert>(user_, password_, database, deviceKey);
+    } catch (...) {
+      return false;
+    }
+    if (!entry.converter->Start()) return false;
+  }
+  converters_.push_back(std::move(entry));
   converterCount_.store(static_cast<int>(converters_.size()));
   return true;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "convert/MidTableConvert.h"
 #include "foundation/AccountFile.h"
 #include "syncserver/Protocol.h"
 #include "syncserver/SyncWorkThread.h"
@@ -29,11 +30,12 @@ struct HandshakeSlot {
   unsigned char message[kHandshakeBytes] = {};
 };
 
-/// A statistics converter of one gateway on one account database. The converter thread
-/// itself joins with the statistics subsystem; the entry already keeps its DeviceKey.
+/// The statistics converter of one gateway on one account database. Owned by the listener;
+/// deleted only after its thread has ended (the listener's stop order).
 struct ConverterEntry {
   std::string database;
   std::string deviceKey;
+  std::unique_ptr<CMidTableConvert> converter;  // null when the options start no converters
 };
 
 /// Where the listener binds. The product uses SyncPort() and ControlPort(); tests pass 0
@@ -42,6 +44,9 @@ struct SyncServerOptions {
   int syncPort = -1;     // -1: SyncPort()
   int controlPort = -1;  // -1: ControlPort()
   SyncTimings timings;
+  /// False: a gateway's converter is only booked (DeviceKey, semaphore), its thread never
+  /// started, so that tests can watch the semaphore themselves.
+  bool converterThreads = true;
 };
 
 class CSyncServer {

@@ -43,7 +43,9 @@ class SyncServerFixture : public ::testing::Test {
   /// position slot 0 of the record's reply block with record number `slot0Record`.
   void AddAccount(const std::string& name, const std::string& password, const std::string& database,
                   const std::string& slot0Table = std::string(), int32_t slot0Record = 0);
-  /// Starts the server on system-chosen ports and waits until it is ready.
+  /// Starts the server on system-chosen ports and waits until it is ready. Converter
+  /// threads run only when `converterThreads_` is set (tests of the converter); otherwise the
+  /// tests watch the converter semaphores themselves.
   void StartServer();
   /// Clears the run flag and waits until the server has finished.
   void StopServer();
@@ -70,6 +72,7 @@ class SyncServerFixture : public ::testing::Test {
   std::unique_ptr<ScratchDatabase> db_;
   std::unique_ptr<qx::CSyncServer> server_;
   std::vector<qx::AccountRecord> accounts_;
+  bool converterThreads_ = false;
 };
 
 }  // namespace qxtest

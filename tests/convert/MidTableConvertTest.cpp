@@ -1,0 +1,338 @@
+// The statistics converter on a real account database: which aggregation table is chosen and
+// when, the statistics rows it leaves, the rebuild after a lost connection, repeated failures,
+// the final pass, and a conversion that counts every record exactly once even when its drop
+// fails or ingestion writes into the table meanwhile.
+#include <gtest/gtest.h>
+
+#include <list>
+#include <thread>
+
+#include "convert/MidTableConvert.h"
+#include "foundation/RunFlag.h"
+#include "platform/Clock.h"
+#include "tests/convert/ConvertTestSupport.h"
+#include "tests/syncserver/SyncTestSupport.h"
+
+namespace qxtest {
+namespace {
+
+constexpr uint32_t kDevice = 3;
+constexpr const char* kDay = "20240131";
+constexpr const char* kNextDay = "20240201";
+constexpr uint32_t kSlice119 = 119 * 300;  // 09:55:00, the first second of slice 119
+
+TEST(FormatStatement, TemplatesAreCheckedAgainstTheirArguments) {
+  const std::vector<qx::StatementArg> args = {std::string("20240131"), 7LL, 5LL};
+  const struct {
+    const char* templ;
+    bool ok;
+    const char* out;
+  } cases[] = {
+      {"Mem_%s_%03d_F_%u", true, "Mem_20240131_007_F_5"},
+      {"%3$u:%1$s:%2$03d:%2$d", true, "5:20240131:007:7"},   // positions, one used twice
+      {"100%% of %s", true, "100% of 20240131"},
+      {"[%2$-4d][%2$4d][%1$.4s]", false, ""},                 // no precision
+      {"[%2$-4d][%2$4d]", true, "[7   ][   7]"},
+      {"%d", false, ""},                                      // a number where a text is given
+      {"%s %s", false, ""},                                   // a text where a number is given
+      {"%s %d %u %u", false, ""},                             // more conversions than arguments
+      {"%1$s %d", false, ""},                                 // positions and plain ones mixed
+      {"%4$u", false, ""},                                    // no such argument
+      {"%n%s", false, ""},                                    // conversions printf would do are refused
+      {"%x", false, ""},
+      {"tail %", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(qx::FormatStatement(c.templ, args, &out), c.ok) << c.templ;
+    EXPECT_EQ(out, c.out) << c.templ;
+  }
+  std::string out;
+  EXPECT_FALSE(qx::FormatStatement(std::string(40, 'x') + "%s", args, &out, 48)) << "longer than the buffer";
+}
+
+TEST(MemTableName, OnlyTheExactShapeIsAccepted) {
+  qx::MemTableName n;
+  ASSERT_TRUE(qx::ParseMemTableName("mem_20240131_121_u_4294967295", &n));
+  EXPECT_EQ(n.date, "20240131");
+  EXPECT_EQ(n.slice, 121);
+  EXPECT_EQ(n.kind, 'U');
+  EXPECT_EQ(n.device, 4294967295u);
+  for (const char* bad : {"Mem_20240131_121_F_", "Mem_2024013_121_F_5", "Mem_20240131_12_F_5", "Mem_20240131_121_Q_5",
+                          "Mem_20240131_121_F_4294967296", "Mem_20240131_121_F_5;drop", "Mem_20240131_121_F_5 ",
+                          "Mem_20240131x121_F_5", "mem_bp_5", "Xem_20240131_121_F_5"})
+    EXPECT_FALSE(qx::ParseMemTableName(bad, nullptr)) << bad;
+  EXPECT_TRUE(qx::IsStatisticsPrefix("midfslic"));
+  EXPECT_FALSE(qx::IsStatisticsPrefix("midf`lic"));
+  EXPECT_FALSE(qx::IsStatisticsPrefix("maxfslic"));
+  EXPECT_FALSE(qx::IsStatisticsPrefix("midfsli"));
+}
+
+class ConvertTest : public BatchFixture {
+ protected:
+  void SetUp() override {
+    BatchFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    key_ = DeviceKey(1, database_->name());
+    qx::SetTemplateRetryForTest(2, 10);
+    converter_ = NewConverter();
+  }
+  void TearDown() override {
+    converter_.reset();
+    qx::SetTemplateRetryForTest(qx::kTemplateOpenAttempts, qx::kTemplateRetryMs);
+    qx::CMidTableConvert::SetDropLockWaitForTest(10);
+    BatchFixture::TearDown();
+  }
+  std::unique_ptr<qx::CMidTableConvert> NewConverter() {
+    return std::make_unique<qx::CMidTableConvert>("root", TestDbPassword(), database_->name(), key_);
+  }
+
+  /// Sends `count` records of `table` (one per second from `startSecond`), positions from
+  /// `first`; returns the records.
+  std::vector<qx::LogRecord> Ingest(const std::string& table, uint32_t first, uint32_t count, uint32_t startSecond) {
+    // The decoded records point into their bytes, which therefore live as long as the test.
+    const std::string& bytes = kept_.emplace_back(SlowRecords(table, first, count, startSecond, kDevice));
+    EXPECT_EQ(session_->Send(BuildBatchMessage(table, first, count, bytes)), qx::kHandlerConsumed) << table;
+    return DecodeAll(table[0], bytes);
+  }
+  std::string Mem(const char* date, int slice, char kind) { return qx::AggregationTableName(date, slice, kind, kDevice); }
+  std::multiset<std::string> Stats(char kind, const char* date = kDay) {
+    return StatisticsRows(reader_, kind, date, kDevice);
+  }
+  /// Passes until one changes nothing (what the thread does between wake-ups).
+  void Settle() {
+    for (int i = 0; i < 20 && converter_->RunPass(); ++i) {
+    }
+  }
+  /// Replaces the first text in the program's xml/aclog.xml that begins with `begin` and ends
+  /// with `end` (inclusive).
+  void ReplaceInTemplates(const std::string& begin, const std::string& end, const std::string& with) {
+    std::string aclog = home_.readFile("xml/aclog.xml");
+    const size_t from = aclog.find(begin);
+    ASSERT_NE(from, std::string::npos) << begin;
+    const size_t to = aclog.find(end, from);
+    ASSERT_NE(to, std::string::npos) << end;
+    aclog.replace(from, to + end.size() - from, with);
+    home_.writeFile("xml/aclog.xml", aclog);
+  }
+  bool LogHasText(const std::string& text, int level = 0, const std::string& tag = std::string()) const {
+    for (const LogLine& l : ReadDailyLog(home_))
+      if (l.text.find(text) != std::string::npos && (level == 0 || l.level == level) && (tag.empty() || l.tag == tag))
+        return true;
+    return false;
+  }
+
+  std::string key_;
+  std::unique_ptr<qx::CMidTableConvert> converter_;
+  std::list<std::string> kept_;
+};
+
+// Ingestion fills slice 121: the empty table of 118 is dropped, 119 and 120 are converted into
+// the statistics tables of every kind exactly as aggregated, 121 stays.
+TEST_F(ConvertTest, FinishedSlicesOfEveryKindConvertAndTheFilledOneStays) {
+  std::map<char, std::vector<qx::LogRecord>> records;
+  for (const char* table : {"F20240131", "A20240131", "T20240131"})
+    records[table[0]] = Ingest(table, 1, 700, kSlice119);  // slices 119, 120 and 100 s of 121
+  records['U'] = records['A'];
+  ASSERT_EQ(0, qx::CreateAggregationTable(*session_, kDay, 'F', 118));
+  ASSERT_EQ(qx::g_DeviceMaps.Slice('F', key_), 121);
+  ASSERT_EQ(0, converter_->Initialize());
+  Settle();
+
+  EXPECT_FALSE(Exists(Mem(kDay, 118, 'F')));
+  for (char kind : {'F', 'A', 'U', 'T'}) {
+    SCOPED_TRACE(kind);
+    EXPECT_FALSE(Exists(Mem(kDay, 119, kind)));
+    EXPECT_FALSE(Exists(Mem(kDay, 120, kind)));
+    EXPECT_TRUE(Exists(Mem(kDay, 121, kind)));
+    const auto expected = ExpectedAggregation(kind, InSlices(records[kind], 119, 120));
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(Stats(kind), expected);
+    EXPECT_EQ(Count("LogMid20240131", std::string("TableName = '") + kind + "_3' and Time = 120"), 1);
+  }
+  // The hourly table holds the same traffic.
+  qx::DbRows sums;
+  ASSERT_TRUE(reader_.Query("select (select sum(total_stream_flux) from midfhour20240131) as h,"
+                            "(select sum(total_stream_flux) from midfslic20240131) as s",
+                            sums));
+  EXPECT_EQ(sums[0]["h"], sums[0]["s"]);
+}
+
+// A gateway that logged out (no slice) leaves 121: a lone table stays for good; with a second
+// table of its kind it stays for seven checks and is converted at the eighth; a later day
+// makes the rest of the earlier day finished at once.
+TEST_F(ConvertTest, TableOfALoggedOutGatewayWaitsForStallChecksOrTheNextDay) {
+  const auto records = Ingest("F20240131", 1, 300, 121 * 300);
+  qx::g_DeviceMaps.ResetSlices(key_);
+  ASSERT_EQ(0, converter_->Initialize());
+  for (int i = 0; i < 10; ++i) converter_->RunPass();
+  EXPECT_TRUE(Exists(Mem(kDay, 121, 'F'))) << "a lone table of the day";
+
+  const auto later = Ingest("F20240131", 301, 300, 122 * 300);
+  qx::g_DeviceMaps.ResetSlices(key_);
+  for (int i = 0; i < 7; ++i) converter_->RunPass();
+  EXPECT_TRUE(Exists(Mem(kDay, 121, 'F'))) << "within the stall checks";
+  converter_->RunPass();
+  EXPECT_FALSE(Exists(Mem(kDay, 121, 'F')));
+  EXPECT_TRUE(Exists(Mem(kDay, 122, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', records));
+
+  Ingest("F20240201", 1, 10, 5 * 300);
+  qx::g_DeviceMaps.ResetSlices(key_);
+  converter_->RunPass();
+  EXPECT_FALSE(Exists(Mem(kDay, 122, 'F'))) << "the day is over";
+  EXPECT_TRUE(Exists(Mem(kNextDay, 5, 'F')));
+}
+
+// Tables of two days: the earlier day is converted whole, whatever slice ingestion is at.
+TEST_F(ConvertTest, EarlierDayIsConvertedWhole) {
+  const auto first = Ingest("F20240131", 1, 600, 286 * 300);  // 286 and 287
+  const auto next = Ingest("F20240201", 1, 400, 3 * 300);      // 3 and 4, ingestion on 4
+  ASSERT_EQ(qx::g_DeviceMaps.Slice('F', key_), 4);
+  ASSERT_EQ(0, converter_->Initialize());
+  Settle();
+  EXPECT_FALSE(Exists(Mem(kDay, 286, 'F')));
+  EXPECT_FALSE(Exists(Mem(kDay, 287, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', first));
+  EXPECT_FALSE(Exists(Mem(kNextDay, 3, 'F')));
+  EXPECT_TRUE(Exists(Mem(kNextDay, 4, 'F')));
+  EXPECT_EQ(Stats('F', kNextDay), ExpectedAggregation('F', InSlices(next, 3, 3)));
+}
+
+// After its connection was killed (as by a server restart) the converter reconnects and
+// rebuilds the empty table whose day table has rows of its slice; an empty table without such
+// rows is left alone.
+TEST_F(ConvertTest, ReconnectRebuildsEmptiedTablesFromTheDayTable) {
+  const auto records = Ingest("F20240131", 1, 700, kSlice119);
+  ASSERT_EQ(0, qx::CreateAggregationTable(*session_, kDay, 'F', 125));
+  qx::g_DeviceMaps.SetSlice('F', key_, 121);
+  ASSERT_EQ(0, converter_->Initialize());
+  Exec("truncate table " + Mem(kDay, 119, 'F'));  // what a restart leaves of an in-memory table
+  qx::DbRows id;
+  ASSERT_TRUE(converter_->Connection()->Query("select connection_id() as id", id));
+  Exec("KILL " + id[0]["id"]);
+  Settle();
+  EXPECT_TRUE(LogHasText("mysql restarted, reconnect it", qx::kLevelTrace, "root"));
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_FALSE(Exists(Mem(kDay, 120, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 120)));
+  EXPECT_TRUE(Exists(Mem(kDay, 125, 'F'))) << "nothing to rebuild it from";
+  EXPECT_EQ(Count(Mem(kDay, 125, 'F')), 0);
+}
+
+// The rebuild statements make the rows the upserts of ingestion made, for every kind.
+TEST_F(ConvertTest, RebuildEqualsTheIngestedAggregation) {
+  std::map<char, std::vector<qx::LogRecord>> records;
+  for (const char* table : {"F20240131", "A20240131", "T20240131"})
+    records[table[0]] = Ingest(table, 1, 300, 121 * 300);
+  records['U'] = records['A'];
+  std::map<char, std::multiset<std::string>> ingested;
+  for (char kind : {'F', 'A', 'U', 'T'}) {
+    ingested[kind] = AggregationRows(reader_, kind, kDevice);
+    ASSERT_EQ(ingested[kind], ExpectedAggregation(kind, records[kind])) << kind;
+    Exec("truncate table " + Mem(kDay, 121, kind));
+  }
+  ASSERT_EQ(0, converter_->Initialize());  // rebuilds at start and converts each table at once
+  for (char kind : {'F', 'A', 'U', 'T'}) {
+    SCOPED_TRACE(kind);
+    EXPECT_FALSE(Exists(Mem(kDay, 121, kind)));
+    EXPECT_EQ(Stats(kind), ingested[kind]);
+  }
+}
+
+// With an empty Convert template every conversion of F fails; the sixth failure drops the
+// table unconverted and says so at level 3.
+TEST_F(ConvertTest, SixthFailedConversionDropsTheTable) {
+  ReplaceInTemplates("<Convert>insert into midfslic", "</Convert>", "<Convert></Convert>");
+  Ingest("F20240131", 1, 300, kSlice119);
+  Ingest("F20240131", 301, 10, 121 * 300);
+  ASSERT_EQ(0, converter_->Initialize());
+  for (int i = 0; i < 5; ++i) converter_->RunPass();
+  EXPECT_TRUE(Exists(Mem(kDay, 119, 'F')));
+  converter_->RunPass();
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_TRUE(Stats('F').empty());
+  EXPECT_TRUE(LogHasText("table dropped sql:drop table " + Mem(kDay, 119, 'F'), qx::kLevelTrace));
+  EXPECT_TRUE(LogHasText(Mem(kDay, 119, 'F') + " dropped unconverted", qx::kLevelError));
+}
+
+// At the stop everything of the device is converted, the slice being filled and other days
+// included.
+TEST_F(ConvertTest, ConvertAllLeavesNothing) {
+  std::map<char, std::vector<qx::LogRecord>> records;
+  records['F'] = Ingest("F20240131", 1, 400, 121 * 300);
+  records['A'] = Ingest("A20240131", 1, 400, kSlice119);
+  records['U'] = records['A'];
+  const auto next = Ingest("F20240201", 1, 20, 0);
+  ASSERT_EQ(0, converter_->Initialize());
+  converter_->ConvertAll();
+  EXPECT_EQ(qx::CountAggregationTables(*session_), 0);
+  for (char kind : {'F', 'A', 'U'}) EXPECT_EQ(Stats(kind), ExpectedAggregation(kind, records[kind])) << kind;
+  EXPECT_EQ(Stats('F', kNextDay), ExpectedAggregation('F', next));
+}
+
+// A drop that cannot get its lock (another connection still uses the table) leaves the
+// converted table empty; the statistics hold its rows once, and once the lock is free the
+// empty table goes without being counted again.
+TEST_F(ConvertTest, FailedDropCountsTheRowsOnce) {
+  const auto records = Ingest("F20240131", 1, 400, kSlice119);  // 119 and part of 120
+  qx::CMidTableConvert::SetDropLockWaitForTest(1);
+  ASSERT_EQ(0, converter_->Initialize());
+  qx::CDbConnection holder;
+  InitRootConnection(holder, database_->name());
+  ASSERT_TRUE(holder.Execute("START TRANSACTION"));
+  ASSERT_TRUE(holder.Execute("select * from " + Mem(kDay, 119, 'F') + " limit 1"));  // holds the table
+  Settle();
+  EXPECT_TRUE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_EQ(Count(Mem(kDay, 119, 'F')), 0);
+  const auto expected = ExpectedAggregation('F', InSlices(records, 119, 119));
+  EXPECT_EQ(Stats('F'), expected);
+
+  ASSERT_TRUE(holder.Execute("commit"));
+  Settle();
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_EQ(Stats('F'), expected) << "counted once";
+}
+
+// An upsert of ingestion that arrives while the table is being converted waits for the
+// conversion, lands in the emptied table (which is therefore kept) and is converted next time.
+TEST_F(ConvertTest, UpsertDuringConversionWaitsAndIsConvertedNextTime) {
+  // A pause inside the conversion transaction, after the rows were locked.
+  ReplaceInTemplates("<MidCnt>2</MidCnt>", "</MidCnt>",
+                     "<MidCnt>3</MidCnt><MidTab3><Name>midpause</Name><Create>CREATE TABLE IF NOT EXISTS %s(a INT) "
+                     "</Create><Convert>do sleep(2)</Convert></MidTab3>");
+  auto records = Ingest("F20240131", 1, 400, kSlice119);
+  ASSERT_EQ(0, converter_->Initialize());
+  std::thread converting([this] { converter_->RunPass(); });
+  qx::DbRows sleeping;
+  ASSERT_TRUE(WaitUntil([&] {
+    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(2)'", sleeping) &&
+           !sleeping.empty();
+  }));
+  // A late record of slice 119 and its upsert.
+  const auto late = Ingest("F20240131", 401, 1, kSlice119 + 7);
+  converting.join();
+  records.insert(records.end(), late.begin(), late.end());
+  EXPECT_EQ(Count(Mem(kDay, 119, 'F')), 1) << "the late row is kept for the next conversion";
+
+  qx::g_DeviceMaps.SetSlice('F', key_, 121);  // ingestion went on (120, now alone, stays)
+  Settle();
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 119))) << "every record of 119 once";
+}
+
+// A converter that cannot connect stops the whole service; its thread ends and the object
+// goes without waiting.
+TEST_F(ConvertTest, ConverterThatCannotConnectStopsTheService) {
+  ASSERT_TRUE(qx::RemoveFile(home_.path("config/dbconf.ini")));
+  auto broken = std::make_unique<qx::CMidTableConvert>("root", "wrong password", database_->name(), key_);
+  ASSERT_TRUE(broken->Start());
+  EXPECT_TRUE(WaitUntil([] { return qx::g_bRunning.load() == 0; }));
+  EXPECT_EQ(broken->isThreadExit(), 1);
+  broken.reset();
+  qx::g_bRunning.store(1);
+  EXPECT_TRUE(LogHasText(database_->name(), qx::kLevelError, "MidCov"));
+}
+
+}  // namespace
+}  // namespace qxtest
