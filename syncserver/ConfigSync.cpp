@@ -3,8 +3,8 @@
 //
 // A message is handled in this order:
 //   1. completeness, then the record walk is checked whole (pure work on the deciphered bytes):
-//      a message whose records would pass data end, whose data end lies outside [16, length],
-//      or whose variable text could not be escaped into its buffer is refused before anything
+//      a message whose records would pass data end, whose data end lies beyond length, or
+//      whose variable text could not be escaped into its buffer is refused before anything
 //      is cleared, inserted or swapped; the session ends as on any protocol error, so that the
 //      gateway sends the table again in its next session;
 //   2. a connection idle for more than a minute is reopened; the target table is ensured;
@@ -172,8 +172,9 @@ uint32_t VariableBytes(const TableSync& t, const unsigned char* r) {
 // what is wrong.
 std::string CheckRecords(const TableSync& t, const unsigned char* message, uint32_t length, uint32_t dataEnd) {
   char why[160];
-  if (dataEnd < kConfigRecordsOffset || dataEnd > length) {
-    std::snprintf(why, sizeof why, "data end %u outside the records (16 to length %u)", dataEnd, length);
+  // A data end at or below the header announces no records; that message is sound.
+  if (dataEnd > length) {
+    std::snprintf(why, sizeof why, "data end %u beyond length %u", dataEnd, length);
     return why;
   }
   uint32_t at = kConfigRecordsOffset;

@@ -297,7 +297,6 @@ TEST_F(ConfigSyncTest, MalformedRecordWalksAreRefusedBeforeAnythingIsCleared) {
     Bytes message;
   };
   const Case cases[] = {
-      {"data end below the records", "GroupName", withDataEnd(8)},
       {"data end beyond length", "GroupName", withDataEnd(0x10000)},
       {"record beyond data end", "GroupUser",
        qxgate::BuildConfigMessage(Layout("GroupUser").command, 1, groupUsers.data(), groupUsers.size(), cipher_)},
@@ -316,6 +315,16 @@ TEST_F(ConfigSyncTest, MalformedRecordWalksAreRefusedBeforeAnythingIsCleared) {
   EXPECT_EQ(static_cast<int>(std::size(cases)), LogCount("data confuse in transmission,errno 644"));
   EXPECT_EQ(Strings{"9"}, Column("GroupName_sync", "group_crc"));
   EXPECT_EQ(Strings{"1"}, Column("GroupUser_sync", "account_id"));
+
+  // A data end at or below the header announces no records: nothing is cleared or stored, the
+  // message is consumed and the session goes on with the next one.
+  for (uint32_t dataEnd : {0u, 8u}) {
+    SCOPED_TRACE(dataEnd);
+    ASSERT_TRUE(Session({withDataEnd(dataEnd), Message("GroupName", 0, {Record("GroupName", {{"group_crc", "11"}})})},
+                        mac++));
+  }
+  EXPECT_EQ((Strings{"11", "11", "9"}), Column("GroupName_sync", "group_crc"));
+  EXPECT_EQ(static_cast<int>(std::size(cases)), LogCount("data confuse in transmission,errno 644"));
 }
 
 TEST_F(ConfigSyncTest, QxGateSendConfigGeneratesOrReadsRecords) {
