@@ -1,7 +1,9 @@
 // Attachments over a real session: pieces stored and their position reported at the next
 // login, sessions the handlers end, and qxgate send-attach with scrambling and a resume.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "foundation/AccountFile.h"
@@ -15,6 +17,17 @@ namespace qxtest {
 namespace {
 
 constexpr int kMailSlot = 2;  // position slot of M tables
+
+// True while a descriptor of this process refers to `path`.
+bool OpenInProcess(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path want = std::filesystem::weakly_canonical(path, ec);
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code lec;
+    if (std::filesystem::read_symlink(fd.path(), lec) == want) return true;
+  }
+  return false;
+}
 
 std::string Bytes(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -101,6 +114,47 @@ TEST_F(AttachmentSessionTest, ResumeBeyondTheStoredLengthRecordsTheLengthAndEnds
   EXPECT_EQ(5, reported.recordNumber());
   EXPECT_EQ(500, reported.fileOffset());
   EXPECT_EQ(500u, MailFile("n_y.eml").size());
+}
+
+// A file broken off half-way, by a log batch that arrives while it is being received and by a
+// gateway that goes away: the file is closed, the position stays at the piece last written,
+// and the gateway resumes from there.
+TEST_F(AttachmentSessionTest, FileBrokenOffIsClosedAndResumedFromItsLastPiece) {
+  const std::string a = Bytes(600, 5), b = Bytes(400, 6);
+  const std::string path = home_->path("attach/" + database() + "/mailproxy/20240131/n_z.eml");
+  struct Case {
+    const char* what;
+    bool logBatch;  // else the gateway closes its connection
+  };
+  for (const Case& k : {Case{"log batch during the file", true}, Case{"gateway gone during the file", false}}) {
+    SCOPED_TRACE(k.what);
+    auto c = LoggedIn("gw1", "pw1", 1);
+    ASSERT_TRUE(SendAll(*c, qxgate::BuildAttachStart(1000, 0, 4, "M20240131", "z.eml")));
+    ASSERT_TRUE(SendAll(*c, Data(a, false)));
+    EXPECT_TRUE(WaitUntil([] { return Registered().fileOffset() == 600; })) << Registered().fileOffset();
+    EXPECT_TRUE(OpenInProcess(path));
+    if (k.logBatch) {
+      ASSERT_TRUE(SendAll(*c, qxgate::BuildLogBatch("M20240131", 1, 0, nullptr, 0, false, qxgate::TransportCipher())));
+      EXPECT_TRUE(c->WaitClosed(10000));
+      EXPECT_TRUE(WaitLog("data confuse in transmission,errno", "gw1"));
+    } else {
+      c->Close();
+    }
+    const qx::PositionSlot reported = Reported(1);
+    EXPECT_EQ(5, reported.recordNumber());
+    EXPECT_EQ(600, reported.fileOffset());
+    EXPECT_FALSE(OpenInProcess(path));
+    EXPECT_EQ(a, MailFile("n_z.eml"));
+
+    auto r = LoggedIn("gw1", "pw1", 1);
+    ASSERT_TRUE(SendAll(*r, qxgate::BuildAttachStart(1000, 600, 4, "M20240131", "z.eml")));
+    ASSERT_TRUE(SendAll(*r, Data(b, true)));
+    EXPECT_TRUE(WaitUntil([] { return Registered().fileOffset() == -1; })) << Registered().fileOffset();
+    EXPECT_EQ(a + b, MailFile("n_z.eml"));
+    EXPECT_FALSE(OpenInProcess(path));
+    r->Close();
+    EXPECT_EQ(-1, Reported(1).fileOffset());
+  }
 }
 
 TEST_F(AttachmentSessionTest, QxGateSendsScrambledPiecesAndResumes) {
