@@ -191,6 +191,32 @@ TEST_F(ConfigSyncTest, ClearingByAccountIdTakesTheFirstRecordsId) {
   EXPECT_EQ((Strings{"12", "21", "22"}), Column("crc_name_sync", "crc"));
 }
 
+TEST_F(ConfigSyncTest, EachTableClearsByItsOwnRule) {
+  QX_REQUIRE_DB();
+  // Rows that survive a second sync whose one record carries the first record's id (the number
+  // at offset 0): tables cleared whole keep 1, tables cleared by account or auto id keep 2.
+  const std::vector<std::pair<std::string, size_t>> kept = {
+      {"GroupName", 1}, {"ChannelName", 1}, {"UserName", 1},    {"ChannelInfo", 1}, {"crc_name", 2},
+      {"TimeInfo", 2},  {"GroupUser", 2},   {"private_crc", 2}, {"ServAppCRC", 2},  {"AcGroupInfo", 2},
+      {"keywordtable", 2}};
+  auto record = [](const ConfigLayout& l, uint32_t index, uint32_t id) {
+    ConfigValues v = qxgate::GenerateConfigValues(l, index, 3);
+    for (size_t f = 0; f < l.fields.size(); ++f)
+      if (l.fields[f].offset == 0 && l.fields[f].kind == qxgate::ConfigFieldKind::kNumber) v[f].number = id;
+    return qxgate::EncodeConfigRecord(l, v);
+  };
+  std::vector<Bytes> first, second;
+  for (const auto& [table, rows] : kept) {
+    const ConfigLayout& l = Layout(table);
+    first.push_back(Message(table, 1, {record(l, 0, 1), record(l, 1, 2)}));
+    second.push_back(Message(table, 1, {record(l, 2, 1)}));
+  }
+  ASSERT_TRUE(Session(first));
+  ASSERT_TRUE(Session(second));
+  for (const auto& [table, rows] : kept)
+    EXPECT_EQ(rows, Query("SELECT * FROM " + table + "_sync").size()) << table;
+}
+
 TEST_F(ConfigSyncTest, TableSwapWaitsForTheLastOpenSessionOfTheDatabase) {
   QX_REQUIRE_DB();
   auto a = LoggedIn("gw1", "pw1", 1);
