@@ -245,6 +245,7 @@ int OnAttachmentStart(CSessionContext& session) {
   slot.fileNumber = fileNumber;
   slot.fileState = kFileStateReceiving;
   slot.attachName = attachName;
+  slot.attachEncoded = slot.encodeAttach;
   slot.consumed += kAttachStartMessageBytes;
   slot.lastActivity = TickCount32();
   return kHandlerConsumed;
@@ -288,7 +289,8 @@ int OnAttachmentData(CSessionContext& session) {
   const uint32_t room = slot.fileOffset < slot.fileSize ? slot.fileSize - slot.fileOffset : 0;
   if (pieceBytes > room) return Refuse(session, kPlaceBeyondSize);
 
-  if (slot.encodeAttach != 0)
+  // The file's name says whether it is scrambled: the flag of its start, not of this receive.
+  if (slot.attachEncoded != 0)
     for (size_t i = 0; i < pieceBytes; ++i) piece[i] ^= kAttachScrambleByte;
   errno = 0;
   const size_t written = pieceBytes == 0 ? 0 : std::fwrite(piece, 1, pieceBytes, slot.attachFile);

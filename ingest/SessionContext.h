@@ -56,6 +56,7 @@ struct SessionSlot {
   std::unique_ptr<CDbConnection> db;
   std::unique_ptr<unsigned char[]> receiveBuffer;  // kReceiveBufferBytes, per session
   int encodeAttach = 0;  // EncodeAttach of config/qxtools.ini, read again on every receive
+  int attachEncoded = 0; // encodeAttach when the current attachment was started (its "e_"/"n_" name)
   int released = 0;      // 1 once the session has left ConnectionCountMap
   // TickCount32 of the last statement of a configuration-table handler; 0 none yet. The handlers
   // reopen a connection that has been idle longer than a minute.
@@ -102,6 +103,9 @@ class CSessionContext {
   /// Ends the session (closes the socket, saves positions, logs the reason). Returns 0.
   /// Safe to call twice: closing a free slot does nothing.
   virtual int CloseSession(int reason) = 0;
+  /// The millisecond tick the session's times (lastActivity, dbLastUse) are taken from, the one
+  /// the worker's idle check compares them with. Default: TickCount32.
+  virtual uint32_t Now();
 };
 
 }  // namespace qx

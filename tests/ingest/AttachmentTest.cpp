@@ -185,6 +185,22 @@ TEST_F(AttachmentTest, PiecesAreScrambledAppendedAndPositioned) {
   EXPECT_FALSE(s->Closed());
 }
 
+// EncodeAttach is read again on every receive; a file keeps the scrambling its name was
+// given at its start, also when the setting changes while its pieces arrive.
+TEST_F(AttachmentTest, ScramblingFollowsTheNameAFileWasStartedWith) {
+  const std::string a = Bytes(300, 10), b = Bytes(200, 11);
+  for (int first : {0, 1}) {
+    SCOPED_TRACE(first);
+    auto s = NewSession(first);
+    ASSERT_EQ(0, s->Start("M20240131", "k.eml", 500));
+    ASSERT_EQ(0, s->Data(DataMessage(a)));
+    s->Slot().encodeAttach = 1 - first;  // the operator changed the setting between two receives
+    ASSERT_EQ(0, s->Data(DataMessage(b)));
+    EXPECT_EQ(first ? Scrambled(a + b) : a + b, Attach(std::string("acct_db/mailproxy/20240131/") +
+                                                       (first ? "e_" : "n_") + "k.eml"));
+  }
+}
+
 TEST_F(AttachmentTest, RefusedNamesGoToTheBadFile) {
   for (const char* name : {"../../../escaped.eml", "/tmp/escaped.eml", "box/../../escaped.eml"}) {
     SCOPED_TRACE(name);
