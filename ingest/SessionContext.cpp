@@ -3,7 +3,11 @@
 
 #include <new>
 
+#include "platform/Clock.h"
+
 namespace qx {
+
+uint32_t CSessionContext::Now() { return TickCount32(); }
 
 bool WorkerBuffers::Allocate() {
   decompress.reset(new (std::nothrow) unsigned char[kDecompressBufferBytes]);

@@ -107,6 +107,7 @@ class CSyncWorkThread final : public CSessionContext {
   WorkerBuffers& Buffers() override { return buffers_; }
   CSessionCipher& Cipher() override { return cipher_; }
   int CloseSession(int reason) override;
+  uint32_t Now() override { return timings_.Now(); }
 
  private:
   void Main();
