@@ -34,7 +34,6 @@
 #include "foundation/RunFlag.h"
 #include "ingest/TableNames.h"
 #include "ingest/TableTemplates.h"
-#include "platform/Clock.h"
 #include "syncserver/ConnectionCount.h"
 #include "syncserver/Protocol.h"
 #include "syncserver/SyncWorkThread.h"
@@ -352,7 +351,7 @@ int OnConfigTable(CSessionContext& session) {
     return -t.place;
   }
   CDbConnection& db = *slot.db;
-  if (slot.dbLastUse != 0 && TickCount32() - slot.dbLastUse > kDbIdleReopenMs) {
+  if (slot.dbLastUse != 0 && session.Now() - slot.dbLastUse > kDbIdleReopenMs) {
     g_LogFile.Write(kLevelTrace, kTagQx, "authen db connection timeout");
     db.Close();
     db.Connect();
@@ -389,7 +388,7 @@ int OnConfigTable(CSessionContext& session) {
       BuildInsert(t, target, r, db, buffers, sql);
       if (!db.Execute(sql) && db.LastErrorNumberNoDup() != 0) return StatementFailed(db, tag, sql, t.place);
     }
-    slot.dbLastUse = TickCount32();
+    slot.dbLastUse = session.Now();
     at += t.fixedBytes + VariableBytes(t, r);
   }
   if (inTransaction && !db.Commit()) return StatementFailed(db, tag, "commit", t.place);
@@ -402,7 +401,7 @@ int OnConfigTable(CSessionContext& session) {
                       "SyncWorkThread");
   }
   g_LogFile.Write(kLevelTrace, tag.c_str(), "%s", t.doneText);
-  slot.lastActivity = TickCount32();
+  slot.lastActivity = session.Now();
   slot.consumed += length;
   return kHandlerConsumed;
 }

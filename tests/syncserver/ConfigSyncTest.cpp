@@ -247,6 +247,26 @@ TEST_F(ConfigSyncTest, TableSwapWaitsForTheLastOpenSessionOfTheDatabase) {
   EXPECT_EQ(0, qx::SessionCount(database()));
 }
 
+TEST_F(ConfigSyncTest, AConnectionIdleForAMinuteIsReopenedBeforeTheNextTable) {
+  QX_REQUIRE_DB();
+  auto group = [](const char* crc) { return Record("GroupName", {{"group_crc", crc}}); };
+  const std::string reopened = "authen db connection timeout";
+  auto c = LoggedIn("gw1", "pw1", 1);
+  Send(*c, Message("GroupName", 1, {group("1")}));
+  ASSERT_TRUE(WaitLog("sync group name ok", "gw1"));
+  // A message without statements keeps the session alive but does not use the connection.
+  g_TestTick += 40000;
+  Send(*c, Message("RightInfo", 0, {}));
+  ASSERT_TRUE(WaitLog("sync right info ok", "gw1"));
+  EXPECT_EQ(0, LogCount(reopened));
+  g_TestTick += 40000;
+  Send(*c, Message("GroupName", 0, {group("2")}));
+  ASSERT_TRUE(c->Finish(kFinishMs));
+  EXPECT_TRUE(LogHas(reopened, "qx"));
+  EXPECT_EQ(1, LogCount(reopened));
+  EXPECT_EQ((Strings{"1", "2"}), Column("GroupName_sync", "group_crc"));
+}
+
 TEST_F(ConfigSyncTest, RightsOfVanishedGroupsGoAndTheRootGroupStays) {
   QX_REQUIRE_DB();
   Execute("CREATE TABLE RightInfo(account_id INT UNSIGNED, group_crc INT UNSIGNED)");
