@@ -685,6 +685,15 @@ bool CMidTableConvert::NeedsRecovery(const std::string& table) {
   if (!db_->Query(Printf("select * from %s where %s limit 1", dayTable.c_str(), condition.c_str()), rows) ||
       rows.empty())
     return false;
+  // A table whose conversion was committed but whose drop failed is empty too; LogMid holds
+  // its slice, and its rows are in the statistics tables already: rebuilding it would count
+  // them twice.
+  DbRows converted;
+  if (db_->Query(Printf("select Time from LogMid%s where TableName = '%c_%u'", name.date.c_str(), name.kind,
+                        name.device),
+                 converted) &&
+      !converted.empty() && converted[0]["Time"] == std::to_string(name.slice))
+    return false;
   date_ = name.date;
   slice_ = name.slice;
   letter_ = name.kind;

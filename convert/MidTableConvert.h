@@ -117,8 +117,10 @@ class CMidTableConvert {
   /// Rebuilds every empty aggregation table whose day table holds rows of its device and slice,
   /// and converts it. 0, kRecoverNoTemplate, kRecoverListFailed or kRecoverNothing.
   int Recover();
-  /// True when `table` is empty while its day table has rows of its device and slice; then the
-  /// chosen date, slice and letter are the table's and AccountDeviceMap holds its device.
+  /// True when `table` is empty while its day table has rows of its device and slice, and
+  /// "LogMid" does not record that slice as its kind's last conversion (a converted table whose
+  /// drop failed); then the chosen date, slice and letter are the table's and AccountDeviceMap
+  /// holds its device.
   bool NeedsRecovery(const std::string& table);
   /// Converts every aggregation table of the device, kinds A, F, T, U, earliest day first.
   void ConvertAll();

@@ -272,8 +272,9 @@ TEST_F(ConvertTest, ConvertAllLeavesNothing) {
 }
 
 // A drop that cannot get its lock (another connection still uses the table) leaves the
-// converted table empty; the statistics hold its rows once, and once the lock is free the
-// empty table goes without being counted again.
+// converted table empty; the statistics hold its rows once, a restart does not rebuild the
+// converted table from the day table, and once the lock is free the empty table goes without
+// being counted again.
 TEST_F(ConvertTest, FailedDropCountsTheRowsOnce) {
   const auto records = Ingest("F20240131", 1, 400, kSlice119);  // 119 and part of 120
   qx::CMidTableConvert::SetDropLockWaitForTest(1);
@@ -289,6 +290,9 @@ TEST_F(ConvertTest, FailedDropCountsTheRowsOnce) {
   EXPECT_EQ(Stats('F'), expected);
 
   ASSERT_TRUE(holder.Execute("commit"));
+  converter_ = NewConverter();  // as after a restart of the service
+  ASSERT_EQ(0, converter_->Initialize());
+  EXPECT_EQ(Stats('F'), expected) << "a converted table is not rebuilt";
   Settle();
   EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
   EXPECT_EQ(Stats('F'), expected) << "counted once";
