@@ -321,6 +321,14 @@ TEST_F(AttachmentTest, FailedWriteEndsTheSessionWithoutMovingThePosition) {
       else if (!s->Closed()) code = 4;
       else if (Position("M20240131").fileOffset() != 200000) code = 5;
     }
+    if (code == 0) {
+      // A small piece that crosses the limit would fit a stream's buffer: it must fail too.
+      auto s = NewSession();
+      if (s->Start("M20240131", "tail.eml", 262144 + 1000) != 0) code = 6;
+      else if (s->Data(DataMessage(Bytes(262000, 10))) != 0) code = 7;
+      else if (s->Data(DataMessage(Bytes(1000, 11))) >= 0) code = 8;
+      else if (Position("M20240131").fileOffset() != 262000) code = 9;
+    }
     ::_exit(code);
   }
   int status = 0;
