@@ -394,8 +394,6 @@ int CSyncWorkThread::Dispatch() {
 
 int CSyncWorkThread::CloseSession(int reason) {
   if (!slot_.InUse()) return 0;
-  CloseSocket(slot_.socket);
-  slot_.socket = -1;
   if (slot_.attachFile != nullptr) std::fclose(slot_.attachFile);
   if (slot_.secondFile != nullptr) std::fclose(slot_.secondFile);
   slot_.attachFile = nullptr;
@@ -410,6 +408,10 @@ int CSyncWorkThread::CloseSession(int reason) {
   if (saved != 0 && saved != kSavePositionsReplaced)
     g_LogFile.Write(kLevelTrace, kTagQX, "WRITE FILE error errNo:%d line:%d func:%s", saved, __LINE__,
                     "SyncWorkThread");
+  // The connection goes only now: a gateway that sees it close and logs in again at once
+  // finds itself offline and its positions saved, instead of being refused as still online.
+  CloseSocket(slot_.socket);
+  slot_.socket = -1;
 
   if (reason == kCloseIdle) {
     g_LogFile.Write(kLevelInfo, name.c_str(), "%s", kIdleTimeoutText);

@@ -368,6 +368,33 @@ TEST_F(SyncServerTest, SessionsCountedPerDatabaseAndWorkersReused) {
   EXPECT_EQ(3, server_->WorkerCount());
 }
 
+// A gateway that sees its session close and logs in again at once is not refused as
+// still online.
+TEST_F(SyncServerTest, GatewayLogsInAgainAsSoonAsItsSessionClosed) {
+  StartServer();
+  const std::string table = "F20240131";
+  CDbConnection db;
+  InitRootConnection(db, database());
+  ASSERT_TRUE(db.Connect());
+  for (uint32_t round = 1; round <= 5; ++round) {
+    auto c = LoggedIn("gw1", "pw1", 1);
+    // A stored batch marks the gateway online until its session has ended.
+    std::string record;
+    ASSERT_GT(GenerateRecord(table, round, 7, record), 0);
+    std::vector<unsigned char> batch = qxgate::BuildLogBatch(
+        table, round, 1, reinterpret_cast<const unsigned char*>(record.data()), record.size(), false,
+        qxgate::TransportCipher());
+    ASSERT_TRUE(c->Send(batch.data(), batch.size()));
+    ASSERT_TRUE(WaitUntil([&] {
+      DbRows rows;
+      return db.Query("SELECT COUNT(*) AS n FROM " + table, rows) && rows.size() == 1 &&
+             rows[0]["n"] == std::to_string(round);
+    })) << "round " << round;
+    ASSERT_TRUE(c->Finish(10000)) << "round " << round;
+  }
+  auto last = LoggedIn("gw1", "pw1", 1);
+}
+
 TEST_F(SyncServerTest, IdleSessionEndsWithoutWakingTheConverter) {
   StartServer();
   auto c = LoggedIn("gw1", "pw1", 1);
