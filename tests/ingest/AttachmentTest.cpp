@@ -238,6 +238,10 @@ TEST_F(AttachmentTest, LinksPlantedInTheTreeAreNotFollowed) {
     ASSERT_TRUE(qx::ListDirectory(outside, &entries));
     EXPECT_TRUE(entries.empty());
   }
+  // A resume that lands in the lost-file fallback is not measured against that file's length.
+  auto r = NewSession();
+  EXPECT_EQ(0, r->Start("M20240131", "x", 104, 100));
+  EXPECT_FALSE(r->Closed());
   EXPECT_TRUE(LogHas("synchronize attach file failed,", 3));
   EXPECT_TRUE(LogHas("\xB6\xAA\xCA\xA7\xB8\xC3\xB8\xBD\xBC\xFE", 3));  // 丢失该附件 (the attachment is lost)
 }
