@@ -293,7 +293,9 @@ bool CMidTableConvert::Running() const {
   return g_bRunning.load(std::memory_order_relaxed) != 0 && !stopRequested_.load(std::memory_order_relaxed);
 }
 
-uint32_t CMidTableConvert::Device() const { return g_DeviceMaps.DeviceId(deviceKey_); }
+uint32_t CMidTableConvert::Device() const {
+  return recoveryDevice_ ? *recoveryDevice_ : g_DeviceMaps.DeviceId(deviceKey_);
+}
 
 std::string CMidTableConvert::ChosenTable() const { return AggregationTableName(date_, slice_, letter_, Device()); }
 
@@ -697,7 +699,9 @@ bool CMidTableConvert::NeedsRecovery(const std::string& table) {
   date_ = name.date;
   slice_ = name.slice;
   letter_ = name.kind;
-  g_DeviceMaps.SetDeviceId(deviceKey_, name.device);
+  // The table's device is the converter's own for this one table. AccountDeviceMap is left
+  // alone: ingestion of this gateway names its tables by it meanwhile.
+  recoveryDevice_ = name.device;
   return true;
 }
 
@@ -713,7 +717,6 @@ int CMidTableConvert::Recover() {
     g_LogFile.Write(kLevelTrace, kTagQX, "no need convert database %s", database_.c_str());
     return kRecoverNothing;
   }
-  const uint32_t remembered = Device();
   g_LogFile.Write(kLevelTrace, kTagQX, "RECOVERY BEGIN");
   for (const MemTableName& t : tables) {
     const std::string table = AggregationTableName(t.date, t.slice, t.kind, t.device);
@@ -738,8 +741,8 @@ int CMidTableConvert::Recover() {
     limit_ = slice_ + 1;
     const int r = ConvertTable();
     LogResult(r, table);
+    recoveryDevice_.reset();
   }
-  g_DeviceMaps.SetDeviceId(deviceKey_, remembered);
   g_LogFile.Write(kLevelTrace, kTagQX, "RECOVERY END");
   ConsolePrint("recover ok\n");
   return 0;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -119,8 +120,8 @@ class CMidTableConvert {
   int Recover();
   /// True when `table` is empty while its day table has rows of its device and slice, and
   /// "LogMid" does not record that slice as its kind's last conversion (a converted table whose
-  /// drop failed); then the chosen date, slice and letter are the table's and AccountDeviceMap
-  /// holds its device.
+  /// drop failed); then the chosen date, slice, letter and device are the table's (until
+  /// Recover has converted it; AccountDeviceMap is not changed).
   bool NeedsRecovery(const std::string& table);
   /// Converts every aggregation table of the device, kinds A, F, T, U, earliest day first.
   void ConvertAll();
@@ -176,6 +177,7 @@ class CMidTableConvert {
   bool progress_ = false;  // something was converted or dropped in this pass
   int failures_ = 0;
   std::map<char, StallRecord> stalls_;
+  std::optional<uint32_t> recoveryDevice_;  // set while Recover converts a table of that device
 
   std::atomic<int> exited_{1};
   std::atomic<bool> threadEnded_{false};

@@ -325,6 +325,30 @@ TEST_F(ConvertTest, UpsertDuringConversionWaitsAndIsConvertedNextTime) {
   EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 119))) << "every record of 119 once";
 }
 
+// The rebuild of another gateway's table (device 4) while this gateway's batch is stored: the
+// batch still goes into the aggregation tables of its own device.
+TEST_F(ConvertTest, RebuildOfAnotherDeviceLeavesIngestionOnItsOwn) {
+  // A pause in the rebuild, after the table was rebuilt.
+  ReplaceInTemplates("<F><Cnt>1</Cnt>", "</Cnt>", "<F><Cnt>2</Cnt><R2><RSQL>do sleep(2)</RSQL></R2>");
+  Ingest("F20240131", 1, 10, kSlice119);
+  ASSERT_EQ(qx::g_DeviceMaps.DeviceId(key_), kDevice);
+  Exec("create table Mem_20240131_100_F_4 like " + Mem(kDay, 119, 'F'));
+  Exec("insert into F20240131(record_id,dev_id,user_crc,up_stream_flux,record_time) values(1,4,7,100,'08:20:00')");
+  std::thread recovering([this] { converter_->Initialize(); });
+  qx::DbRows sleeping;
+  ASSERT_TRUE(WaitUntil([&] {
+    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(2)'", sleeping) &&
+           !sleeping.empty();
+  }));
+  Ingest("F20240131", 11, 10, 121 * 300);
+  recovering.join();
+  EXPECT_TRUE(Exists(Mem(kDay, 121, 'F')));
+  EXPECT_FALSE(Exists("Mem_20240131_121_F_4"));
+  EXPECT_FALSE(Exists("Mem_20240131_100_F_4")) << "rebuilt and converted";
+  EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 4).size(), 1u);
+  EXPECT_EQ(qx::g_DeviceMaps.DeviceId(key_), kDevice);
+}
+
 // A converter that cannot connect stops the whole service; its thread ends and the object
 // goes without waiting.
 TEST_F(ConvertTest, ConverterThatCannotConnectStopsTheService) {
