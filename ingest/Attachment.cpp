@@ -6,9 +6,10 @@
 //   relative name with a ".." part, an absolute or drive-letter name, a table name that is no
 //   day table and a database name that is no plain name are refused (bad-file fallback), and
 //   every folder and the file are opened one part at a time without following links.
-// - A piece is checked whole before a byte of it is written: it never takes the file past
-//   its announced size, and the sync position moves only after the write has reached the
-//   operating system.
+// - A piece is checked whole before a byte of it is written, and the sync position moves
+//   only after the write has reached the operating system. A piece that takes the file past
+//   its announced size is written whole and completes the file: the gateway resends a
+//   refused piece at every resume, so refusing it would stop that gateway for good.
 // - The resume check compares the gateway's offset with the file it belongs to; a fallback
 //   file holds other data, so it is never measured for a position.
 #include "ingest/Attachment.h"
@@ -45,7 +46,6 @@ constexpr int kPlaceResumeMismatch = 4502;
 constexpr int kPlaceNoStart = 4503;
 constexpr int kPlaceBadLength = 4504;
 constexpr int kPlaceBadPackedLength = 4505;
-constexpr int kPlaceBeyondSize = 4506;
 constexpr int kPlaceDecompress = 4507;
 constexpr int kPlaceWriteFailed = 4508;
 constexpr int kPlacePositionState = 4509;
@@ -247,7 +247,7 @@ int OnAttachmentStart(CSessionContext& session) {
   slot.attachName = attachName;
   slot.attachEncoded = slot.encodeAttach;
   slot.consumed += kAttachStartMessageBytes;
-  slot.lastActivity = TickCount32();
+  slot.lastActivity = session.Now();
   return kHandlerConsumed;
 }
 
@@ -286,9 +286,6 @@ int OnAttachmentData(CSessionContext& session) {
     piece = out;
     pieceBytes = outLength;
   }
-  const uint32_t room = slot.fileOffset < slot.fileSize ? slot.fileSize - slot.fileOffset : 0;
-  if (pieceBytes > room) return Refuse(session, kPlaceBeyondSize);
-
   // The file's name says whether it is scrambled: the flag of its start, not of this receive.
   if (slot.attachEncoded != 0)
     for (size_t i = 0; i < pieceBytes; ++i) piece[i] ^= kAttachScrambleByte;
@@ -315,7 +312,7 @@ int OnAttachmentData(CSessionContext& session) {
   if (state == kChangeReplace || state == kChangeDeleted) return EndSession(session, kPlacePositionState);
   slot.consumed += length;
   slot.currentDeciphered = false;
-  slot.lastActivity = TickCount32();
+  slot.lastActivity = session.Now();
   return kHandlerConsumed;
 }
 

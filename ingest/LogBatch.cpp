@@ -399,7 +399,7 @@ int AdvancePosition(Batch& b, uint32_t done) {
 
 // Commits the chunk and advances the position. Negative when the session had to end.
 int CommitChunk(Batch& b, uint32_t done) {
-  b.slot.lastActivity = TickCount32();
+  b.slot.lastActivity = b.session.Now();
   if (AccountMarkedChanged(b.slot)) {
     b.db.Rollback();
     return EndSession(b.session, kPlacePositionState);
@@ -691,7 +691,7 @@ int StoreOprLogBatch(Batch& b) {
     return EndSession(b.session, kPlaceOprLogFailed);
   }
   b.db.Execute("SET AUTOCOMMIT=1");
-  b.slot.lastActivity = TickCount32();
+  b.slot.lastActivity = b.session.Now();
   // No record built (an empty batch): there is no date to move the position to.
   if (a.built > 0) {
     const int state = g_AccountRegistry.UpdateLogPosition(static_cast<int>(b.slot.accountIndex), b.header.table,

@@ -156,7 +156,9 @@ TEST_F(AttachmentTest, LocationOfTheFile) {
     const qx::AttachmentLocation loc = qx::LocateAttachment("/r", kDb, c.table, c.name, c.encode);
     SCOPED_TRACE(std::string(c.table) + " " + c.name);
     EXPECT_EQ(loc.valid, c.relative[0] != '\0');
-    if (loc.valid) EXPECT_EQ(std::string("/r/") + c.relative, loc.Path());
+    if (loc.valid) {
+      EXPECT_EQ(std::string("/r/") + c.relative, loc.Path());
+    }
   }
   for (const char* db : {"", ".", "..", "a/b", "a\\b"})
     EXPECT_FALSE(qx::LocateAttachment("/r", db, "M20240131", "x.eml", 0).valid) << db;
@@ -259,8 +261,6 @@ TEST_F(AttachmentTest, BadDataIsRefusedWithoutWriting) {
   const Case cases[] = {
       {"data without a start", false, false, DataMessage("abc")},
       {"data after the file is complete", true, true, DataMessage("abc")},
-      {"beyond the announced size", true, false, DataMessage(Bytes(101, 4))},
-      {"compressed beyond the announced size", true, false, packedBig},
       {"packed length below the header", true, false, RawDataMessage("abcdefgh", 0, 15)},
       {"packed length above length", true, false, RawDataMessage("abcdefgh", 0, 25)},
   };
@@ -269,8 +269,12 @@ TEST_F(AttachmentTest, BadDataIsRefusedWithoutWriting) {
     SCOPED_TRACE(c.what);
     auto s = NewSession();
     const std::string name = "f" + std::to_string(n++) + ".eml";
-    if (c.start) ASSERT_EQ(0, s->Start("M20240131", name, 100));
-    if (c.completeIt) ASSERT_EQ(0, s->Data(DataMessage(Bytes(100, 5))));
+    if (c.start) {
+      ASSERT_EQ(0, s->Start("M20240131", name, 100));
+    }
+    if (c.completeIt) {
+      ASSERT_EQ(0, s->Data(DataMessage(Bytes(100, 5))));
+    }
     const int32_t before = Position("M20240131").fileOffset();
     EXPECT_LT(s->Data(c.message), 0);
     EXPECT_TRUE(s->Closed());
@@ -278,7 +282,33 @@ TEST_F(AttachmentTest, BadDataIsRefusedWithoutWriting) {
     EXPECT_EQ(c.completeIt ? 100u : 0u, Attach("acct_db/mailproxy/20240131/n_" + name).size());
   }
   EXPECT_TRUE(LogHas("data confuse in transmission,errno 4503", 2));
-  EXPECT_TRUE(LogHas("data confuse in transmission,errno 4506", 2));
+  EXPECT_TRUE(LogHas("data confuse in transmission,errno 4505", 2));
+}
+
+// A last piece that goes past the announced size is stored whole and completes the file; a
+// refusal would meet the same piece again at every resume.
+TEST_F(AttachmentTest, PieceBeyondTheAnnouncedSizeCompletesTheFile) {
+  lzo_init();
+  struct Case {
+    const char* what;
+    std::string message;
+    size_t stored;
+  } const cases[] = {
+      {"plain", DataMessage(Bytes(101, 4)), 160},
+      {"compressed", DataMessage(Bytes(200, 3), true), 259},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = NewSession();
+    const std::string name = "over" + std::to_string(n++) + ".eml";
+    ASSERT_EQ(0, s->Start("M20240131", name, 100));
+    ASSERT_EQ(0, s->Data(DataMessage(Bytes(59, 5))));
+    ASSERT_EQ(0, s->Data(c.message));
+    EXPECT_FALSE(s->Closed());
+    EXPECT_EQ(-1, Position("M20240131").fileOffset()) << "complete";
+    EXPECT_EQ(c.stored, Attach("acct_db/mailproxy/20240131/n_" + name).size());
+  }
 }
 
 TEST_F(AttachmentTest, BrokenStreamIsLoggedAndLeftInPlace) {
