@@ -497,9 +497,9 @@ int CMidTableConvert::ChooseTable() {
       const std::string every = Printf("show tables from %s like 'Mem\\_%%\\_%c\\_%u'", db.c_str(), x, device);
       if (ListMemTables(every, anyDay, &device, x) &&
           (anyDay.size() >= 2 || (anyDay.size() == 1 && lastDate > firstDate))) {
-        // The gateway has stayed on this slice: it counts as finished. With the limit at the
-        // slice itself nothing below the limit would be left to convert.
-        if (limit_ == slice) limit_ = slice + 1;
+        // The gateway has stayed on this slice. While ingestion still reports it as the
+        // slice it fills, the conversion finds nothing below the limit and the pass ends
+        // without moving anything; the table waits for ingestion to move on.
         PrepareStatisticsTables(date_);
         workFound_ = true;
         return 0;

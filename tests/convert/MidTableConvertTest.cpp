@@ -310,7 +310,9 @@ TEST_F(ConvertTest, UpsertDuringConversionWaitsAndIsConvertedNextTime) {
   std::thread converting([this] { converter_->RunPass(); });
   qx::DbRows sleeping;
   ASSERT_TRUE(WaitUntil([&] {
-    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(2)'", sleeping) &&
+    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(2)' and db = '" +
+                             database_->name() + "'",
+                         sleeping) &&
            !sleeping.empty();
   }));
   // A late record of slice 119 and its upsert.
@@ -337,7 +339,9 @@ TEST_F(ConvertTest, RebuildOfAnotherDeviceLeavesIngestionOnItsOwn) {
   std::thread recovering([this] { converter_->Initialize(); });
   qx::DbRows sleeping;
   ASSERT_TRUE(WaitUntil([&] {
-    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(2)'", sleeping) &&
+    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(2)' and db = '" +
+                             database_->name() + "'",
+                         sleeping) &&
            !sleeping.empty();
   }));
   Ingest("F20240131", 11, 10, 121 * 300);
