@@ -200,6 +200,8 @@ bool AccountMarkedChanged(const SessionSlot& slot) {
 
 enum class ChunkResult { kStored, kFailed, kAggregationTableMissing };
 
+constexpr int kAggregationTableTries = 3;  // creations of a missing aggregation table per chunk
+
 // Builds the chunk of at most `maxRows` records that starts at `offset`: the statement, the
 // sums of its rows and their slices. Pure work on the payload and the worker's buffers (the
 // escaping reads only the connection's character set), so it may run while a statement is in
@@ -512,7 +514,8 @@ int StoreDayTableChunks(Batch& b) {
     const bool newSliceBegan = TrackChunkSlices(b, *cur);
     const uint32_t chunkRows = static_cast<uint32_t>(cur->offsets.size());
 
-    // Send it: once, and once more after the table was ensured or the aggregation tables made.
+    // Send it: once, once more after the table was ensured, and again after the aggregation
+    // tables were made.
     // The first INSERT runs while the next chunk is built.
     const uint32_t after = done + chunkRows;
     bool nextBuilt = false;
@@ -524,20 +527,23 @@ int StoreDayTableChunks(Batch& b) {
     int error = 0;
     bool tableEnsured = false;
     bool ensureTried = false;
-    bool aggregationRetried = false;
+    // An aggregation table can vanish again between its creation and the retry (the converter
+    // drops tables it finds empty), so it is made again a few times; only the last try stores
+    // the rows without the sums it cannot place.
+    int aggregationTries = 0;
     ChunkResult r = RunChunk<BuildNext>(b, *cur, false, &error, after < b.header.recordCount ? &buildNext : nullptr);
     while (r != ChunkResult::kStored) {
       b.db.Rollback();
-      if (r == ChunkResult::kAggregationTableMissing && !aggregationRetried) {
+      if (r == ChunkResult::kAggregationTableMissing && aggregationTries < kAggregationTableTries) {
         cur->sums.CreateTables(b.session);
-        aggregationRetried = true;
+        ++aggregationTries;
       } else if (r == ChunkResult::kFailed && !ensureTried) {
         ensureTried = true;
         tableEnsured = EnsureTable(b.slot, b.header.table) == 1;
       } else {
         return FailChunk(b, *cur, done, chunkRows, error, tableEnsured);
       }
-      r = RunChunk<BuildNext>(b, *cur, aggregationRetried, &error, nullptr);
+      r = RunChunk<BuildNext>(b, *cur, aggregationTries >= kAggregationTableTries, &error, nullptr);
     }
     const int committed = CommitChunk(b, after);
     if (committed < 0) return committed;
