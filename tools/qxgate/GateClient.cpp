@@ -57,24 +57,35 @@ CSessionCipher TransportCipher() {
   return cipher;
 }
 
-std::vector<unsigned char> BuildLogBatch(const std::string& table, uint32_t firstSequence, uint32_t recordCount,
-                                         const unsigned char* records, size_t recordBytes, bool compress,
-                                         const CSessionCipher& cipher) {
+namespace {
+
+// A message of `headerBytes` (left zero) followed by `bytes`, LZO1B-compressed when `compress`
+// is set. Empty when the compressor fails.
+std::vector<unsigned char> HeaderAndPayload(size_t headerBytes, const unsigned char* bytes, size_t count,
+                                            bool compress) {
   std::vector<unsigned char> out;
   if (compress) {
     static std::once_flag once;
     std::call_once(once, [] { lzo_init(); });
-    // LZO's bound for incompressible input.
-    out.resize(kBatchHeaderBytes + recordBytes + recordBytes / 16 + 64 + 3);
+    out.resize(headerBytes + count + count / 16 + 64 + 3);  // LZO's bound for incompressible input
     std::unique_ptr<unsigned char[]> work(new unsigned char[LZO1B_MEM_COMPRESS]);
     lzo_uint packed = 0;
-    if (lzo1b_1_compress(records, recordBytes, out.data() + kBatchHeaderBytes, &packed, work.get()) != LZO_E_OK)
-      return {};
-    out.resize(kBatchHeaderBytes + packed);
+    if (lzo1b_1_compress(bytes, count, out.data() + headerBytes, &packed, work.get()) != LZO_E_OK) return {};
+    out.resize(headerBytes + packed);
   } else {
-    out.resize(kBatchHeaderBytes + recordBytes);
-    if (recordBytes > 0) std::memcpy(out.data() + kBatchHeaderBytes, records, recordBytes);
+    out.resize(headerBytes + count);
+    if (count > 0) std::memcpy(out.data() + headerBytes, bytes, count);
   }
+  return out;
+}
+
+}  // namespace
+
+std::vector<unsigned char> BuildLogBatch(const std::string& table, uint32_t firstSequence, uint32_t recordCount,
+                                         const unsigned char* records, size_t recordBytes, bool compress,
+                                         const CSessionCipher& cipher) {
+  std::vector<unsigned char> out = HeaderAndPayload(kBatchHeaderBytes, records, recordBytes, compress);
+  if (out.empty()) return out;
   unsigned char* h = out.data();
   EncodeFixed32(h + kSessionCommandOffset, kCmdLogBatch);
   EncodeFixed32(h + kSessionLengthOffset, static_cast<uint32_t>(out.size()));
@@ -141,19 +152,8 @@ std::vector<unsigned char> BuildAttachStart(uint32_t fileSize, uint32_t fileOffs
 
 std::vector<unsigned char> BuildAttachData(const unsigned char* piece, size_t pieceBytes, bool compress,
                                            const CSessionCipher& cipher) {
-  std::vector<unsigned char> out;
-  if (compress) {
-    static std::once_flag once;
-    std::call_once(once, [] { lzo_init(); });
-    out.resize(kAttachDataBytes + pieceBytes + pieceBytes / 16 + 64 + 3);  // LZO's bound for incompressible input
-    std::unique_ptr<unsigned char[]> work(new unsigned char[LZO1B_MEM_COMPRESS]);
-    lzo_uint packed = 0;
-    if (lzo1b_1_compress(piece, pieceBytes, out.data() + kAttachDataBytes, &packed, work.get()) != LZO_E_OK) return {};
-    out.resize(kAttachDataBytes + packed);
-  } else {
-    out.resize(kAttachDataBytes + pieceBytes);
-    if (pieceBytes > 0) std::memcpy(out.data() + kAttachDataBytes, piece, pieceBytes);
-  }
+  std::vector<unsigned char> out = HeaderAndPayload(kAttachDataBytes, piece, pieceBytes, compress);
+  if (out.empty()) return out;
   unsigned char* m = out.data();
   EncodeFixed32(m + kSessionCommandOffset, kCmdAttachData);
   EncodeFixed32(m + kSessionLengthOffset, static_cast<uint32_t>(out.size()));
