@@ -39,13 +39,7 @@ inline std::vector<qx::LogRecord> InSlices(const std::vector<qx::LogRecord>& rec
 inline std::multiset<std::string> StatisticsRows(qx::CDbConnection& db, char kind, const std::string& date,
                                                  uint32_t device) {
   const char* table = kind == 'F' ? "midfslic" : kind == 'A' ? "midacces" : kind == 'U' ? "midwebac" : "midonlin";
-  const char* columns = kind == 'F'   ? "group_crc,user_crc,host_ip,serv_crc,app_crc,line_no,up_stream_flux,"
-                                        "down_stream_flux,total_stream_flux"
-                        : kind == 'A' ? "group_crc,user_crc,host_ip,serv_crc,app_crc,private_type,index3,index4,"
-                                        "recordcount,rejectedcount,viruscount"
-                        : kind == 'U' ? "group_crc,user_crc,host_ip,serv_crc,app_crc,index1,index3,recordcount,"
-                                        "rejectedcount,viruscount"
-                                      : "group_crc,user_crc,host_ip,serv_crc,app_crc,seconds";
+  const char* columns = AggregationColumns(kind);
   std::multiset<std::string> out;
   qx::DbRows rows;
   if (!db.Query(std::string("select concat_ws('|',slice,") + columns + ") as r from " + table + date +

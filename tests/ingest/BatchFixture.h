@@ -88,15 +88,20 @@ inline std::multiset<std::string> ExpectedAggregation(char kind, const std::vect
   return out;
 }
 
+/// The grouping and sum columns of `kind`, in ExpectedAggregation's order.
+inline const char* AggregationColumns(char kind) {
+  return kind == 'F'   ? "group_crc,user_crc,host_ip,serv_crc,app_crc,line_no,up_stream_flux,"
+                         "down_stream_flux,total_stream_flux"
+         : kind == 'A' ? "group_crc,user_crc,host_ip,serv_crc,app_crc,private_type,index3,index4,"
+                         "recordcount,rejectedcount,viruscount"
+         : kind == 'U' ? "group_crc,user_crc,host_ip,serv_crc,app_crc,index1,index3,recordcount,"
+                         "rejectedcount,viruscount"
+                       : "group_crc,user_crc,host_ip,serv_crc,app_crc,seconds";
+}
+
 /// The rows of every aggregation table of `kind` and `device`, in ExpectedAggregation's form.
 inline std::multiset<std::string> AggregationRows(qx::CDbConnection& db, char kind, uint32_t device) {
-  const char* columns = kind == 'F'   ? "group_crc,user_crc,host_ip,serv_crc,app_crc,line_no,up_stream_flux,"
-                                        "down_stream_flux,total_stream_flux"
-                        : kind == 'A' ? "group_crc,user_crc,host_ip,serv_crc,app_crc,private_type,index3,index4,"
-                                        "recordcount,rejectedcount,viruscount"
-                        : kind == 'U' ? "group_crc,user_crc,host_ip,serv_crc,app_crc,index1,index3,recordcount,"
-                                        "rejectedcount,viruscount"
-                                      : "group_crc,user_crc,host_ip,serv_crc,app_crc,seconds";
+  const char* columns = AggregationColumns(kind);
   std::multiset<std::string> out;
   qx::DbRows tables;
   const std::string like = std::string("show tables like 'mem\\_%\\_") + kind + "\\_" + std::to_string(device) + "'";
