@@ -192,6 +192,25 @@ bool ProcessAlive(pid_t pid) {
   return state != 'Z' && state != 'X';
 }
 
+int ProcessOfPidFile(const std::string& pidFile, const std::string& name) {
+  std::string text;
+  if (!ReadSmallFile(pidFile, &text)) return 0;
+  size_t end = 0;
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == 0 || end > 9) return 0;
+  const pid_t pid = static_cast<pid_t>(std::strtol(text.substr(0, end).c_str(), nullptr, 10));
+  if (pid <= 0) return 0;
+  std::string stat, comm, cmdline;
+  char state = '?';
+  const std::string base = "/proc/" + std::to_string(pid);
+  // A pid left behind by a killed server may since belong to any other process.
+  if (!ReadSmallFile(base + "/stat", &stat) || !ParseStat(stat, &comm, &state)) return 0;
+  if (state == 'Z' || state == 'X') return 0;
+  ReadSmallFile(base + "/cmdline", &cmdline);
+  if (::strcasecmp(CompleteName(comm, cmdline).c_str(), name.c_str()) != 0) return 0;
+  return static_cast<int>(pid);
+}
+
 bool TerminateProcess(pid_t pid, uint32_t graceMs) {
   if (pid <= 0) return false;
   if (::kill(pid, SIGTERM) != 0) return errno == ESRCH;

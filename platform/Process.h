@@ -60,6 +60,11 @@ bool ListProcesses(std::vector<ProcessEntry>* out);
 /// to case; -1 when the process list cannot be read (which says nothing of the count).
 int CountProcessesByName(const std::string& name);
 
+/// The process named in a pid file (its first line, a decimal number) when that process runs
+/// and its executable name is `name` (compared without regard to case); 0 when the file is
+/// missing or unreadable, names no process, or names one of another program.
+int ProcessOfPidFile(const std::string& pidFile, const std::string& name);
+
 /// Ends (TerminateProcess with `graceMs`) every process other than this one whose
 /// executable name, in lower case, equals `lowerName`, and, when `exeDirectory` is not
 /// empty, whose executable lies in that folder: a name such as "timer" is too common to

@@ -8,6 +8,7 @@
 #include "foundation/Messages.h"
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
+#include "maintenance/MySqlDataFiles.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "service/CrashReport.h"
@@ -41,6 +42,8 @@ MySqlServiceSettings LoadMySqlServiceSettings() {
   s.startCommand = SettingOr(ini, loaded, "MySqlStartCommand", script + " start");
   s.stopCommand = SettingOr(ini, loaded, "MySqlStopCommand", script + " stop");
   s.processName = SettingOr(ini, loaded, "MySqlProcessName", "mariadbd");
+  s.pidFile = SettingOr(ini, loaded, "MySqlPidFile", std::string());
+  if (s.pidFile.empty()) s.pidFile = MySqlPidFile();
   return s;
 }
 
@@ -144,7 +147,11 @@ void CMainService::HousekeepingPass() {
 
 bool CMainService::DataFilesMustGrow() { return qx::DataFilesMustGrow(); }
 
-int CMainService::CountServerProcesses() { return CountProcessesByName(LoadMySqlServiceSettings().processName); }
+int CMainService::CountServerProcesses() {
+  const MySqlServiceSettings s = LoadMySqlServiceSettings();
+  if (!s.pidFile.empty()) return ProcessOfPidFile(s.pidFile, s.processName) > 0 ? 1 : 0;
+  return CountProcessesByName(s.processName);
+}
 
 bool CMainService::PauseWait(uint32_t ms) {
   int w = stopEvent_.Wait(ScaledMs(ms));

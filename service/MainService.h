@@ -32,15 +32,17 @@ constexpr uint32_t kServerGoneWaitMs = 60000;   // after the stop command, for t
 // The watchdog: 50 turns of 100 ms between looks at the service.
 constexpr int kWatchdogTurns = 50;
 
-/// The MySQL service commands and the server's process name: keys "MySqlStartCommand",
-/// "MySqlStopCommand" and "MySqlProcessName" of section "QX_CONFIG" in config/qxtools.ini,
-/// read again on every use. Defaults drive the embedded server of the runtime home
-/// ("<program directory>qx-mysql start" / "... stop", process "mariadbd"); with a system
-/// MariaDB an operator sets e.g. "systemctl start mariadb".
+/// The MySQL service commands, the server's process name and its pid file: keys
+/// "MySqlStartCommand", "MySqlStopCommand", "MySqlProcessName" and "MySqlPidFile" of section
+/// "QX_CONFIG" in config/qxtools.ini, read again on every use. Defaults drive the embedded
+/// server of the runtime home ("<program directory>qx-mysql start" / "... stop", process
+/// "mariadbd", the pid-file of the home's my.ini); with a system MariaDB an operator sets e.g.
+/// "systemctl start mariadb" and "/run/mysqld/mysqld.pid".
 struct MySqlServiceSettings {
   std::string startCommand;
   std::string stopCommand;
   std::string processName;
+  std::string pidFile;  // empty: no pid file known, the server is looked for by name
 };
 MySqlServiceSettings LoadMySqlServiceSettings();
 
@@ -63,6 +65,9 @@ class CMainService : public CServiceBase {
   virtual void HousekeepingPass();
   virtual bool DataFilesMustGrow();
   virtual void DataFilePause();
+  /// 1 when our database server runs, 0 when it does not, -1 when that cannot be told. The
+  /// server is the one of the pid file of the settings, so that another MariaDB on the host
+  /// is never taken for ours; without a pid file, any process of the server's name counts.
   virtual int CountServerProcesses();
   virtual void MySqlRestartPause();
 

@@ -18,6 +18,8 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
+#include "platform/Paths.h"
+#include "platform/Process.h"
 #include "service/MainService.h"
 #include "service/MainThread.h"
 #include "service/ServerHost.h"
@@ -314,6 +316,62 @@ TEST_F(SupervisionTest, ControllerThatDoesNotQuitIsGivenUpAndTheProcessEnds) {
       ::testing::ExitedWithCode(7), "");
   EXPECT_TRUE(LogHas("the controller thread did not end in time"));
   EXPECT_TRUE(LogHas(qx::LoadMessage(qx::kMsgServiceStopped)));
+}
+
+// The watch looks at the server of its own home, found through mysql_path.ini and the pid-file
+// of my.ini: another server of the same name on the host (the suite's own database server, or
+// a system MariaDB) must not keep it from seeing its own server gone.
+class WatchService : public qx::CMainService {
+ public:
+  using CMainService::CountServerProcesses;
+};
+
+TEST(MySqlWatch, CountsOnlyTheServerOfItsOwnHome) {
+  qxtest::TestHome root;  // the product root; the program directory is its quorvex/
+  qx::SetProgramDirectory(root.path("quorvex/"));
+  qx::MakeDirectories(root.path("quorvex/config"));
+  const std::string pidFile = root.path("MYSQL/MySQL Server 5.0/data/mariadbd.pid");
+  // A stand-in server: a process whose name the settings give as the server's.
+  pid_t server = qx::SpawnProcess("/bin/sleep", {"60"}, {});
+  ASSERT_GT(server, 0);
+  pid_t gone = qx::SpawnProcess("/bin/sleep", {"0"}, {});
+  ASSERT_GT(gone, 0);
+  qx::WaitProcess(gone);
+
+  const std::string myIni = "[mysqld]\npid-file = " + pidFile + "\n";
+  struct Case {
+    const char* what;
+    bool pathFile;
+    std::string pid;          // pid-file content; "-" for no pid file
+    std::string pidSetting;   // MySqlPidFile of qxtools.ini
+    int expected;
+  } cases[] = {
+      {"our server runs", true, std::to_string(server), "", 1},
+      {"no pid file: our server is down, whatever else runs", true, "-", "", 0},
+      {"a pid left by a killed server", true, std::to_string(gone), "", 0},
+      {"a pid now taken by another program", true, std::to_string(::getpid()), "", 0},
+      {"a pid file that is not a number", true, "abc\n", "", 0},
+      {"the setting names the pid file", false, std::to_string(server), pidFile, 1},
+      {"no installation and no setting: any process of the name", false, "-", "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qx::RemoveFile(root.path("mysql_path.ini"));
+    qx::RemoveFile(pidFile);
+    if (c.pathFile) root.writeFile("mysql_path.ini", "[mysql]\npath=" + root.dir() + "\n");
+    root.writeFile("MYSQL/MySQL Server 5.0/my.ini", myIni);
+    if (c.pid != "-") root.writeFile("MYSQL/MySQL Server 5.0/data/mariadbd.pid", c.pid + "\n");
+    root.writeFile("quorvex/config/qxtools.ini",
+                   "[QX_CONFIG]\nMySqlProcessName=sleep\n" +
+                       (c.pidSetting.empty() ? std::string() : "MySqlPidFile=" + c.pidSetting + "\n"));
+    WatchService s;
+    if (c.expected == 1 && !c.pathFile && c.pidSetting.empty())
+      EXPECT_GE(s.CountServerProcesses(), 1);
+    else
+      EXPECT_EQ(s.CountServerProcesses(), c.expected);
+  }
+  qx::TerminateProcess(server, 1000);
+  qx::WaitProcess(server);
 }
 
 }  // namespace
