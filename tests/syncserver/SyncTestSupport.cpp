@@ -12,14 +12,16 @@ namespace qxtest {
 
 std::atomic<uint32_t> g_TestTick{1000000};
 
-std::vector<LogLine> ReadDailyLog(const TestHome& home) {
+std::vector<LogLine> ReadDailyLog(const TestHome& home) { return ReadDailyLog(home.dir()); }
+
+std::vector<LogLine> ReadDailyLog(const std::string& programDir) {
   std::vector<LogLine> lines;
   std::vector<qx::DirEntry> entries;
-  if (!qx::ListDirectory(home.path("log"), &entries)) return lines;
+  if (!qx::ListDirectory(programDir + "log", &entries)) return lines;
   for (const qx::DirEntry& e : entries) {
     if (e.name.size() != 12 || e.name.compare(8, 4, ".log") != 0) continue;
     std::string data;
-    if (!qx::ReadWholeFile(home.path("log/" + e.name), &data)) continue;
+    if (!qx::ReadWholeFile(programDir + "log/" + e.name, &data)) continue;
     for (size_t at = 0; at + qx::kLogRecordBytes <= data.size(); at += qx::kLogRecordBytes) {
       const char* r = data.data() + at;
       if (r[qx::kLogLevelOffset] == 0) continue;

@@ -27,6 +27,8 @@ struct LogLine {
 
 /// Every record of the daily log files in the home (ring order is irrelevant here).
 std::vector<LogLine> ReadDailyLog(const TestHome& home);
+/// The same for the program directory `programDir` (with a trailing '/').
+std::vector<LogLine> ReadDailyLog(const std::string& programDir);
 
 /// Polls `condition` every few milliseconds for at most `limitMs`; true once it held.
 bool WaitUntil(const std::function<bool()>& condition, uint32_t limitMs = 10000);
