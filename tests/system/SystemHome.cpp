@@ -77,8 +77,6 @@ SystemHome::SystemHome(double timeScale) {
   SetEnv("QX_TEST_TIME_SCALE", scale);
   SetEnv("QX_SYSTEMCTL", root() + "standin/systemctl");
   SetEnv("QX_SYSTEMD_UNIT_DIR", root() + "units");
-  // A crash of a sanitizer build must end the process, not leave it stuck in a report.
-  SetEnv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0");
 
   root_.writeFile("standin/systemctl", kStandIn);
   qx::SetFileMode(root_.path("standin/systemctl"), 0755);
