@@ -1,5 +1,7 @@
 // The handshake phases of CSyncServer: the version message, its confirmation and the login
-// with its reply block. Each handler returns as soon as it has closed its slot.
+// with its reply block. Each handler returns as soon as it has closed its slot. The check of
+// each message is a function of its own that touches no socket (ReadVersion,
+// ReadVersionConfirm, CheckLogin), so that it can be driven without a listener.
 #include <cstdio>
 #include <cstring>
 
@@ -43,14 +45,12 @@ const CCrc32& Crc() {
 
 }  // namespace
 
-void CSyncServer::OnVersion(int index) {
-  HandshakeSlot& s = slots_[index];
-  if (DecodeFixed32(s.message + kVerCommandOffset) != kCmdVersion) {
+HandshakeStep ReadVersion(HandshakeSlot& s, unsigned char* message) {
+  if (DecodeFixed32(message + kVerCommandOffset) != kCmdVersion) {
     g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgSyncCommandError).c_str());
-    CloseSlot(index);
-    return;
+    return HandshakeStep::kClose;
   }
-  const uint32_t version = DecodeFixed32(s.message + kVerVersionOffset);
+  const uint32_t version = DecodeFixed32(message + kVerVersionOffset);
   uint32_t result = kVersionAccepted;
   if (version == kClientVersion1) {
     s.clientVersion = version;
@@ -62,67 +62,99 @@ void CSyncServer::OnVersion(int index) {
     g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgVersionMismatch).c_str());
   }
   s.versionAccepted = result == kVersionAccepted;
-  EncodeFixed32(s.message + kVerResultOffset, result);
-  std::memcpy(s.message + kVerBannerOffset, kServerBanner, kVerBannerBytes);
+  EncodeFixed32(message + kVerResultOffset, result);
+  std::memcpy(message + kVerBannerOffset, kServerBanner, kVerBannerBytes);
   s.phase = kPhaseVersionConfirm;
-  SendSlot(index, s.message, kHandshakeBytes);
+  return HandshakeStep::kReply;
 }
 
-void CSyncServer::OnVersionConfirm(int index) {
-  HandshakeSlot& s = slots_[index];
-  if (DecodeFixed32(s.message + kVerCommandOffset) != kCmdVersion) {
+HandshakeStep ReadVersionConfirm(HandshakeSlot& s, const unsigned char* message) {
+  if (DecodeFixed32(message + kVerCommandOffset) != kCmdVersion) {
     g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgSyncCommandError).c_str());
-    CloseSlot(index);
-    return;
+    return HandshakeStep::kClose;
   }
   // The gateway echoes the verdict; a refused version stays refused whatever it echoes.
-  if (DecodeFixed32(s.message + kVerResultOffset) != kVersionAccepted || !s.versionAccepted) {
+  if (DecodeFixed32(message + kVerResultOffset) != kVersionAccepted || !s.versionAccepted) {
     g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgVersionMismatch).c_str());
-    CloseSlot(index);
-    return;
+    return HandshakeStep::kClose;
   }
   s.phase = kPhaseLogin;
+  return HandshakeStep::kWait;
 }
 
-void CSyncServer::OnLogin(int index) {
-  HandshakeSlot& s = slots_[index];
-  if (DecodeFixed32(s.message + kLoginCommandOffset) != kCmdLogin) {
+LoginVerdict CheckLogin(const HandshakeSlot& s, const unsigned char* message, QxAccountFile& accounts,
+                        AccountRecord* record) {
+  if (DecodeFixed32(message + kLoginCommandOffset) != kCmdLogin) {
     g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgSyncCommandError).c_str());
-    CloseSlot(index);
-    return;
+    return LoginVerdict::kWrongCommand;
   }
-  const unsigned char* name = s.message + kLoginNameOffset;
-  const unsigned char* password = s.message + kLoginPasswordOffset;
+  const unsigned char* name = message + kLoginNameOffset;
+  const unsigned char* password = message + kLoginPasswordOffset;
 
   bool found = false;
-  AccountRecord record;
-  accountFile_.setPath(ProgramPath("config\\syncaccount.dat"));
-  const int loaded = accountFile_.loadAllRecords();
+  accounts.setPath(ProgramPath("config\\syncaccount.dat"));
+  const int loaded = accounts.loadAllRecords();
   if (loaded != 0) {
-    g_LogFile.Write(kLevelTrace, kTagQxc, "load file %s failed error no: %d", accountFile_.path().c_str(), loaded);
+    g_LogFile.Write(kLevelTrace, kTagQxc, "load file %s failed error no: %d", accounts.path().c_str(), loaded);
   } else {
-    for (const AccountRecord& r : accountFile_.records()) {
+    for (const AccountRecord& r : accounts.records()) {
       if (SameField(r.bytes + kAcctNameOffset, name, kAcctNameBytes) &&
           SameField(r.bytes + kAcctPasswordOffset, password, kAcctPasswordBytes)) {
-        record = r;
+        *record = r;
         found = true;
         break;
       }
     }
   }
-  accountFile_.clearRecords();
+  accounts.clearRecords();
+  if (!found) return LoginVerdict::kRefused;
+  std::memcpy(record->bytes + kAcctMacOffset, message + kLoginMacOffset, kLoginMacBlockBytes);
+  return LoginVerdict::kAccepted;
+}
 
-  if (!found) {
+void FillConnection(const AccountRecord& record, int socket, int entryIndex, ConnectionRecord* connection) {
+  connection->socket = socket;
+  connection->accountIndex = static_cast<uint32_t>(entryIndex);
+  connection->accountOptions = record.options();
+  std::memcpy(connection->accountName, record.bytes + kAcctNameOffset, kAcctNameBytes);
+  std::memcpy(connection->accountDatabase, record.bytes + kAcctDatabaseOffset, kAcctDatabaseBytes);
+  const unsigned char* mac = record.mac();
+  std::snprintf(connection->macText, sizeof connection->macText, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2],
+                mac[3], mac[4], mac[5]);
+}
+
+void CSyncServer::OnVersion(int index) {
+  HandshakeSlot& s = slots_[index];
+  if (ReadVersion(s, s.message) == HandshakeStep::kClose) {
+    CloseSlot(index);
+    return;
+  }
+  SendSlot(index, s.message, kHandshakeBytes);
+}
+
+void CSyncServer::OnVersionConfirm(int index) {
+  HandshakeSlot& s = slots_[index];
+  if (ReadVersionConfirm(s, s.message) == HandshakeStep::kClose) CloseSlot(index);
+}
+
+void CSyncServer::OnLogin(int index) {
+  HandshakeSlot& s = slots_[index];
+  AccountRecord record;
+  const LoginVerdict verdict = CheckLogin(s, s.message, accountFile_, &record);
+  if (verdict == LoginVerdict::kWrongCommand) {
+    CloseSlot(index);
+    return;
+  }
+  if (verdict == LoginVerdict::kRefused) {
     unsigned char refused[kReplyBytes] = {};
     EncodeFixed32(refused + kReplyCommandOffset, kCmdLoginRefused);
-    const std::string given = FixedText(name, kAcctNameBytes);
+    const std::string given = FixedText(s.message + kLoginNameOffset, kAcctNameBytes);
     const std::string peer = s.peer;
     SendSlot(index, refused, sizeof refused);
     g_LogFile.Write(kLevelWarning, given.c_str(), "%s", FormatMessageText(kMsgLoginFailed, peer.c_str()).c_str());
     return;  // the slot stays in the login phase: the gateway may try again
   }
 
-  std::memcpy(record.bytes + kAcctMacOffset, s.message + kLoginMacOffset, kLoginMacBlockBytes);
   int entryIndex = -1;
   if (g_AccountRegistry.RegisterLogin(record, &entryIndex) != 0) {
     CloseSlot(index);
@@ -156,14 +188,7 @@ void CSyncServer::OnLogin(int index) {
   if (sent != 1) return;  // the slot has been closed
 
   ConnectionRecord connection;
-  connection.socket = s.socket;
-  connection.accountIndex = static_cast<uint32_t>(entryIndex);
-  connection.accountOptions = record.options();
-  std::memcpy(connection.accountName, record.bytes + kAcctNameOffset, kAcctNameBytes);
-  std::memcpy(connection.accountDatabase, record.bytes + kAcctDatabaseOffset, kAcctDatabaseBytes);
-  const unsigned char* mac = record.mac();
-  std::snprintf(connection.macText, sizeof connection.macText, "%02x%02x%02x%02x%02x%02x", mac[0], mac[1], mac[2],
-                mac[3], mac[4], mac[5]);
+  FillConnection(record, s.socket, entryIndex, &connection);
   const std::string peer = s.peer;
   s = HandshakeSlot{};  // the slot is free; the socket now belongs to the record
 

@@ -30,6 +30,45 @@ struct HandshakeSlot {
   unsigned char message[kHandshakeBytes] = {};
 };
 
+/// What the listener does after the check of a handshake message.
+enum class HandshakeStep {
+  kClose,  // a wrong command or a refused version: the slot is closed
+  kReply,  // the answer is in the message: its 64 bytes go back
+  kWait,   // accepted, nothing to send: the next message is awaited
+};
+
+/// The verdict on a login message.
+enum class LoginVerdict {
+  kWrongCommand,  // not a login message: the slot is closed
+  kRefused,       // no account of that name and password, or the account file cannot be read
+  kAccepted,      // the account's record, with the message's MAC block, is in *record
+};
+
+// The checks of the handshake phases, without sockets: each reads the 64 bytes at `message`
+// (the slot's own message in the listener) and the slot's state. A message that is refused
+// leaves the state as it was. Listener thread (the login check uses the listener's account
+// file object).
+
+/// The version message: kClose on a wrong command; otherwise kReply, with the result word
+/// and the banner written into `message`, the verdict noted, the client version stored when
+/// it is known, and the phase moved to the confirmation.
+HandshakeStep ReadVersion(HandshakeSlot& s, unsigned char* message);
+
+/// The version confirmation: kWait with the phase moved to the login when the command is the
+/// version command and both the echoed result and the server's verdict say accepted;
+/// otherwise kClose.
+HandshakeStep ReadVersionConfirm(HandshakeSlot& s, const unsigned char* message);
+
+/// The login message against config/syncaccount.dat, read anew through `accounts` (which
+/// holds no records afterwards): the first account whose name and password equal the
+/// message's, both compared as 20-byte texts. `*record` is written only when accepted.
+LoginVerdict CheckLogin(const HandshakeSlot& s, const unsigned char* message, QxAccountFile& accounts,
+                        AccountRecord* record);
+
+/// The connection record of an accepted login: socket, registry entry, options, account
+/// name and database fields, and the MAC text of the record's MAC bytes.
+void FillConnection(const AccountRecord& record, int socket, int entryIndex, ConnectionRecord* connection);
+
 /// The statistics converter of one gateway on one account database. Owned by the listener;
 /// deleted only after its thread has ended (the listener's stop order).
 struct ConverterEntry {
