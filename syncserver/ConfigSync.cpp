@@ -208,43 +208,54 @@ int Refuse(CSessionContext& session, const TableSync& t, const std::string& why)
   return -(kCloseProtocolError + 1);
 }
 
+// The values of the record at `r`: `numberRun` numbers from offset 0, or the fields in order.
+void DecodeRecord(const TableSync& t, const unsigned char* r, ConfigRecordValues* out) {
+  out->recordBytes = t.fixedBytes + VariableBytes(t, r);
+  out->count = 0;
+  if (t.numberRun > 0) {
+    for (uint32_t i = 0; i < t.numberRun; ++i) {
+      ConfigValue& v = out->values[out->count++];
+      v = ConfigValue{ConfigValue::kNumber, r + 4 * i, 4, DecodeFixed32(r + 4 * i), 0};
+    }
+    return;
+  }
+  const uint32_t count = FieldCount(t);
+  for (uint32_t i = 0; i < count; ++i) {
+    const Field& f = t.fields[i];
+    ConfigValue& v = out->values[out->count++];
+    if (f.kind == FieldKind::kNumber) {
+      v = ConfigValue{ConfigValue::kNumber, r + f.offset, 4, DecodeFixed32(r + f.offset), 0};
+    } else if (f.kind == FieldKind::kText) {
+      // A zero is taken to stand in the field's last byte.
+      const auto* source = reinterpret_cast<const char*>(r + f.offset);
+      v = ConfigValue{ConfigValue::kText, r + f.offset, f.width, 0,
+                      static_cast<uint32_t>(::strnlen(source, f.width - 1))};
+    } else {
+      const uint32_t n = VariableBytes(t, r);
+      v = ConfigValue{ConfigValue::kVarText, r + t.fixedBytes, n, 0, n};
+    }
+  }
+}
+
 // The insert of the record at `r` into `target`.
 void BuildInsert(const TableSync& t, const std::string& target, const unsigned char* r, CDbConnection& db,
                  WorkerBuffers& buffers, std::string& sql) {
+  ConfigRecordValues record;
+  DecodeRecord(t, r, &record);
   sql.assign("insert into ").append(target).append("(").append(t.columns).append(")values(");
-  if (t.numberRun > 0) {
-    for (uint32_t i = 0; i < t.numberRun; ++i) {
-      if (i > 0) sql += ',';
-      AppendNumber(sql, DecodeFixed32(r + 4 * i));
+  uint32_t textIndex = 0;
+  for (uint32_t i = 0; i < record.count; ++i) {
+    const ConfigValue& v = record.values[i];
+    if (i > 0) sql += ',';
+    if (v.kind == ConfigValue::kNumber) {
+      AppendNumber(sql, v.number);
+      continue;
     }
-  } else {
-    const uint32_t count = FieldCount(t);
-    uint32_t textIndex = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      const Field& f = t.fields[i];
-      if (i > 0) sql += ',';
-      if (f.kind == FieldKind::kNumber) {
-        AppendNumber(sql, DecodeFixed32(r + f.offset));
-        continue;
-      }
-      const char* source;
-      unsigned long bytes;
-      char* dest;
-      if (f.kind == FieldKind::kText) {
-        // A zero is taken to stand in the field's last byte.
-        source = reinterpret_cast<const char*>(r + f.offset);
-        bytes = static_cast<unsigned long>(::strnlen(source, f.width - 1));
-        dest = buffers.escape[textIndex++].get();
-      } else {
-        source = reinterpret_cast<const char*>(r + t.fixedBytes);
-        bytes = VariableBytes(t, r);
-        dest = buffers.largeEscape.get();
-      }
-      const unsigned long escaped = bytes == 0 ? 0 : db.Escape(dest, source, bytes);
-      sql += '\'';
-      sql.append(dest, escaped);
-      sql += '\'';
-    }
+    char* dest = v.kind == ConfigValue::kText ? buffers.escape[textIndex++].get() : buffers.largeEscape.get();
+    const unsigned long escaped = v.bytes == 0 ? 0 : db.Escape(dest, reinterpret_cast<const char*>(v.at), v.bytes);
+    sql += '\'';
+    sql.append(dest, escaped);
+    sql += '\'';
   }
   sql.append(t.trailingValues).append(")");
 }
@@ -289,6 +300,19 @@ int StatementFailed(CDbConnection& db, const std::string& tag, const std::string
 }  // namespace
 
 bool IsConfigTableCommand(uint32_t command) { return FindTable(command) != nullptr; }
+
+std::string CheckConfigRecords(uint32_t command, const unsigned char* message, uint32_t length, uint32_t dataEnd) {
+  const TableSync* t = FindTable(command);
+  if (t == nullptr) return "no configuration table has command " + std::to_string(command);
+  return CheckRecords(*t, message, length, dataEnd);
+}
+
+bool DecodeConfigRecord(uint32_t command, const unsigned char* record, ConfigRecordValues* out) {
+  const TableSync* t = FindTable(command);
+  if (t == nullptr) return false;
+  DecodeRecord(*t, record, out);
+  return true;
+}
 
 int SwapConfigTables(CSessionContext& session) {
   SessionSlot& slot = session.Slot();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ingest/SessionContext.h"
 
@@ -37,6 +38,39 @@ int OnConfigTable(CSessionContext& session);
 
 /// True for the commands OnConfigTable serves.
 bool IsConfigTableCommand(uint32_t command);
+
+/// One value of a configuration record's insert, as the handler reads it from the record.
+struct ConfigValue {
+  enum Kind : unsigned char {
+    kNumber,   // unsigned 32-bit
+    kText,     // a fixed-width text: up to its first zero byte, at most width - 1 bytes
+    kVarText,  // the record's variable text, as long as its length word says
+  };
+  Kind kind = kNumber;
+  const unsigned char* at = nullptr;  // where the value lies in the record
+  uint32_t width = 0;                 // bytes it takes there: 4, the text's field width, the variable length
+  uint32_t number = 0;                // kNumber
+  uint32_t bytes = 0;                 // kText, kVarText: the text's length
+};
+constexpr uint32_t kMaxConfigValues = 18;  // the eighteen numbers of AcGroupInfo
+
+/// A record's values in the order of its insert's columns (none for RightInfo).
+struct ConfigRecordValues {
+  uint32_t recordBytes = 0;  // the record's size: fixed part and variable text
+  uint32_t count = 0;
+  ConfigValue values[kMaxConfigValues];
+};
+
+/// The record walk of a configuration-table message of `command` whose `length` bytes are
+/// present and deciphered: empty when it is sound, otherwise why the message is refused (data
+/// end beyond length, a record or its variable text passing data end, a variable text longer
+/// than kMaxVariableTextBytes, a command of no table). The records of a sound walk lie one
+/// after the other in [16, data end). Pure; OnConfigTable checks every message with it first.
+std::string CheckConfigRecords(uint32_t command, const unsigned char* message, uint32_t length, uint32_t dataEnd);
+
+/// The record of table `command` at `record` as its insert takes it. False for a command of
+/// no table. REQUIRES: `record` is a record of a walk that CheckConfigRecords accepted.
+bool DecodeConfigRecord(uint32_t command, const unsigned char* record, ConfigRecordValues* out);
 
 /// The table swap that starts an AcConfig sync: unless other sessions of the account database
 /// are open (ConnectionCountMap), every "_sync" staging table that exists replaces its live
