@@ -132,7 +132,9 @@ INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegression,
                                            TargetCase{"valuecipher", qxfuzz::FuzzValueCipher, 2000},
                                            TargetCase{"record", qxfuzz::FuzzRecord, 2000},
                                            TargetCase{"recordinsert", qxfuzz::FuzzRecordInsert, 2000},
-                                           TargetCase{"logbatch", qxfuzz::FuzzLogBatch, 500}),
+                                           TargetCase{"logbatch", qxfuzz::FuzzLogBatch, 500},
+                                           TargetCase{"handshake", qxfuzz::FuzzHandshake, 2000},
+                                           TargetCase{"configrecords", qxfuzz::FuzzConfigRecords, 2000}),
                          [](const ::testing::TestParamInfo<TargetCase>& c) { return std::string(c.param.name); });
 
 }  // namespace

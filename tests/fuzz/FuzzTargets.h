@@ -24,6 +24,23 @@ void FuzzValueCipher(const uint8_t* data, size_t size);
 void FuzzRecord(const uint8_t* data, size_t size);
 void FuzzRecordInsert(const uint8_t* data, size_t size);
 void FuzzLogBatch(const uint8_t* data, size_t size);
+void FuzzHandshake(const uint8_t* data, size_t size);
+void FuzzConfigRecords(const uint8_t* data, size_t size);
+
+/// The accounts of the handshake target's config/syncaccount.dat, in file order, which its
+/// seeds log in with: a name given twice with two passwords (the first match counts), a name
+/// and a password that fill their 20 bytes without a zero, a GBK name with an empty password.
+struct HandshakeAccount {
+  const char* name;
+  const char* password;
+  const char* database;
+};
+inline constexpr HandshakeAccount kHandshakeAccounts[] = {
+    {"gate", "pw", "db_gate"},
+    {"gate", "second", "db_gate_second"},
+    {"abcdefghijklmnopqrst", "01234567890123456789", "db_of_a_name_of_thirty_two_bytes"},
+    {"\xD6\xD0\xCE\xC4", "", "db_gbk"},
+};
 
 /// Aborts with `what` on stderr when `condition` is false.
 void FuzzCheck(bool condition, const char* what);

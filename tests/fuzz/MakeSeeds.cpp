@@ -14,6 +14,11 @@
 #include "ingest/RecordLayouts.h"
 #include "ingest/TableNames.h"
 #include "platform/FileSystem.h"
+#include "syncserver/ConfigSync.h"
+#include "syncserver/Protocol.h"
+#include "tests/fuzz/FuzzTargets.h"
+#include "tools/qxgate/ConfigRecords.h"
+#include "tools/qxgate/GateClient.h"
 
 namespace {
 
@@ -142,6 +147,83 @@ void BatchSeeds() {
   Put("logbatch", "oprlog.bin", Batch("oprlog", 2, 2, false));
 }
 
+// Handshake messages as the gateway writes them, one after the other.
+std::string Version(uint32_t version, uint32_t result) {
+  unsigned char m[qx::kHandshakeBytes];
+  qxgate::BuildVersionMessage(version, result, m);
+  return std::string(reinterpret_cast<char*>(m), sizeof m);
+}
+
+std::string Login(const std::string& name, const std::string& password, unsigned char lastMacByte) {
+  const unsigned char mac[6] = {0x00, 0x1b, 0x2c, 0xa0, 0xff, lastMacByte};
+  unsigned char m[qx::kHandshakeBytes];
+  qxgate::BuildLoginMessage(name, password, mac, m);
+  return std::string(reinterpret_cast<char*>(m), sizeof m);
+}
+
+void HandshakeSeeds() {
+  const auto& accounts = qxfuzz::kHandshakeAccounts;
+  const std::string v3 = Version(qx::kClientVersion3, 0) + Version(qx::kClientVersion3, qx::kVersionAccepted);
+  const std::string v1 = Version(qx::kClientVersion1, 0) + Version(qx::kClientVersion1, qx::kVersionAccepted);
+  Put("handshake", "v3-login.bin", v3 + Login(accounts[0].name, accounts[0].password, 1));
+  Put("handshake", "v1-full-fields.bin", v1 + Login(accounts[2].name, accounts[2].password, 2));
+  // A wrong password, then the second password of the same name, on one connection.
+  Put("handshake", "retry.bin",
+      v3 + Login(accounts[0].name, "wrong", 3) + Login(accounts[1].name, accounts[1].password, 3));
+  Put("handshake", "gbk-empty-password.bin", v3 + Login(accounts[3].name, accounts[3].password, 4));
+  // An unknown version is answered, then its confirmation closes; a new connection logs in.
+  Put("handshake", "refused-version.bin",
+      Version(0x2000, 0) + Version(0x2000, qx::kVersionRefused) + v1 +
+          Login(accounts[0].name, accounts[0].password, 5));
+  // A login instead of the confirmation closes; so does a version message in the login phase.
+  Put("handshake", "wrong-command.bin",
+      Version(qx::kClientVersion3, 0) + Login(accounts[0].name, accounts[0].password, 6) + v3 +
+          Version(qx::kClientVersion3, 0));
+}
+
+// Configuration-table messages as the server sees them: built by the gateway's writer with
+// its generated records, then deciphered as the dispatcher does.
+std::string ConfigMessage(size_t layoutIndex, uint8_t flags, uint32_t first, uint32_t records, uint32_t seed) {
+  const qxgate::ConfigLayout& layout = qxgate::ConfigLayouts()[layoutIndex];
+  std::string bytes;
+  for (uint32_t i = 0; i < records; ++i) {
+    const std::vector<unsigned char> r =
+        qxgate::EncodeConfigRecord(layout, qxgate::GenerateConfigValues(layout, i, seed));
+    bytes.append(reinterpret_cast<const char*>(r.data()), r.size());
+  }
+  static const unsigned char kKey[8] = {'c', 'o', 'n', 'f', 'i', 'g', 'k', '1'};
+  qx::CSessionCipher cipher;
+  cipher.SetKey(kKey);
+  std::vector<unsigned char> m = qxgate::BuildConfigMessage(
+      layout.command, first, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), cipher);
+  cipher.DecryptBlocks(m.data() + qx::kConfigHeaderBytes, m.size() - qx::kConfigHeaderBytes);
+  return std::string(1, static_cast<char>(layoutIndex | flags)) + std::string(m.begin(), m.end());
+}
+
+void ConfigSeeds() {
+  const std::vector<qxgate::ConfigLayout>& layouts = qxgate::ConfigLayouts();
+  for (size_t k = 0; k < layouts.size(); ++k)
+    Put("configrecords", std::string(layouts[k].table) + ".bin", ConfigMessage(k, 0x30, 1, 3, 7));
+  // A continuation message, with the header's own length and data end left to the fuzzer.
+  Put("configrecords", "TimeInfo-next.bin", ConfigMessage(4, 0, 0, 2, 9));
+  // A result text of one byte more than a variable text may have: refused.
+  const qxgate::ConfigLayout* acConfig = qxgate::FindConfigLayout("AcConfig");
+  qxgate::ConfigValues values = qxgate::GenerateConfigValues(*acConfig, 0, 1);
+  for (size_t i = 0; i < acConfig->fields.size(); ++i)
+    if (acConfig->fields[i].kind == qxgate::ConfigFieldKind::kVarText) values[i].text.assign(65536, '\x5c');
+  const std::vector<unsigned char> r = qxgate::EncodeConfigRecord(*acConfig, values);
+  std::vector<unsigned char> m(qx::kConfigHeaderBytes);
+  m.insert(m.end(), r.begin(), r.end());
+  qx::EncodeFixed32(m.data() + qx::kSessionCommandOffset, acConfig->command);
+  qx::EncodeFixed32(m.data() + qx::kSessionLengthOffset, static_cast<uint32_t>(m.size()));
+  qx::EncodeFixed32(m.data() + qx::kConfigFirstOffset, qx::kConfigFirstMessage);
+  qx::EncodeFixed32(m.data() + qx::kConfigDataEndOffset, static_cast<uint32_t>(m.size()));
+  size_t index = 0;
+  while (layouts[index].command != acConfig->command) ++index;
+  Put("configrecords", "AcConfig-too-long.bin",
+      std::string(1, static_cast<char>(index | 0x30)) + std::string(m.begin(), m.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +235,8 @@ int main(int argc, char** argv) {
   CipherSeeds();
   RecordSeeds();
   BatchSeeds();
+  HandshakeSeeds();
+  ConfigSeeds();
   std::printf("seeds written to %s\n", g_root.c_str());
   return 0;
 }
