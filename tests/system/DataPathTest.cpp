@@ -52,21 +52,25 @@ TEST_F(DataPathTest, GatewaysOfThreeAggregatedKindsAreStoredAndSummedExactly) {
   FinishAndCheck(plans);
 }
 
-TEST_F(DataPathTest, DatabaseKilledMidStreamIsStartedAgainAndTheGatewaysResume) {
+TEST_F(DataPathTest, DatabaseKilledTwiceMidStreamIsStartedAgainAndTheGatewaysResume) {
   const uint32_t total = Scaled(6000, 40000);
   const std::vector<GatewayPlan> plans = FourStreams(total);
   auto gateways = Gateways(plans, home_->syncPort());
   StartAll(gateways);
-  ASSERT_TRUE(WaitStored("F20240131", total * 4 / 3)) << home_->Diagnostics();
-  const pid_t killed = home_->DatabasePid();
-  ASSERT_GT(killed, 0);
-  home_->KillDatabase();
-  // Only the supervision loop starts it again: from the pid file of its own home, it sees its
-  // server gone while the suite's own server (another mariadbd) still runs.
-  EXPECT_TRUE(qxtest::WaitUntil([&] { return home_->DatabasePid() > 0; }, 120000)) << home_->Diagnostics();
-  EXPECT_NE(home_->DatabasePid(), killed);
+  // Each kill may land in a statement, in a COMMIT or between them: two kills, two chances.
+  for (long long part : {1, 2}) {
+    SCOPED_TRACE("kill " + std::to_string(part));
+    ASSERT_TRUE(WaitStored("F20240131", total * 4 * part / 3)) << home_->Diagnostics();
+    const pid_t killed = home_->DatabasePid();
+    ASSERT_GT(killed, 0);
+    home_->KillDatabase();
+    // Only the supervision loop starts it again: from the pid file of its own home it sees its
+    // server gone, whatever other database servers run on the machine.
+    EXPECT_TRUE(qxtest::WaitUntil([&] { return home_->DatabasePid() > 0; }, 120000)) << home_->Diagnostics();
+    EXPECT_NE(home_->DatabasePid(), killed);
+  }
   JoinAll(gateways);
-  EXPECT_GT(Resumes(gateways), 0) << "the kill did not land inside the stream";
+  EXPECT_GT(Resumes(gateways), 0) << "the kills did not land inside the stream";
   FinishAndCheck(plans);
 }
 
