@@ -71,6 +71,10 @@ bool CSimGateway::Session(uint32_t deadlineMs) {
     std::vector<unsigned char> message = PlanBatch(plan_, first, count);
     if (beforeSend && !beforeSend(session, message)) {
       if (!message.empty()) client.Send(message.data(), message.size());
+      // The server sees the connection end right there. The gateway waits for its close, so
+      // that the next login reports what became of everything before the cut: a login accepted
+      // before the worker has read the old session's bytes reports positions they still move.
+      client.Finish(kFinishMs);
       lastError_ = "cut by the test";
       return false;
     }

@@ -58,7 +58,8 @@ class CSimGateway {
 
   /// Called with every message before it is sent (session number from 1, message bytes);
   /// returning false cuts the connection instead (after the bytes the hook left in the
-  /// message, which it may shorten). Set before Start.
+  /// message, which it may shorten): the sending side is shut there and the gateway waits
+  /// until the server has closed before it comes back. Set before Start.
   std::function<bool(int session, std::vector<unsigned char>& message)> beforeSend;
 
   const GatewayPlan& plan() const { return plan_; }
