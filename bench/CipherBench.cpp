@@ -1,5 +1,6 @@
 // Deciphering throughput of the session cipher against OpenSSL's DES-ECB on the same
-// 1 MiB buffer, measured in one run; prints the ratio of the two throughputs.
+// 1 MiB buffer, measured in one run; prints the ratio of the two throughputs, and its result
+// line for bench/run (bench/BenchSupport.h).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/provider.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "foundation/SessionCipher.h"
 
 namespace {
@@ -70,12 +72,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        m_Seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+        m_Seconds[run.run_name.function_name] =
+            run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  // Seconds (in the run's time unit) per 1 MiB pass; 0 when the benchmark did not run.
+  // Seconds per 1 MiB pass; 0 when the benchmark did not run.
   double Time(const std::string& name) const {
     auto it = m_Seconds.find(name);
     return it == m_Seconds.end() ? 0.0 : it->second;
@@ -104,8 +107,13 @@ int main(int argc, char** argv) {
   if (ours > 0.0 && openssl > 0.0) {
     // Same bytes per iteration, so the throughput ratio is the inverse ratio of the times.
     std::printf("ratio session_cipher/openssl_des_ecb: %.2f\n", openssl / ours);
+    // MiB/s, the buffer being 1 MiB; the session cipher should not cost more than a standard DES.
+    qxbench::PrintResult("cipher_decipher_vs_des_ecb", 1.0 / ours, "MiB/s", 1.0 / openssl, openssl / ours,
+                         "ratio>=1.00", true);
   } else {
     std::printf("ratio session_cipher/openssl_des_ecb: not measured (both benchmarks must run)\n");
+    qxbench::PrintResult("cipher_decipher_vs_des_ecb", ours > 0.0 ? 1.0 / ours : 0.0, "MiB/s", std::nullopt,
+                         std::nullopt, "ratio>=1.00", false);
   }
   if (builtin != nullptr) OSSL_PROVIDER_unload(builtin);
   if (legacy != nullptr) OSSL_PROVIDER_unload(legacy);

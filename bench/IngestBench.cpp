@@ -9,7 +9,8 @@
 // The gateway's own work (generating, enciphering the batches) is done before the clock starts.
 //
 // Run it with one command, which builds the release configuration and starts a private
-// database server for the run:   scripts/bench
+// database server for the run:   scripts/bench   (bench/run: every benchmark, one table)
+// Each configuration also prints its result lines for bench/run (bench/BenchSupport.h).
 // Or against a running server: QX_TEST_MYSQL_PORT, QX_TEST_MYSQL_PASSWORD, build/release/bench/bench_ingest.
 // QX_BENCH_RECORDS  records per configuration (default 1,000,000, shared by the gateways)
 // QX_BENCH_RATE     records per second of one gateway's traffic (default 280: 1,000,000 records
@@ -33,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "foundation/AccountFile.h"
 #include "foundation/AccountRegistry.h"
 #include "foundation/DbConnection.h"
@@ -59,6 +61,9 @@ constexpr size_t kStatementBytes = 65536;
 constexpr uint32_t kChunkMaxRows = 15000;
 constexpr uint32_t kGatewaysMany = 8;
 constexpr uint32_t kEndToEndLimitMs = 1800000;  // a run that takes longer has failed
+// The handler deciphers, decodes, builds the statements, aggregates and keeps positions: it
+// should store at least half the rows the database takes from the plain client.
+constexpr const char* kIngestGoal = "ratio>=0.50";
 
 uint32_t g_RecordsPerSecond = 280;
 qx::TrafficModel g_Model = qx::TrafficModel::kFlows;
@@ -253,16 +258,7 @@ double MeasureInProcess(std::vector<Gateway>& all, double* cpu) {
 }
 
 // The position the registry holds for the gateway's table, or -100.
-int32_t RegistryPosition(const Gateway& g) {
-  const int slot = qx::CAccountRegistry::SlotForTable(g.table, true);
-  for (int i = 0; i < qx::g_AccountRegistry.EntryCount(); ++i) {
-    qx::AccountRecord r;
-    if (qx::g_AccountRegistry.GetEntry(i, &r) != 0 || r.name() != g.account) continue;
-    if (std::memcmp(r.mac(), g.mac, 6) != 0) continue;
-    return r.slot(slot).recordNumber();
-  }
-  return -100;
-}
+int32_t RegistryPosition(const Gateway& g) { return qxbench::RegistryPosition(g.account, g.mac, g.table); }
 
 // The end-to-end stage: wall seconds from the first batch sent to the last position committed,
 // and the server's CPU seconds (the process's less the gateways' and this thread's) in `cpu`.
@@ -413,6 +409,13 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
               total / Median(inProcess), Median(inRatio), Median(inCpu) / total * 1e6);
   std::printf("     end to end  %8.0f records/s  ratio %.2f  server CPU %.2f us/record%s\n", total / Median(endToEnd),
               Median(endRatio), Median(endCpu) / total * 1e6, failed ? "  (FAILED)" : "");
+  // Result lines: records/s against the plain client's rows/s.
+  const char* modelId = table[0] != 'F' ? "_" : g_Model == qx::TrafficModel::kUniform ? "_uniform_" : "_flows_";
+  const std::string id = std::string("ingest_") + table[0] + modelId + std::to_string(gateways) + "gw_";
+  qxbench::PrintResult(id + "in-process", total / Median(inProcess), "records/s", total / ref, Median(inRatio),
+                       kIngestGoal, !failed, 0);
+  qxbench::PrintResult(id + "end-to-end", total / Median(endToEnd), "records/s", total / ref, Median(endRatio),
+                       kIngestGoal, !failed, 0);
   if (table[0] == 'F')
     std::printf("     aggregation: %.1f distinct groups per chunk of %.0f records, %.3f upsert rows per record;"
                 " at most %d aggregation tables per account\n",
@@ -428,10 +431,7 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
   }
 }
 
-uint32_t EnvNumber(const char* name, uint32_t fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? static_cast<uint32_t>(std::strtoul(v, nullptr, 10)) : fallback;
-}
+using qxbench::EnvNumber;
 
 }  // namespace
 

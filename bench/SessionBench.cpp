@@ -11,7 +11,8 @@
 // QX_BENCH_SERVER_WRAPPER=/usr/bin/heaptrack (a program given the server's command line) runs
 // the server under a profiler, whose resident size is then printed instead;
 // QX_BENCH_KEEP_LOG=DIR copies the server's log files there at the end. Exits 1 when a
-// session was refused or lost or a record is missing.
+// session was refused or lost or a record is missing. The figures are also printed as result
+// lines for bench/run (bench/BenchSupport.h).
 #include <sys/types.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchSupport.h"
 #include "foundation/AccountFile.h"
 #include "foundation/Coding.h"
 #include "foundation/DbConnection.h"
@@ -57,6 +59,8 @@ std::string DayTable(int gateway) {
 }
 constexpr uint32_t kHeartbeatMs = 10000;  // a message without handler keeps a waiting session alive
 constexpr uint64_t kSessionBufferBytes = 1048576ull + 1048576ull + 6 * 4096ull + 131072ull;
+// The gateway client waits 5 s for each reply of the handshake and login.
+constexpr const char* kLoginGoal = "figure<5000";
 
 // ---- the server side -------------------------------------------------------------------
 int RunServer(const std::string& home) {
@@ -304,6 +308,16 @@ int RunBench(const std::string& self) {
   // A session is online from its first message on: only gateways that sent can be counted.
   const bool ok = refused == 0 && failedSends == 0 && stored == expected && (!sendBatches || online == gatewayCount);
   if (!ok) std::printf("FAILED: refused or lost sessions, or missing records\n");
+  // Result lines. A login should answer within the gateway client's reply time-out, and a
+  // session should cost no more resident memory than the buffers it is given.
+  const std::string at = "_" + std::to_string(gatewayCount) + "gw";
+  qxbench::PrintResult("login_p50" + at, Percentile(latencies, 0.5), "ms", std::nullopt, std::nullopt,
+                       kLoginGoal, ok);
+  qxbench::PrintResult("login_p99" + at, Percentile(latencies, 0.99), "ms", std::nullopt, std::nullopt,
+                       kLoginGoal, ok);
+  qxbench::PrintResult("memory_per_session" + at, perSession / 1024.0, "KiB",
+                       static_cast<double>(kSessionBufferBytes) / 1024.0,
+                       perSession / static_cast<double>(kSessionBufferBytes), "ratio<=1.00", ok, 0);
   return ok ? 0 : 1;
 }
 
