@@ -73,9 +73,9 @@ constexpr uint32_t kSampleMs = 50;
 constexpr uint64_t kStreamLimitMs = 600000;  // a stream that takes longer has failed
 constexpr uint32_t kSecondsPerSlice = 300;
 constexpr uint32_t kLagGatewaysMany = 8;
-// The converter runs two statistics statements, deletes the rows and drops the table under a
-// lock where the reference runs one statement: it should take at most three times as long.
-constexpr const char* kFoldGoal = "ratio>=0.33";
+// The converter passes over the rows four times (the locking read, the two Convert statements,
+// the delete) where the reference passes once: it should take at most four times as long.
+constexpr const char* kFoldGoal = "ratio>=0.25";
 // Tables a device may have waiting before the converter counts as falling behind.
 constexpr const char* kLagGoal = "figure<10";
 

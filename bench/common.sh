@@ -7,7 +7,8 @@
 #                       qx-mysql's default my.ini (durable commits), on QX_BENCH_MYSQL_PORT or the
 #                       first free port from 18911; exports QX_TEST_MYSQL_PORT, QX_TEST_MYSQL_PASSWORD
 #                       (default quendal) and QX_TEST_MYSQL_HOME for the benchmarks, and stops and
-#                       removes the server when the calling shell exits (also on Ctrl+C)
+#                       removes the server when the calling shell exits (also on Ctrl+C).
+#                       QX_BENCH_MAX_CONNECTIONS replaces my.ini's max_connections.
 #   qx_bench_db_stop    stops and removes it at once
 
 qx_bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -36,6 +37,10 @@ qx_bench_db_start() {
     rm -rf "$qx_bench_dbroot"
     mkdir -p "$qx_bench_dbroot"
     qx_bench_db_init >/dev/null
+  fi
+  if [ -n "${QX_BENCH_MAX_CONNECTIONS:-}" ]; then
+    sed -i "s/^max_connections = .*/max_connections = $QX_BENCH_MAX_CONNECTIONS/" \
+      "$qx_bench_dbroot/MYSQL/MySQL Server 5.0/my.ini"
   fi
   "$qx_bench_root/scripts/qx-mysql" --root "$qx_bench_dbroot" start >/dev/null
 }
