@@ -170,6 +170,28 @@ class HostileInputTest : public SystemFixture {
     return EndAndWaitClosed(*c);
   }
 
+  // Whether the registry, asked over the control port, has the account's entry of the gateway
+  // `mac` online.
+  bool Online(const unsigned char mac[6]) const {
+    qx::CSocket udp(qx::UdpOpen());
+    unsigned char request[qx::kControlHeaderBytes] = {};
+    qx::EncodeFixed32(request + qx::kControlMagicOffset, qx::kControlMagic);
+    qx::EncodeFixed32(request + qx::kControlCommandOffset, qx::kControlListSessions);
+    qx::EncodeFixed32(request + qx::kControlLengthOffset, qx::kControlHeaderBytes);
+    if (qx::SendDatagram(udp.Fd(), request, sizeof request, "127.0.0.1", home_->controlPort()) < 0) return false;
+    bool online = false;
+    unsigned char reply[qx::kControlMaxBytes];
+    while (qx::WaitReadable(udp.Fd(), 2000) > 0) {
+      qx::DatagramPeer from;
+      const ssize_t n = qx::ReceiveDatagram(udp.Fd(), reply, sizeof reply, &from);
+      if (n != static_cast<ssize_t>(qx::kControlEntryReplyBytes)) break;  // the end of the list
+      qx::AccountRecord entry;
+      std::memcpy(entry.bytes, reply + qx::kControlHeaderBytes, qx::kAccountRecordBytes);
+      if (entry.name() == kAccount && std::memcmp(entry.mac(), mac, 6) == 0) online = entry.online();
+    }
+    return online;
+  }
+
   Snapshot TakeSnapshot() const {
     Snapshot s;
     qx::CDbConnection db;
@@ -516,7 +538,7 @@ TEST_F(HostileInputTest, BrokenHandshakesAreRefusedAndTheNextGatewayLogsIn) {
           SetWord(skip, 0, qx::kCmdRegistryLookup);
           SetWord(skip, 4, qx::kSessionPeekBytes);
           EXPECT_TRUE(held->Send(skip.data(), skip.size()));
-          qx::SleepMs(500);
+          EXPECT_TRUE(qxtest::WaitUntil([&] { return Online(mac); }, 10000));
           break;
         }
       }
