@@ -797,9 +797,11 @@ TEST_F(HostileInputTest, DayTableNamesBuiltToInjectSqlCreateNothingBeyondTheNami
 
 class HostileTextTest : public HostileInputTest {
  protected:
+  static inline const std::string kAsSent = "\x01as sent";
   struct Text {
     const char* what;
     std::string bytes;
+    std::string stored = kAsSent;  // what the database keeps, when it is not the bytes sent
   };
 
   // Sends one M record per text (the text as the variable status text and as the fixed mail
@@ -832,7 +834,7 @@ class HostileTextTest : public HostileInputTest {
     ASSERT_EQ(rows.size(), texts.size()) << "rows stored\n" << home_->Diagnostics();
     for (size_t i = 0; i < texts.size(); ++i) {
       SCOPED_TRACE(texts[i].what);
-      const std::string& t = texts[i].bytes;
+      const std::string& t = texts[i].stored == kAsSent ? texts[i].bytes : texts[i].stored;
       EXPECT_EQ(rows[i].at("d"), Hex(t)) << "status text";
       EXPECT_EQ(rows[i].at("t"), Hex(t.substr(0, t.find('\0')))) << "mail title";
     }
@@ -864,19 +866,21 @@ TEST_F(HostileTextTest, QuotesBackslashesAndNulBytesAreStoredByteForByte) {
                      });
 }
 
-// A byte that opens a double-byte GBK character, followed by a byte that cannot end one:
-// the quote that follows must neither end the string nor be lost, and the bytes are the
-// gateway's, stored as they came.
-TEST_F(HostileTextTest, IllFormedGbkSequencesAreStoredByteForByte) {
+// A byte that opens a double-byte GBK character, followed by a byte that cannot end one: the
+// quote that follows must neither end the string nor be lost, and nothing else may be stored.
+// The text columns are GBK, and the server keeps a byte that is no GBK character as '?' (with a
+// warning, under the non-strict sql_mode of my.ini); every other byte is the gateway's.
+TEST_F(HostileTextTest, IllFormedGbkSequencesKeepTheirQuotesInsideTheText) {
   ExpectStoredAsSent("M20240205", 0x22,
                      {
-                         {"lead byte 0xBF before a quote", "\xbf'"},
-                         {"lead byte 0xBF before a quote and a statement", "\xbf' or 1=1; drop database qx_sys; -- "},
-                         {"lead byte 0xBF before a quote and a backslash", "\xbf'\\"},
-                         {"lead byte 0x81 before a quote", "\x81'"},
-                         {"lead byte 0xFE before a quote", "\xfe'"},
-                         {"a lead byte at the end", "abc\xbf"},
-                         {"0x80 and 0xFF", "\x80'\xff'"},
+                         {"lead byte 0xBF before a quote", "\xbf'", "?'"},
+                         {"lead byte 0xBF before a quote and a statement", "\xbf' or 1=1; drop database qx_sys; -- ",
+                          "?' or 1=1; drop database qx_sys; -- "},
+                         {"lead byte 0xBF before a quote and a backslash", "\xbf'\\", "?'\\"},
+                         {"lead byte 0x81 before a quote", "\x81'", "?'"},
+                         {"lead byte 0xFE before a quote", "\xfe'", "?'"},
+                         {"a lead byte at the end", "abc\xbf", "abc?"},
+                         {"0x80 and 0xFF", "\x80'\xff'", "?'?'"},
                      });
 }
 
