@@ -677,9 +677,8 @@ bool CMidTableConvert::NeedsRecovery(const std::string& table) {
   MemTableName name;
   if (!ParseMemTableName(table, &name)) return false;
   DbRows rows;
-  if (!db_->Query(Printf("select * from %s.%s limit 1", Quoted(database_).c_str(), table.c_str()), rows) ||
-      !rows.empty())
-    return false;
+  const std::string firstRow = Printf("select * from %s.%s limit 1", Quoted(database_).c_str(), table.c_str());
+  if (!db_->Query(firstRow, rows) || !rows.empty()) return false;
   const char dayKind = (name.kind == 'A' || name.kind == 'U') ? 'A' : name.kind;
   const std::string dayTable = Printf("%c%s", dayKind, name.date.c_str());
   const std::string condition = Printf(
@@ -687,6 +686,11 @@ bool CMidTableConvert::NeedsRecovery(const std::string& table) {
   if (!db_->Query(Printf("select * from %s where %s limit 1", dayTable.c_str(), condition.c_str()), rows) ||
       rows.empty())
     return false;
+  // Ingestion commits a slice's first rows together with their sums. Read before that commit,
+  // the table was empty; the day rows were read after it: the table is asked once more, and
+  // only one still empty has lost its sums (otherwise the truncate below would throw away the
+  // committed sums, and the rebuild fails on the upserts of the next batch).
+  if (!db_->Query(firstRow, rows) || !rows.empty()) return false;
   // A table whose conversion was committed but whose drop failed is empty too; LogMid holds
   // its slice, and its rows are in the statistics tables already: rebuilding it would count
   // them twice.

@@ -4,6 +4,8 @@
 // fails or ingestion writes into the table meanwhile.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <list>
 #include <thread>
 
@@ -351,6 +353,76 @@ TEST_F(ConvertTest, RebuildOfAnotherDeviceLeavesIngestionOnItsOwn) {
   EXPECT_FALSE(Exists("Mem_20240131_100_F_4")) << "rebuilt and converted";
   EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 4).size(), 1u);
   EXPECT_EQ(qx::g_DeviceMaps.DeviceId(key_), kDevice);
+}
+
+// A converter that starts while ingestion commits the first rows of a slice with their sums
+// reads the new aggregation table before that commit and the day table after it. The table has
+// lost nothing: it is not emptied and rebuilt (a rebuild would meet the upserts of the batch
+// stored meanwhile and fail, losing the first rows' sums), and every record counts once.
+TEST_F(ConvertTest, StartDuringTheFirstCommitOfASliceRebuildsNothing) {
+  // A pause in the rebuild, before its statement: the time a rebuild leaves the next batch.
+  ReplaceInTemplates("<F><Cnt>1</Cnt><R1><RSQL>", "<RSQL>",
+                     "<F><Cnt>2</Cnt><R1><RSQL>do sleep(2)</RSQL></R1><R2><RSQL>");
+  ReplaceInTemplates("</RSQL></R1></F>", "</F>", "</RSQL></R2></F>");
+  Ingest("F20240131", 1, 10, 125 * 300);  // the day table, and the gateway's device
+  const std::string mem = Mem(kDay, 119, 'F');
+  ASSERT_EQ(0, qx::CreateAggregationTable(*session_, kDay, 'F', 119));  // made before its first rows
+
+  // The first rows of slice 119 and their sums in one open transaction, as a chunk is stored.
+  qx::CDbConnection ingesting, locker;
+  for (qx::CDbConnection* c : {&ingesting, &locker}) {
+    InitRootConnection(*c, database_->name());
+    ASSERT_TRUE(c->Connect()) << c->LastErrorText();
+  }
+  ASSERT_TRUE(ingesting.Execute("START TRANSACTION"));
+  ASSERT_TRUE(ingesting.Execute("insert into F20240131(record_id,dev_id,user_crc,up_stream_flux,record_time) "
+                                "values(100,3,7,100,'09:55:00')"));
+  ASSERT_TRUE(ingesting.Execute("insert into " + mem + "(user_crc,up_stream_flux,total_stream_flux,time) "
+                                "values(7,100,100,119)"));
+  // A write lock queued behind that transaction holds back every later read of the day table:
+  // the converter reads the aggregation table now and the day table only after the commit.
+  std::thread locking([&] { EXPECT_TRUE(locker.Execute("LOCK TABLES F20240131 WRITE")); });
+  auto waiting = [&](const std::string& info) {
+    qx::DbRows rows;
+    return WaitUntil([&] {
+      return reader_.Query("select id from information_schema.processlist where info like '" + info +
+                               "%' and state like 'Waiting for table metadata lock%'",
+                           rows) &&
+             !rows.empty();
+    });
+  };
+  ASSERT_TRUE(waiting("LOCK TABLES F20240131"));
+  std::atomic<bool> started{false};
+  std::thread starting([&] {
+    EXPECT_EQ(0, converter_->Initialize());
+    started = true;
+  });
+  const bool blocked = waiting("select * from F20240131 where");
+  ASSERT_TRUE(ingesting.Execute("commit"));
+  locking.join();
+  ASSERT_TRUE(locker.Execute("UNLOCK TABLES"));
+  ASSERT_TRUE(blocked);
+
+  // The next batch of the slice, stored while a rebuild would pause.
+  qx::DbRows sleeping;
+  WaitUntil([&] {
+    return started ||
+           (reader_.Query("select id from information_schema.processlist where info = 'do sleep(2)'", sleeping) &&
+            !sleeping.empty());
+  });
+  Ingest("F20240131", 11, 1, kSlice119 + 7);
+  starting.join();
+  auto sum = [&](const std::string& sql) {
+    qx::DbRows rows;
+    return reader_.Query(sql, rows) && !rows.empty() ? std::atoll(rows[0]["n"].c_str()) : 0LL;
+  };
+  const long long stored = sum("select sum(up_stream_flux) as n from F20240131 where dev_id = 3 and "
+                               "record_time between '09:55:00' and '09:59:59'");
+  const long long summed = sum("select coalesce(sum(up_stream_flux),0) as n from " + mem) +
+                           sum("select coalesce(sum(up_stream_flux),0) as n from midfslic" + std::string(kDay) +
+                               " where dev_id = 3 and slice = 119");
+  EXPECT_EQ(stored, summed) << "the first rows and the next batch, each once";
+  EXPECT_TRUE(Exists(mem)) << "neither rebuilt nor converted at the start";
 }
 
 // A converter that cannot connect stops the whole service; its thread ends and the object
