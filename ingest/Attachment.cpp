@@ -50,8 +50,6 @@ constexpr int kPlaceDecompress = 4507;
 constexpr int kPlaceWriteFailed = 4508;
 constexpr int kPlacePositionState = 4509;
 
-constexpr size_t kLengthOffset = 4;
-constexpr uint32_t kCommonHeaderBytes = 8;  // command and length
 constexpr uint32_t kFileStateIdle = 1;
 constexpr uint32_t kFileStateReceiving = 2;
 constexpr int32_t kFileComplete = -1;
@@ -154,7 +152,7 @@ AttachmentLocation LocateAttachment(const std::string& root, std::string_view da
 }
 
 AttachmentLocation BuildAttachmentPath(const std::string& database, const unsigned char* start, int encodeFlag) {
-  const std::string table = FixedText(start + kAttachTableOffset, kAttachTableBytes);
+  const std::string table = FixedText(start + kAttachTableOffset, kTableNameFieldBytes);
   const std::string name = FixedText(start + kAttachNameOffset, kAttachNameBytes);
   AttachmentLocation loc = LocateAttachment(g_AccountRegistry.FilePathFolder(), database, table, name, encodeFlag);
   if (!loc.valid || loc.root.empty()) return loc;
@@ -178,12 +176,12 @@ int CreateDirectories(const std::string& path) {
 
 int OnAttachmentStart(CSessionContext& session) {
   SessionSlot& slot = session.Slot();
-  if (slot.Available() < kAttachStartMessageBytes) return kHandlerIncomplete;
+  if (slot.Available() < kAttachStartBytes) return kHandlerIncomplete;
   const unsigned char* message = slot.Current();
   const uint32_t fileSize = DecodeFixed32(message + kAttachSizeOffset);
   const uint32_t fileOffset = DecodeFixed32(message + kAttachOffsetOffset);
   const uint32_t fileNumber = DecodeFixed32(message + kAttachNumberOffset);
-  std::string attachName = FixedText(message + kAttachTableOffset, kAttachTableBytes);
+  std::string attachName = FixedText(message + kAttachTableOffset, kTableNameFieldBytes);
   // A longer name cannot be a day table; it was refused as a file name, and the slot
   // keeps its first characters for the position.
   if (attachName.size() > kAttachNameMaxChars) attachName.resize(kAttachNameMaxChars);
@@ -246,7 +244,7 @@ int OnAttachmentStart(CSessionContext& session) {
   slot.fileState = kFileStateReceiving;
   slot.attachName = attachName;
   slot.attachEncoded = slot.encodeAttach;
-  slot.consumed += kAttachStartMessageBytes;
+  slot.consumed += kAttachStartBytes;
   slot.lastActivity = session.Now();
   return kHandlerConsumed;
 }
@@ -254,10 +252,10 @@ int OnAttachmentStart(CSessionContext& session) {
 int OnAttachmentData(CSessionContext& session) {
   SessionSlot& slot = session.Slot();
   if (slot.fileState != kFileStateReceiving || slot.attachFile == nullptr) return Refuse(session, kPlaceNoStart);
-  if (slot.Available() < kCommonHeaderBytes) return kHandlerIncomplete;
+  if (slot.Available() < kSessionHeaderBytes) return kHandlerIncomplete;
   unsigned char* message = slot.Current();
-  const uint32_t length = DecodeFixed32(message + kLengthOffset);
-  if (length < kAttachDataBytes || length > kReceiveBufferBytes) return Refuse(session, kPlaceBadLength);
+  const uint32_t length = DecodeFixed32(message + kSessionLengthOffset);
+  if (length < kAttachDataHeaderBytes || length > kReceiveBufferBytes) return Refuse(session, kPlaceBadLength);
   if (slot.Available() < length) {
     if (g_RealTimeLog.IsActive())
       g_RealTimeLog.Trace("incomplete file,left %d,total len %d\n", static_cast<int>(slot.Available()),
@@ -265,15 +263,15 @@ int OnAttachmentData(CSessionContext& session) {
     return kHandlerIncomplete;
   }
   if (!slot.currentDeciphered) {
-    session.Cipher().DecryptBlocks(message + kAttachDataBytes, length - kAttachDataBytes);
+    session.Cipher().DecryptBlocks(message + kAttachDataHeaderBytes, length - kAttachDataHeaderBytes);
     slot.currentDeciphered = true;
   }
-  const uint32_t compressed = DecodeFixed32(message + kAttachCompressedOffset);
-  const uint32_t packedLength = DecodeFixed32(message + kAttachPackedOffset);
-  if (packedLength < kAttachDataBytes || packedLength > length) return Refuse(session, kPlaceBadPackedLength);
+  const uint32_t compressed = DecodeFixed32(message + kPackedCompressedOffset);
+  const uint32_t packedLength = DecodeFixed32(message + kPackedLengthOffset);
+  if (packedLength < kAttachDataHeaderBytes || packedLength > length) return Refuse(session, kPlaceBadPackedLength);
 
-  unsigned char* piece = message + kAttachDataBytes;
-  size_t pieceBytes = packedLength - kAttachDataBytes;
+  unsigned char* piece = message + kAttachDataHeaderBytes;
+  size_t pieceBytes = packedLength - kAttachDataHeaderBytes;
   if (compressed != 0) {
     LzoInitOnce();
     unsigned char* out = session.Buffers().decompress.get();

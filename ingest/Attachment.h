@@ -7,28 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Wire.h"
 #include "ingest/SessionContext.h"
 
 namespace qx {
 
-// Attachment start, 168 bytes, not enciphered:
-//   command (4) | file size (4) | file offset (4) | file number (4) | table name (24) |
-//   relative name (128, "/" separates parts)
-constexpr size_t kAttachStartMessageBytes = 168;
-constexpr size_t kAttachSizeOffset = 4;
-constexpr size_t kAttachOffsetOffset = 8;
-constexpr size_t kAttachNumberOffset = 12;
-constexpr size_t kAttachTableOffset = 16;
-constexpr size_t kAttachTableBytes = 24;
-constexpr size_t kAttachNameOffset = 40;
-constexpr size_t kAttachNameBytes = 128;
-static_assert(kAttachNameOffset + kAttachNameBytes == kAttachStartMessageBytes, "attachment start is 168 bytes");
-
-// Attachment data: command (4) | length (4) | compressed (4) | packed length (4) |
-//   piece (length - 16, enciphered; the first packed length - 16 bytes are the piece)
-constexpr size_t kAttachDataBytes = 16;
-constexpr size_t kAttachCompressedOffset = 8;
-constexpr size_t kAttachPackedOffset = 12;
+// The start and data messages are laid out in foundation/Wire.h.
 
 // The slot keeps at most this much of the table name of a start message.
 constexpr size_t kAttachNameMaxChars = 11;
@@ -61,7 +45,7 @@ struct AttachmentLocation {
 AttachmentLocation LocateAttachment(const std::string& root, std::string_view database, std::string_view tableName,
                                     std::string_view relativeName, int encodeFlag);
 
-/// The location of the start message at `start` (168 bytes) below the registry's attachment
+/// The location of the start message at `start` (kAttachStartBytes) below the registry's attachment
 /// root, with its folders created when the name is valid; a folder that cannot be made is
 /// logged ("create directory %s failed", tag "qx") and the open that follows fails.
 AttachmentLocation BuildAttachmentPath(const std::string& database, const unsigned char* start, int encodeFlag);

@@ -39,6 +39,7 @@
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "foundation/SessionCipher.h"
+#include "foundation/Wire.h"
 #include "ingest/Aggregation.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/RecordInsert.h"
@@ -49,17 +50,6 @@
 
 namespace qx {
 namespace {
-
-// Log batch header, 48 bytes:
-//   command (4) | length (4) | compressed (4) | packed length (4) | first sequence (4) |
-//   record count (4) | table name (24)
-constexpr size_t kLengthOffset = 4;
-constexpr size_t kCompressedOffset = 8;
-constexpr size_t kPackedLengthOffset = 12;
-constexpr size_t kFirstSequenceOffset = 16;
-constexpr size_t kRecordCountOffset = 20;
-constexpr size_t kTableNameOffset = 24;
-static_assert(kTableNameOffset + kTableNameFieldBytes == kLogBatchHeaderBytes, "log batch header is 48 bytes");
 
 constexpr size_t kCipherBlockBytes = 8;
 constexpr uint32_t kChunkMaxRows = 15000;
@@ -715,7 +705,7 @@ int OnLogBatch(CSessionContext& session) {
   if (slot.Available() < 8) return kHandlerIncomplete;
   unsigned char* message = slot.Current();
   BatchHeader h;
-  h.length = DecodeFixed32(message + kLengthOffset);
+  h.length = DecodeFixed32(message + kSessionLengthOffset);
   // A length below the header or beyond the receive buffer can never be handled.
   if (h.length < kLogBatchHeaderBytes || h.length > kReceiveBufferBytes)
     return Refuse(session, kPlaceBadLength);
@@ -726,11 +716,11 @@ int OnLogBatch(CSessionContext& session) {
     return kHandlerIncomplete;
   }
   if (!slot.db) return EndSession(session, kPlaceNoConnection);
-  h.compressed = DecodeFixed32(message + kCompressedOffset);
+  h.compressed = DecodeFixed32(message + kPackedCompressedOffset);
   h.packedLength = DecodeFixed32(message + kPackedLengthOffset);
-  h.firstSequence = DecodeFixed32(message + kFirstSequenceOffset);
-  h.recordCount = DecodeFixed32(message + kRecordCountOffset);
-  h.table = FixedText(message + kTableNameOffset, kTableNameFieldBytes);
+  h.firstSequence = DecodeFixed32(message + kLogBatchFirstSequenceOffset);
+  h.recordCount = DecodeFixed32(message + kLogBatchCountOffset);
+  h.table = FixedText(message + kLogBatchTableOffset, kTableNameFieldBytes);
   // The name reaches SQL as an identifier: nothing but a day table or "oprlog" goes on.
   if (!IsLogTableName(h.table)) return UnknownLog(session);
   h.type = RecordTypeOfTable(h.table);

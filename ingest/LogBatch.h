@@ -1,13 +1,12 @@
 // The log batch handler (command 0x4040): day-table batches and operation-log batches.
 #pragma once
 
+#include "foundation/Wire.h"
 #include "ingest/SessionContext.h"
 
 namespace qx {
 
-// Log batch message: command (4) | length (4) | compressed (4) | packed length (4) |
-//   first sequence (4) | record count (4) | table name (24) | payload (length - 48)
-constexpr uint32_t kLogBatchHeaderBytes = 48;
+// The log batch message is laid out in foundation/Wire.h.
 
 /// Handles the log batch at the slot's consumed offset. The dispatcher calls it only with the
 /// whole message present and its length checked; the handler deciphers the payload itself,

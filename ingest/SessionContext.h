@@ -9,21 +9,21 @@
 #include <memory>
 #include <string>
 
+#include "foundation/AccountFile.h"
 #include "foundation/Coding.h"
+#include "foundation/Wire.h"
 
 namespace qx {
 
 class CDbConnection;
 class CSessionCipher;
 
-constexpr uint32_t kReceiveBufferBytes = 1048576;       // one message must fit
+constexpr uint32_t kReceiveBufferBytes = kMaxSessionMessageBytes;  // one message must fit
 constexpr uint32_t kDecompressBufferBytes = 1048576;    // a batch's records after decompression
 constexpr uint32_t kEscapeBufferBytes = 4096;           // six of them, fixed-width texts
 constexpr uint32_t kEscapeBufferCount = 6;
 constexpr uint32_t kLargeEscapeBufferBytes = 131072;    // one variable text of up to 65,535 bytes
 constexpr uint32_t kMaxVariableTextBytes = 65535;
-constexpr size_t kAccountNameBytes = 20;
-constexpr size_t kAccountDatabaseBytes = 32;
 
 // Handler results.
 constexpr int kHandlerIncomplete = 5;  // the message has not arrived whole; nothing changed
@@ -48,8 +48,8 @@ struct SessionSlot {
   bool currentDeciphered = false;
   uint32_t lastActivity = 0;  // TickCount32 of the last receive and of the last handled message
   uint32_t accountOptions = 0;
-  unsigned char accountName[kAccountNameBytes] = {};
-  unsigned char accountDatabase[kAccountDatabaseBytes] = {};
+  unsigned char accountName[kAcctNameBytes] = {};        // the account record's name field
+  unsigned char accountDatabase[kAcctDatabaseBytes] = {}; // and its database field
   std::string attachName;
   FILE* attachFile = nullptr;
   FILE* secondFile = nullptr;
@@ -64,9 +64,9 @@ struct SessionSlot {
 
   bool InUse() const { return socket >= 0; }
   /// The account name as text, bounded by its 20-byte field (the tag of the session's records).
-  std::string Tag() const { return FixedText(accountName, kAccountNameBytes); }
+  std::string Tag() const { return FixedText(accountName, kAcctNameBytes); }
   /// The account database name, bounded by its 32-byte field.
-  std::string Database() const { return FixedText(accountDatabase, kAccountDatabaseBytes); }
+  std::string Database() const { return FixedText(accountDatabase, kAcctDatabaseBytes); }
   /// The unprocessed bytes at `consumed`.
   unsigned char* Current() { return receiveBuffer.get() + consumed; }
   uint32_t Available() const { return received - consumed; }

@@ -32,16 +32,14 @@
 #include "foundation/Messages.h"
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
+#include "foundation/Wire.h"
 #include "ingest/TableNames.h"
 #include "ingest/TableTemplates.h"
 #include "syncserver/ConnectionCount.h"
-#include "syncserver/Protocol.h"
 #include "syncserver/SyncWorkThread.h"
 
 namespace qx {
 namespace {
-
-static_assert(kConfigRecordsOffset == kConfigHeaderBytes, "records follow the 16-byte header");
 
 constexpr uint32_t kDbIdleReopenMs = 60000;
 constexpr int kPlaceSavePositions = 2846;

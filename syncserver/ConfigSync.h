@@ -8,18 +8,12 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/Wire.h"
 #include "ingest/SessionContext.h"
 
 namespace qx {
 
-// Configuration-table message (all words little-endian):
-//   command (4) | length (4) | first (4) | data end (4) | records (enciphered, up to length)
-// `first` is 1 in the first message of a table's sync; records lie in [16, data end) (none when
-// data end is 16 or less).
-constexpr size_t kConfigFirstOffset = 8;
-constexpr size_t kConfigDataEndOffset = 12;
-constexpr size_t kConfigRecordsOffset = 16;
-constexpr uint32_t kConfigFirstMessage = 1;
+// The configuration message is laid out in foundation/Wire.h.
 
 // The CRC-32 of the root group "/": its rights are never cleaned up.
 constexpr uint32_t kRootGroupCrc = 2043925204u;

@@ -23,6 +23,7 @@
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "foundation/SecureSettings.h"
+#include "foundation/Wire.h"
 #include "ingest/Attachment.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/LogBatch.h"
@@ -32,7 +33,6 @@
 #include "platform/Socket.h"
 #include "syncserver/ConfigSync.h"
 #include "syncserver/ConnectionCount.h"
-#include "syncserver/Protocol.h"
 
 namespace qx {
 
@@ -59,6 +59,9 @@ ConnectionRecord& ConnectionRecord::operator=(ConnectionRecord&& o) noexcept {
 
 namespace {
 
+// Fewer unprocessed bytes than this: wait for more without looking at the command.
+constexpr uint32_t kSessionPeekBytes = 12;
+
 using Handler = int (*)(CSessionContext&);
 
 enum class Framing {
@@ -80,21 +83,21 @@ struct CommandEntry {
 // The command table. An attachment start has no length word: it is always 168 bytes.
 const CommandEntry kCommands[] = {
     {kCmdRegistryLookup, Framing::kSkip, kSessionHeaderBytes, nullptr},
-    {0x3030, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // UserName
-    {0x3031, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // GroupName
-    {0x3032, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // crc_name
-    {0x3033, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // ServAppCRC
-    {0x3034, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // AcGroupInfo
-    {0x3035, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // TimeInfo
-    {0x3036, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // GroupUser
-    {0x3037, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // RightInfo
+    {kCmdUserName, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdGroupName, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdCrcName, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdServAppCrc, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdAcGroupInfo, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdTimeInfo, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdGroupUser, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdRightInfo, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
     {kCmdConfigNoHandler, Framing::kSkip, kSessionHeaderBytes, nullptr},
-    {0x3039, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // private_crc
-    {0x3040, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // AcConfig
-    {0x3041, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // keywordtable
-    {0x3043, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // ChannelInfo
-    {0x3044, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // ChannelName
-    {kCmdLogBatch, Framing::kHandlerDeciphers, kBatchHeaderBytes, &OnLogBatch},
+    {kCmdPrivateCrc, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdAcConfig, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdKeywordTable, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdChannelInfo, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdChannelName, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},
+    {kCmdLogBatch, Framing::kHandlerDeciphers, kLogBatchHeaderBytes, &OnLogBatch},
     {kCmdAttachStart, Framing::kFixed, kAttachStartBytes, &OnAttachmentStart},
     {kCmdAttachData, Framing::kHandlerDeciphers, kAttachDataHeaderBytes, &OnAttachmentData},
 };
@@ -151,7 +154,7 @@ void CSyncWorkThread::DropPending() {
   // Offer counted each of them; they never ran, so their counts are taken back here, or the
   // process-wide count of their database would stay one too high after a listener restart.
   for (const ConnectionRecord& r : dropped)
-    CountSessionClosed(FixedText(r.accountDatabase, kAccountDatabaseBytes), false);
+    CountSessionClosed(FixedText(r.accountDatabase, kAcctDatabaseBytes), false);
   // Leaving scope, each record closes its socket and deletes its connection.
 }
 

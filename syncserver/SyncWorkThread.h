@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/AccountFile.h"
 #include "foundation/SessionCipher.h"
 #include "ingest/SessionContext.h"
 
@@ -52,8 +53,8 @@ struct ConnectionRecord {
   int socket = -1;
   uint32_t accountIndex = 0;
   uint32_t accountOptions = 0;
-  unsigned char accountName[kAccountNameBytes] = {};
-  unsigned char accountDatabase[kAccountDatabaseBytes] = {};
+  unsigned char accountName[kAcctNameBytes] = {};
+  unsigned char accountDatabase[kAcctDatabaseBytes] = {};
   std::unique_ptr<CDbConnection> db;  // open connection to the account database
   char macText[16] = {};              // 12 lower-case hexadecimal digits, zero-terminated
   uint32_t handedOverAt = 0;          // tick of the hand-over: the session's idle time counts from it

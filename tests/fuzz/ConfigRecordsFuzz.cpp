@@ -17,7 +17,7 @@
 #include "foundation/Coding.h"
 #include "ingest/SessionContext.h"
 #include "syncserver/ConfigSync.h"
-#include "syncserver/Protocol.h"
+#include "foundation/Wire.h"
 #include "tests/fuzz/FuzzTargets.h"
 #include "tools/qxgate/ConfigRecords.h"
 

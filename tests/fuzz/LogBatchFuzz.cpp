@@ -32,8 +32,8 @@ class CFuzzSession : public qx::CSessionContext {
     slot_.socket = 1;
     slot_.accountIndex = 0;
     slot_.fileState = 0;
-    qx::SetFixedText(slot_.accountName, qx::kAccountNameBytes, "fuzz");
-    qx::SetFixedText(slot_.accountDatabase, qx::kAccountDatabaseBytes, "fuzz_db");
+    qx::SetFixedText(slot_.accountName, qx::kAcctNameBytes, "fuzz");
+    qx::SetFixedText(slot_.accountDatabase, qx::kAcctDatabaseBytes, "fuzz_db");
     slot_.db = std::make_unique<qx::CDbConnection>();
     OfflineConnection();  // sets the refusing port
     slot_.db->Init(qx::kDbTypeMySql, "qxfuzz", "qxfuzz", "fuzz_db");

@@ -64,14 +64,14 @@ std::string DataMessage(const std::string& piece, bool compress = false) {
 
 // A data message whose header says what the test wants, enciphered like any other.
 std::string RawDataMessage(const std::string& body, uint32_t compressed, uint32_t packed) {
-  std::string m(qx::kAttachDataBytes, '\0');
+  std::string m(qx::kAttachDataHeaderBytes, '\0');
   m += body;
   auto* p = reinterpret_cast<unsigned char*>(m.data());
   qx::EncodeFixed32(p, 0x4042);
   qx::EncodeFixed32(p + 4, static_cast<uint32_t>(m.size()));
   qx::EncodeFixed32(p + 8, compressed);
   qx::EncodeFixed32(p + 12, packed);
-  TestCipher().EncryptBlocks(p + qx::kAttachDataBytes, body.size());
+  TestCipher().EncryptBlocks(p + qx::kAttachDataHeaderBytes, body.size());
   return m;
 }
 

@@ -30,8 +30,8 @@ class CBatchSession : public qx::CSessionContext {
                 const std::string& accountName, const std::string& database) {
     slot_.socket = 1;  // in use
     slot_.accountIndex = accountIndex;
-    qx::SetFixedText(slot_.accountName, qx::kAccountNameBytes, accountName);
-    qx::SetFixedText(slot_.accountDatabase, qx::kAccountDatabaseBytes, database);
+    qx::SetFixedText(slot_.accountName, qx::kAcctNameBytes, accountName);
+    qx::SetFixedText(slot_.accountDatabase, qx::kAcctDatabaseBytes, database);
     slot_.db = std::move(db);
     slot_.receiveBuffer.reset(new unsigned char[qx::kReceiveBufferBytes]);
     buffers_.Allocate();

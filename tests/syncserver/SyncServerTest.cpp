@@ -449,7 +449,7 @@ TEST_F(SyncServerTest, QueuedSessionThatNeverRanIsNotLeftCounted) {
   {
     CSyncWorkThread worker{SyncTimings{}};  // not started: the record stays queued
     ConnectionRecord record;
-    SetFixedText(record.accountDatabase, kAccountDatabaseBytes, db);
+    SetFixedText(record.accountDatabase, kAcctDatabaseBytes, db);
     ASSERT_EQ(1, worker.Offer(record, db, "001122334409_" + db));
     EXPECT_EQ(1, SessionCount(db));
   }

@@ -6,7 +6,7 @@
 #include <initializer_list>
 
 #include "foundation/Coding.h"
-#include "syncserver/Protocol.h"
+#include "foundation/Wire.h"
 
 namespace qxgate {
 
@@ -14,9 +14,6 @@ using namespace qx;
 
 namespace {
 
-constexpr size_t kHeaderBytes = kConfigHeaderBytes;
-constexpr size_t kFirstOffset = 8;
-constexpr size_t kDataEndOffset = 12;
 constexpr uint32_t kMaxGeneratedVarBytes = 300;
 constexpr uint32_t kMaxGeneratedFixedBytes = 60;
 
@@ -201,14 +198,14 @@ bool WalkConfigRecords(const ConfigLayout& layout, const unsigned char* bytes, s
 
 std::vector<unsigned char> BuildConfigMessage(uint32_t command, uint32_t first, const unsigned char* records,
                                               size_t recordBytes, const CSessionCipher& cipher) {
-  std::vector<unsigned char> m(kHeaderBytes + recordBytes);
+  std::vector<unsigned char> m(kConfigHeaderBytes + recordBytes);
   EncodeFixed32(m.data() + kSessionCommandOffset, command);
   EncodeFixed32(m.data() + kSessionLengthOffset, static_cast<uint32_t>(m.size()));
-  EncodeFixed32(m.data() + kFirstOffset, first);
-  EncodeFixed32(m.data() + kDataEndOffset, static_cast<uint32_t>(m.size()));
+  EncodeFixed32(m.data() + kConfigFirstOffset, first);
+  EncodeFixed32(m.data() + kConfigDataEndOffset, static_cast<uint32_t>(m.size()));
   if (recordBytes > 0) {
-    std::memcpy(m.data() + kHeaderBytes, records, recordBytes);
-    cipher.EncryptBlocks(m.data() + kHeaderBytes, recordBytes);
+    std::memcpy(m.data() + kConfigRecordsOffset, records, recordBytes);
+    cipher.EncryptBlocks(m.data() + kConfigRecordsOffset, recordBytes);
   }
   return m;
 }
@@ -222,7 +219,7 @@ std::vector<std::vector<unsigned char>> BuildConfigMessages(uint32_t command,
     const size_t from = count * m / messages, to = count * (m + 1) / messages;
     std::vector<unsigned char> bytes;
     for (size_t i = from; i < to; ++i) bytes.insert(bytes.end(), records[i].begin(), records[i].end());
-    out.push_back(BuildConfigMessage(command, m == 0 ? 1u : 0u, bytes.data(), bytes.size(), cipher));
+    out.push_back(BuildConfigMessage(command, m == 0 ? kConfigFirstMessage : 0u, bytes.data(), bytes.size(), cipher));
   }
   return out;
 }

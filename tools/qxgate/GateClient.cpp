@@ -11,7 +11,7 @@
 
 #include "foundation/Coding.h"
 #include "foundation/SecureSettings.h"
-#include "ingest/Attachment.h"
+#include "foundation/Wire.h"
 #include "ingest/RecordLayouts.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
@@ -84,17 +84,17 @@ std::vector<unsigned char> HeaderAndPayload(size_t headerBytes, const unsigned c
 std::vector<unsigned char> BuildLogBatch(const std::string& table, uint32_t firstSequence, uint32_t recordCount,
                                          const unsigned char* records, size_t recordBytes, bool compress,
                                          const CSessionCipher& cipher) {
-  std::vector<unsigned char> out = HeaderAndPayload(kBatchHeaderBytes, records, recordBytes, compress);
+  std::vector<unsigned char> out = HeaderAndPayload(kLogBatchHeaderBytes, records, recordBytes, compress);
   if (out.empty()) return out;
   unsigned char* h = out.data();
   EncodeFixed32(h + kSessionCommandOffset, kCmdLogBatch);
   EncodeFixed32(h + kSessionLengthOffset, static_cast<uint32_t>(out.size()));
-  EncodeFixed32(h + kBatchCompressedOffset, compress ? 1u : 0u);
-  EncodeFixed32(h + kBatchPackedOffset, static_cast<uint32_t>(out.size()));
-  EncodeFixed32(h + kBatchFirstSeqOffset, firstSequence);
-  EncodeFixed32(h + kBatchCountOffset, recordCount);
-  SetFixedText(h + kBatchTableOffset, kBatchTableBytes, table);
-  cipher.EncryptBlocks(h + kBatchHeaderBytes, out.size() - kBatchHeaderBytes);
+  EncodeFixed32(h + kPackedCompressedOffset, compress ? 1u : 0u);
+  EncodeFixed32(h + kPackedLengthOffset, static_cast<uint32_t>(out.size()));
+  EncodeFixed32(h + kLogBatchFirstSequenceOffset, firstSequence);
+  EncodeFixed32(h + kLogBatchCountOffset, recordCount);
+  SetFixedText(h + kLogBatchTableOffset, kTableNameFieldBytes, table);
+  cipher.EncryptBlocks(h + kLogBatchHeaderBytes, out.size() - kLogBatchHeaderBytes);
   return out;
 }
 
@@ -139,27 +139,27 @@ bool SendGeneratedLogs(CGateClient& client, const SendLogsOptions& o, std::atomi
 
 std::vector<unsigned char> BuildAttachStart(uint32_t fileSize, uint32_t fileOffset, uint32_t fileNumber,
                                             const std::string& table, const std::string& name) {
-  std::vector<unsigned char> out(kAttachStartMessageBytes, 0);
+  std::vector<unsigned char> out(kAttachStartBytes, 0);
   unsigned char* m = out.data();
   EncodeFixed32(m + kSessionCommandOffset, kCmdAttachStart);
   EncodeFixed32(m + kAttachSizeOffset, fileSize);
   EncodeFixed32(m + kAttachOffsetOffset, fileOffset);
   EncodeFixed32(m + kAttachNumberOffset, fileNumber);
-  SetFixedText(m + kAttachTableOffset, kAttachTableBytes, table);
+  SetFixedText(m + kAttachTableOffset, kTableNameFieldBytes, table);
   SetFixedText(m + kAttachNameOffset, kAttachNameBytes, name);
   return out;
 }
 
 std::vector<unsigned char> BuildAttachData(const unsigned char* piece, size_t pieceBytes, bool compress,
                                            const CSessionCipher& cipher) {
-  std::vector<unsigned char> out = HeaderAndPayload(kAttachDataBytes, piece, pieceBytes, compress);
+  std::vector<unsigned char> out = HeaderAndPayload(kAttachDataHeaderBytes, piece, pieceBytes, compress);
   if (out.empty()) return out;
   unsigned char* m = out.data();
   EncodeFixed32(m + kSessionCommandOffset, kCmdAttachData);
   EncodeFixed32(m + kSessionLengthOffset, static_cast<uint32_t>(out.size()));
-  EncodeFixed32(m + kAttachCompressedOffset, compress ? 1u : 0u);
-  EncodeFixed32(m + kAttachPackedOffset, static_cast<uint32_t>(out.size()));
-  cipher.EncryptBlocks(m + kAttachDataBytes, out.size() - kAttachDataBytes);
+  EncodeFixed32(m + kPackedCompressedOffset, compress ? 1u : 0u);
+  EncodeFixed32(m + kPackedLengthOffset, static_cast<uint32_t>(out.size()));
+  cipher.EncryptBlocks(m + kAttachDataHeaderBytes, out.size() - kAttachDataHeaderBytes);
   return out;
 }
 
