@@ -148,6 +148,166 @@ static_assert(kAttachNameOffset + kAttachNameBytes == kAttachStartBytes, "attach
 //   packed head (16) | piece (length - 16, enciphered; the first packed length - 16 bytes)
 constexpr size_t kAttachDataHeaderBytes = kPackedHeadBytes;
 
+// ---- Configuration records -----------------------------------------------------------------
+// Records follow each other from offset 16 of a configuration message. A record is a fixed
+// part, and for some tables a variable text after it whose byte count is a word of the fixed
+// part. Each layout lists its fields in record order; they tile the fixed part.
+enum class ConfigFieldKind : unsigned char {
+  kNumber,      // unsigned 32-bit
+  kText,        // fixed width, zero-terminated inside it; its last byte counts as zero
+  kLengthWord,  // the byte count of the variable text
+  kVarText,     // the variable text, right after the fixed part
+  kUnread,      // bytes nobody reads
+};
+
+struct ConfigRecordField {
+  const char* column = nullptr;  // the field's name, the column it is stored in ("" when none)
+  ConfigFieldKind kind = ConfigFieldKind::kUnread;
+  uint32_t offset = 0;           // kVarText: the size of the fixed part
+  uint32_t width = 0;            // kVarText: 0, its length word says
+};
+
+constexpr int kNoLengthWord = -1;
+constexpr size_t kMaxConfigRecordFields = 18;  // the eighteen numbers of AcGroupInfo
+
+struct ConfigRecordLayout {
+  uint32_t command = 0;
+  const char* table = nullptr;
+  uint32_t fixedBytes = 0;        // the record size, or the fixed part before the variable text
+  int lengthOffset = kNoLengthWord;
+  ConfigRecordField fields[kMaxConfigRecordFields] = {};
+
+  constexpr size_t FieldCount() const {
+    size_t n = 0;
+    while (n < kMaxConfigRecordFields && fields[n].column != nullptr) ++n;
+    return n;
+  }
+};
+
+namespace wire_field {
+constexpr ConfigRecordField Number(const char* column, uint32_t offset) {
+  return {column, ConfigFieldKind::kNumber, offset, 4};
+}
+constexpr ConfigRecordField Text(const char* column, uint32_t offset, uint32_t width) {
+  return {column, ConfigFieldKind::kText, offset, width};
+}
+constexpr ConfigRecordField Length(uint32_t offset) { return {"", ConfigFieldKind::kLengthWord, offset, 4}; }
+constexpr ConfigRecordField VarText(const char* column, uint32_t fixedBytes) {
+  return {column, ConfigFieldKind::kVarText, fixedBytes, 0};
+}
+constexpr ConfigRecordField Unread(uint32_t offset, uint32_t width) {
+  return {"", ConfigFieldKind::kUnread, offset, width};
+}
+}  // namespace wire_field
+
+// The thirteen tables (sizes in bytes, n the variable text's length):
+//   GroupName, ChannelName  12 + n   unread (4) | crc (4) | n (4) | name (n)
+//   UserName                200      unread (4) | crc (4) | name (96) | show name (96)
+//   crc_name                104      account id (4) | name (96) | crc (4)
+//   TimeInfo                604 + n  account id (4) | time name (96) | description (500) | n (4) | context (n)
+//   GroupUser, private_crc  12       three numbers
+//   RightInfo               12       unread (12)
+//   ServAppCRC              16       four numbers
+//   ChannelInfo             40       ten numbers
+//   AcGroupInfo             72       eighteen numbers
+//   keywordtable            150      auto id (4) | crc (4) | text (128) | type (10) | unread (4)
+//   AcConfig                100 + n  name (96) | n (4) | result (n)
+inline constexpr ConfigRecordLayout kConfigRecordLayouts[] = {
+    {kCmdGroupName, "GroupName", 12, 8,
+     {wire_field::Unread(0, 4), wire_field::Number("group_crc", 4), wire_field::Length(8),
+      wire_field::VarText("group_name", 12)}},
+    {kCmdChannelName, "ChannelName", 12, 8,
+     {wire_field::Unread(0, 4), wire_field::Number("channel_crc", 4), wire_field::Length(8),
+      wire_field::VarText("channel_name", 12)}},
+    {kCmdUserName, "UserName", 200, kNoLengthWord,
+     {wire_field::Unread(0, 4), wire_field::Number("crc", 4), wire_field::Text("name", 8, 96),
+      wire_field::Text("show_name", 104, 96)}},
+    {kCmdCrcName, "crc_name", 104, kNoLengthWord,
+     {wire_field::Number("account_id", 0), wire_field::Text("name", 4, 96), wire_field::Number("crc", 100)}},
+    {kCmdTimeInfo, "TimeInfo", 604, 600,
+     {wire_field::Number("account_id", 0), wire_field::Text("time_name", 4, 96), wire_field::Text("depict", 100, 500),
+      wire_field::Length(600), wire_field::VarText("context", 604)}},
+    {kCmdGroupUser, "GroupUser", 12, kNoLengthWord,
+     {wire_field::Number("account_id", 0), wire_field::Number("group_crc", 4), wire_field::Number("user_crc", 8)}},
+    {kCmdPrivateCrc, "private_crc", 12, kNoLengthWord,
+     {wire_field::Number("account_id", 0), wire_field::Number("crc", 4), wire_field::Number("type", 8)}},
+    {kCmdRightInfo, "RightInfo", 12, kNoLengthWord, {wire_field::Unread(0, 12)}},
+    {kCmdServAppCrc, "ServAppCRC", 16, kNoLengthWord,
+     {wire_field::Number("account_id", 0), wire_field::Number("serv_crc", 4), wire_field::Number("app_crc", 8),
+      wire_field::Number("isURL", 12)}},
+    {kCmdChannelInfo, "ChannelInfo", 40, kNoLengthWord,
+     {wire_field::Number("account_id", 0), wire_field::Number("channel_crc", 4),
+      wire_field::Number("channel_crc_1", 8), wire_field::Number("channel_crc_2", 12),
+      wire_field::Number("channel_crc_3", 16), wire_field::Number("channel_crc_4", 20),
+      wire_field::Number("channel_crc_5", 24), wire_field::Number("channel_crc_6", 28),
+      wire_field::Number("channel_crc_7", 32), wire_field::Number("channel_crc_8", 36)}},
+    {kCmdAcGroupInfo, "AcGroupInfo", 72, kNoLengthWord,
+     {wire_field::Number("account_id", 0), wire_field::Number("group_crc", 4),
+      wire_field::Number("group_crc_1", 8), wire_field::Number("group_crc_2", 12),
+      wire_field::Number("group_crc_3", 16), wire_field::Number("group_crc_4", 20),
+      wire_field::Number("group_crc_5", 24), wire_field::Number("group_crc_6", 28),
+      wire_field::Number("group_crc_7", 32), wire_field::Number("group_crc_8", 36),
+      wire_field::Number("group_crc_9", 40), wire_field::Number("group_crc_10", 44),
+      wire_field::Number("group_crc_11", 48), wire_field::Number("group_crc_12", 52),
+      wire_field::Number("group_crc_13", 56), wire_field::Number("group_crc_14", 60),
+      wire_field::Number("group_crc_15", 64), wire_field::Number("group_crc_16", 68)}},
+    {kCmdKeywordTable, "keywordtable", 150, kNoLengthWord,
+     {wire_field::Number("auto_id", 0), wire_field::Number("keyword_crc", 4), wire_field::Text("keyword_str", 8, 128),
+      wire_field::Text("keyword_type", 136, 10), wire_field::Unread(146, 4)}},
+    {kCmdAcConfig, "AcConfig", 100, 96,
+     {wire_field::Text("name", 0, 96), wire_field::Length(96), wire_field::VarText("result", 100)}},
+};
+constexpr size_t kConfigTableCount = sizeof kConfigRecordLayouts / sizeof kConfigRecordLayouts[0];
+static_assert(kConfigTableCount == 13, "thirteen configuration tables");
+
+/// The layout of configuration table `command`, or null for a command of no table.
+constexpr const ConfigRecordLayout* FindConfigRecordLayout(uint32_t command) {
+  for (const ConfigRecordLayout& l : kConfigRecordLayouts)
+    if (l.command == command) return &l;
+  return nullptr;
+}
+
+/// True when the fields tile the fixed part in order, the length word (when there is one)
+/// lies inside it, and exactly a layout with a length word ends in a variable text.
+constexpr bool TilesItsRecord(const ConfigRecordLayout& l) {
+  uint32_t at = 0;
+  bool lengthWord = false;
+  bool varText = false;
+  for (size_t i = 0; i < l.FieldCount(); ++i) {
+    const ConfigRecordField& f = l.fields[i];
+    if (f.kind == ConfigFieldKind::kVarText) {
+      if (i + 1 != l.FieldCount() || f.offset != l.fixedBytes) return false;
+      varText = true;
+      continue;
+    }
+    if (f.offset != at || f.width == 0) return false;
+    if (f.kind == ConfigFieldKind::kNumber && f.width != 4) return false;
+    if (f.kind == ConfigFieldKind::kLengthWord) {
+      if (static_cast<int>(f.offset) != l.lengthOffset || f.width != 4) return false;
+      lengthWord = true;
+    }
+    at += f.width;
+  }
+  return at == l.fixedBytes && lengthWord == (l.lengthOffset != kNoLengthWord) && varText == lengthWord;
+}
+
+constexpr bool AllTileTheirRecords() {
+  for (const ConfigRecordLayout& l : kConfigRecordLayouts)
+    if (!TilesItsRecord(l)) return false;
+  return true;
+}
+static_assert(AllTileTheirRecords(), "every configuration layout tiles its record");
+static_assert(FindConfigRecordLayout(kCmdUserName)->fixedBytes == 200 &&
+                  FindConfigRecordLayout(kCmdCrcName)->fixedBytes == 104 &&
+                  FindConfigRecordLayout(kCmdTimeInfo)->fixedBytes == 604 &&
+                  FindConfigRecordLayout(kCmdAcGroupInfo)->fixedBytes == 72 &&
+                  FindConfigRecordLayout(kCmdKeywordTable)->fixedBytes == 150 &&
+                  FindConfigRecordLayout(kCmdAcConfig)->fixedBytes == 100,
+              "record sizes");
+static_assert(FindConfigRecordLayout(kCmdConfigAbsent) == nullptr &&
+                  FindConfigRecordLayout(kCmdConfigNoHandler) == nullptr,
+              "0x3038 and 0x3042 carry no table");
+
 // ---- Control datagrams (UDP, loopback) -----------------------------------------------------
 //   magic (4) | cookie (4, copied into replies) | command (4) | length (4) | payload
 inline constexpr char kControlHost[] = "127.0.0.1";

@@ -46,7 +46,7 @@ struct ConfigValue {
   uint32_t number = 0;                // kNumber
   uint32_t bytes = 0;                 // kText, kVarText: the text's length
 };
-constexpr uint32_t kMaxConfigValues = 18;  // the eighteen numbers of AcGroupInfo
+constexpr uint32_t kMaxConfigValues = kMaxConfigRecordFields;
 
 /// A record's values in the order of its insert's columns (none for RightInfo).
 struct ConfigRecordValues {
