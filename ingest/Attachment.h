@@ -8,11 +8,15 @@
 #include <string_view>
 
 #include "foundation/Wire.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/SessionContext.h"
 
 namespace qx {
 
-// The start and data messages are laid out in foundation/Wire.h.
+// How the dispatcher frames the two messages (layouts in foundation/Wire.h): a start message is
+// always 168 bytes and plain; a data message is deciphered before its handler sees it.
+inline constexpr FrameRule kAttachStartFraming{Framing::kFixed, kAttachStartBytes};
+inline constexpr FrameRule kAttachDataFraming{Framing::kDeciphered, kAttachDataHeaderBytes};
 
 // The slot keeps at most this much of the table name of a start message.
 constexpr size_t kAttachNameMaxChars = 11;
@@ -57,15 +61,15 @@ int CreateDirectories(const std::string& path);
 /// The folder of the fallback files, with a trailing '/'.
 std::string FallbackFolder();
 
-/// Handler of 0x4041: closes a file still open, opens the new one (or a fallback), checks a
-/// resumed file's length and sets the slot's transfer state. 5, 0, or negative (the session
-/// has been ended). Session worker thread.
-int OnAttachmentStart(CSessionContext& session);
+/// Handler of 0x4041, framed by kAttachStartFraming: closes a file still open, opens the new one
+/// (or a fallback), checks a resumed file's length and sets the slot's transfer state.
+/// kConsumed or kSessionEnded. Session worker thread.
+HandlerResult OnAttachmentStart(CSessionContext& session, const SessionFrame& frame);
 
-/// Handler of 0x4042: deciphers the message once (SessionSlot::currentDeciphered),
-/// decompresses, scrambles and appends the piece, and moves the account's sync position.
-/// 5, 0, or negative: the session has been ended, except after a decompression failure
-/// (the message then stays unconsumed). Session worker thread.
-int OnAttachmentData(CSessionContext& session);
+/// Handler of 0x4042, framed by kAttachDataFraming: decompresses, scrambles and appends the
+/// piece, and moves the account's sync position. kConsumed; kRefused (no file being received,
+/// a packed length outside the message); kSessionEnded (write failed, account changed); or
+/// kKeptForRetry when the LZO1B stream cannot be decompressed. Session worker thread.
+HandlerResult OnAttachmentData(CSessionContext& session, const SessionFrame& frame);
 
 }  // namespace qx

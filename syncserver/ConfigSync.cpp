@@ -2,8 +2,8 @@
 // differences (statements, done text, failure place, extra steps) over the record layouts of
 // foundation/Wire.h.
 //
-// A message is handled in this order:
-//   1. completeness, then the record walk is checked whole (pure work on the deciphered bytes):
+// A message arrives whole and deciphered (the dispatcher frames it) and is handled in this order:
+//   1. the record walk is checked whole (pure work on the deciphered bytes):
 //      a message whose records would pass data end, whose data end lies beyond length, or
 //      whose variable text could not be escaped into its buffer is refused before anything
 //      is cleared, inserted or swapped; the session ends as on any protocol error, so that the
@@ -32,9 +32,7 @@
 #include "foundation/DbConnection.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
-#include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
-#include "foundation/Wire.h"
 #include "ingest/TableNames.h"
 #include "ingest/TableTemplates.h"
 #include "syncserver/ConnectionCount.h"
@@ -122,7 +120,6 @@ struct TableSync {
   const char* columns;        // the insert's column list, byte for byte
   InsertFields insert;
   const char* trailingValues; // appended to the values
-  const char* incompleteWord; // of the trace line of an incomplete message
   const char* doneText;
   int place;  // failure place: the reason of CloseSession when the table is not usable
   Extra extra;
@@ -135,8 +132,7 @@ constexpr const ConfigRecordLayout& LayoutOf(uint32_t command) {
 }
 
 constexpr TableSync Sync(uint32_t command, bool staging, const char* clearColumn, const char* columns,
-                         const char* trailingValues, const char* incompleteWord, const char* doneText, int place,
-                         Extra extra) {
+                         const char* trailingValues, const char* doneText, int place, Extra extra) {
   const ConfigRecordLayout& layout = LayoutOf(command);
   return TableSync{&layout,
                    staging,
@@ -145,42 +141,36 @@ constexpr TableSync Sync(uint32_t command, bool staging, const char* clearColumn
                    columns,
                    ResolveInsert(layout, columns, trailingValues),
                    trailingValues,
-                   incompleteWord,
                    doneText,
                    place,
                    extra};
 }
 
 constexpr TableSync kTables[] = {
-    Sync(kCmdGroupName, true, nullptr, "group_crc,group_name", "", "group", "sync group name ok", 1734,
+    Sync(kCmdGroupName, true, nullptr, "group_crc,group_name", "", "sync group name ok", 1734, Extra::kNone),
+    Sync(kCmdChannelName, true, nullptr, "channel_crc,channel_name", "", "sync channel name ok", 2705, Extra::kNone),
+    Sync(kCmdUserName, true, nullptr, "crc,name,show_name", "", "sync user name ok", 2296, Extra::kNone),
+    Sync(kCmdCrcName, true, "account_id", "account_id,crc,name", "", "sync crc name ok", 2377, Extra::kNone),
+    Sync(kCmdTimeInfo, true, "account_id", "account_id,time_name,depict,context", "", "sync time info ok", 1917,
          Extra::kNone),
-    Sync(kCmdChannelName, true, nullptr, "channel_crc,channel_name", "", "ChannelName", "sync channel name ok",
-         2705, Extra::kNone),
-    Sync(kCmdUserName, true, nullptr, "crc,name,show_name", "", "UserName", "sync user name ok", 2296,
+    Sync(kCmdGroupUser, true, "account_id", "account_id,group_crc,user_crc", "", "sync group user ok", 2015,
          Extra::kNone),
-    Sync(kCmdCrcName, true, "account_id", "account_id,crc,name", "", "crc_name", "sync crc name ok", 2377,
+    Sync(kCmdPrivateCrc, true, "account_id", "account_id, crc, type", "", "sync private crc ok", 2537, Extra::kNone),
+    Sync(kCmdServAppCrc, true, "account_id", "account_id,serv_crc,app_crc,isURL", "", "sync ServAppCrc ok", 2459,
          Extra::kNone),
-    Sync(kCmdTimeInfo, true, "account_id", "account_id,time_name,depict,context", "", "TimeInfo",
-         "sync time info ok", 1917, Extra::kNone),
-    Sync(kCmdGroupUser, true, "account_id", "account_id,group_crc,user_crc", "", "GroupUser",
-         "sync group user ok", 2015, Extra::kNone),
-    Sync(kCmdPrivateCrc, true, "account_id", "account_id, crc, type", "", "private_crc", "sync private crc ok",
-         2537, Extra::kNone),
-    Sync(kCmdServAppCrc, true, "account_id", "account_id,serv_crc,app_crc,isURL", "", "ServAppCRC",
-         "sync ServAppCrc ok", 2459, Extra::kNone),
     Sync(kCmdChannelInfo, true, nullptr,
          "account_id,channel_crc, channel_crc_1,channel_crc_2, channel_crc_3,channel_crc_4,channel_crc_5, "
          "channel_crc_6,channel_crc_7,channel_crc_8",
-         "", "ChannelInfo", "sync channel info ok", 2617, Extra::kNone),
+         "", "sync channel info ok", 2617, Extra::kNone),
     Sync(kCmdAcGroupInfo, true, "account_id",
          "account_id,group_crc,group_crc_1,group_crc_2,group_crc_3,group_crc_4,group_crc_5,group_crc_6,group_crc_7,"
          "group_crc_8,group_crc_9,group_crc_10,group_crc_11,group_crc_12,group_crc_13,group_crc_14,group_crc_15,"
          "group_crc_16",
-         "", "AcGroupInfo", "sync org info ok", 2202, Extra::kNone),
+         "", "sync org info ok", 2202, Extra::kNone),
     Sync(kCmdKeywordTable, true, "auto_id", "auto_id, keyword_crc, keyword_str,keyword_type,keyword_stop", ",0",
-         "keywordtable", "sync KeyWordTable ok", 2785, Extra::kSavePositions),
-    Sync(kCmdAcConfig, false, nullptr, "name,result", "", "AcConfig", "sync ac config ok", 1828, Extra::kSwapFirst),
-    Sync(kCmdRightInfo, false, nullptr, "", "", "RightInfo", "sync right info ok", 0, Extra::kRightsCleanUp),
+         "sync KeyWordTable ok", 2785, Extra::kSavePositions),
+    Sync(kCmdAcConfig, false, nullptr, "name,result", "", "sync ac config ok", 1828, Extra::kSwapFirst),
+    Sync(kCmdRightInfo, false, nullptr, "", "", "sync right info ok", 0, Extra::kRightsCleanUp),
 };
 static_assert(sizeof kTables / sizeof kTables[0] == kConfigTableCount, "a handler for every configuration table");
 
@@ -238,13 +228,10 @@ std::string CheckRecords(const ConfigRecordLayout& t, const unsigned char* messa
   return std::string();
 }
 
-int Refuse(CSessionContext& session, const TableSync& t, const std::string& why) {
-  SessionSlot& slot = session.Slot();
-  const std::string tag = slot.Tag();
-  g_LogFile.Write(kLevelWarning, tag.c_str(), "refused a message of table %s: %s", t.layout->table, why.c_str());
-  g_LogFile.Write(kLevelWarning, tag.c_str(), "%s", FormatMessageText(kMsgDataConfuse, kConfuseBadLength).c_str());
-  session.CloseSession(kCloseProtocolError);
-  return -(kCloseProtocolError + 1);
+HandlerResult RefuseRecords(CSessionContext& session, const TableSync& t, const std::string& why) {
+  g_LogFile.Write(kLevelWarning, session.Slot().Tag().c_str(), "refused a message of table %s: %s", t.layout->table,
+                  why.c_str());
+  return Refuse(session, kConfuseBadLength, kCloseProtocolError);
 }
 
 // The values of the record at `r`, in the order of the insert's columns.
@@ -321,12 +308,13 @@ void CleanUpRights(CDbConnection& db) {
   }
 }
 
-// A failed statement of the message's transaction: logged, rolled back, message left unconsumed.
-int StatementFailed(CDbConnection& db, const std::string& tag, const std::string& sql, int place) {
+// A failed statement of the message's transaction: logged, rolled back, message left unconsumed
+// for the attempt after the next receive.
+HandlerResult StatementFailed(CDbConnection& db, const std::string& tag, const std::string& sql) {
   g_LogFile.Write(kLevelError, tag.c_str(), "%s", db.LastErrorText().c_str());
   g_LogFile.Write(kLevelTrace, tag.c_str(), "%s", sql.c_str());
   db.Rollback();
-  return -place;
+  return HandlerResult::kKeptForRetry;
 }
 
 }  // namespace
@@ -381,31 +369,20 @@ int SwapConfigTables(CSessionContext& session) {
   return 0;
 }
 
-int OnConfigTable(CSessionContext& session) {
+HandlerResult OnConfigTable(CSessionContext& session, const SessionFrame& frame) {
   SessionSlot& slot = session.Slot();
-  unsigned char* message = slot.Current();
-  const TableSync* found = FindTable(DecodeFixed32(message + kSessionCommandOffset));
-  if (found == nullptr) return -(kCloseProtocolError + 1);  // not dispatched here by the command table
+  const TableSync* found = FindTable(frame.command);
+  // The command table sends nothing else here; anything else is refused as the dispatcher would.
+  if (found == nullptr) return Refuse(session, kConfuseUnknownCommand, kCloseProtocolError);
   const TableSync& t = *found;
-  // The dispatcher passes whole messages of at least the header; this keeps the contract anyway.
-  const uint32_t available = slot.Available();
-  const uint32_t length = DecodeFixed32(message + kSessionLengthOffset);
-  if (available < length || length < kConfigHeaderBytes) {
-    if (g_RealTimeLog.IsActive())
-      g_RealTimeLog.Trace("incomplete %s,left %d,total len %d\n", t.incompleteWord, static_cast<int>(available),
-                          static_cast<int>(length));
-    return kHandlerIncomplete;
-  }
+  const unsigned char* message = frame.bytes;
   const uint32_t first = DecodeFixed32(message + kConfigFirstOffset);
   const uint32_t dataEnd = DecodeFixed32(message + kConfigDataEndOffset);
-  const std::string why = CheckRecords(*t.layout, message, length, dataEnd);
-  if (!why.empty()) return Refuse(session, t, why);
+  const std::string why = CheckRecords(*t.layout, message, frame.length, dataEnd);
+  if (!why.empty()) return RefuseRecords(session, t, why);
 
   const std::string tag = slot.Tag();
-  if (!slot.db) {
-    session.CloseSession(t.place);
-    return -t.place;
-  }
+  if (!slot.db) return EndSession(session, t.place);
   CDbConnection& db = *slot.db;
   if (slot.dbLastUse != 0 && session.Now() - slot.dbLastUse > kDbIdleReopenMs) {
     g_LogFile.Write(kLevelTrace, kTagQx, "authen db connection timeout");
@@ -415,10 +392,7 @@ int OnConfigTable(CSessionContext& session) {
   const char* table = t.layout->table;
   const bool rights = t.extra == Extra::kRightsCleanUp;
   const std::string target = t.staging ? FullTableName(table, kSyncSuffix) : std::string(table);
-  if (!rights && EnsureTable(slot, table, t.staging ? kSyncSuffix : "") != 1) {
-    session.CloseSession(t.place);
-    return -t.place;
-  }
+  if (!rights && EnsureTable(slot, table, t.staging ? kSyncSuffix : "") != 1) return EndSession(session, t.place);
 
   WorkerBuffers& buffers = session.Buffers();
   std::string sql;
@@ -433,22 +407,22 @@ int OnConfigTable(CSessionContext& session) {
         if (rights) CleanUpRights(db);
       }
       if (!rights) {
-        if (!db.BeginTransaction()) return StatementFailed(db, tag, "START TRANSACTION", t.place);
+        if (!db.BeginTransaction()) return StatementFailed(db, tag, "START TRANSACTION");
         inTransaction = true;
         if (first == kConfigFirstMessage) {
           sql = ClearStatement(t, target, r);
-          if (!db.Execute(sql)) return StatementFailed(db, tag, sql, t.place);
+          if (!db.Execute(sql)) return StatementFailed(db, tag, sql);
         }
       }
     }
     if (!rights) {
       BuildInsert(t, target, r, db, buffers, sql);
-      if (!db.Execute(sql) && db.LastErrorNumberNoDup() != 0) return StatementFailed(db, tag, sql, t.place);
+      if (!db.Execute(sql) && db.LastErrorNumberNoDup() != 0) return StatementFailed(db, tag, sql);
     }
     slot.dbLastUse = session.Now();
     at += t.layout->fixedBytes + VariableBytes(*t.layout, r);
   }
-  if (inTransaction && !db.Commit()) return StatementFailed(db, tag, "commit", t.place);
+  if (inTransaction && !db.Commit()) return StatementFailed(db, tag, "commit");
 
   if (t.extra == Extra::kSavePositions) {
     g_AccountRegistry.SetOnline(static_cast<int>(slot.accountIndex));
@@ -459,8 +433,8 @@ int OnConfigTable(CSessionContext& session) {
   }
   g_LogFile.Write(kLevelTrace, tag.c_str(), "%s", t.doneText);
   slot.lastActivity = session.Now();
-  slot.consumed += length;
-  return kHandlerConsumed;
+  slot.consumed += frame.length;
+  return HandlerResult::kConsumed;
 }
 
 }  // namespace qx

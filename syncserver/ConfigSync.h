@@ -9,11 +9,14 @@
 #include <string>
 
 #include "foundation/Wire.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/SessionContext.h"
 
 namespace qx {
 
-// The configuration message is laid out in foundation/Wire.h.
+// How the dispatcher frames a configuration message (its layout and the record layouts are in
+// foundation/Wire.h): the records are deciphered before the handler sees them.
+inline constexpr FrameRule kConfigTableFraming{Framing::kDeciphered, kConfigHeaderBytes};
 
 // The CRC-32 of the root group "/": its rights are never cleaned up.
 constexpr uint32_t kRootGroupCrc = 2043925204u;
@@ -21,14 +24,13 @@ constexpr uint32_t kRootGroupCrc = 2043925204u;
 // The name a live table takes for the moment of the swap; dropped right after.
 inline constexpr char kSyncTempTable[] = "sync_temp_table";
 
-/// Handles the configuration-table message at the slot's consumed offset; the command word
-/// picks the table. The dispatcher calls it with the whole message present, its length checked
-/// and its records deciphered. Returns 0 (consumed), 5 (incomplete) or a negative number: the
-/// session has been ended (table not usable, malformed records), or a statement failed and the
-/// message stays unconsumed for another attempt after the next receive. Each message's clearing
-/// and inserts form one transaction, so that attempt repeats exactly the work that was undone.
-/// Session worker thread only.
-int OnConfigTable(CSessionContext& session);
+/// Handles the configuration message of `frame`, framed by kConfigTableFraming; its command
+/// picks the table. kConsumed; kRefused (a record walk that does not fit the message, a
+/// command of no table); kSessionEnded (the table is not usable); or kKeptForRetry when a
+/// statement failed: the message stays unconsumed for another attempt after the next receive.
+/// Each message's clearing and inserts form one transaction, so that attempt repeats exactly
+/// the work that was undone. Session worker thread only.
+HandlerResult OnConfigTable(CSessionContext& session, const SessionFrame& frame);
 
 /// True for the commands OnConfigTable serves.
 bool IsConfigTableCommand(uint32_t command);

@@ -15,6 +15,7 @@
 
 #include "foundation/AccountFile.h"
 #include "foundation/SessionCipher.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/SessionContext.h"
 
 namespace qx {
@@ -26,17 +27,8 @@ constexpr uint32_t kListenerPollMs = 2000;        // the listener's wait
 constexpr uint32_t kWorkerPollMs = 1000;          // the worker's wait
 constexpr uint32_t kFinishCheckMs = 500;          // how often an owner looks at a finished flag
 constexpr int kIdleCheckEveryTimeouts = 30;       // listener time-outs between idle checks
-
-// Reasons of CloseSession.
-constexpr int kCloseByGateway = 0;
-constexpr int kCloseIdle = -1;
-constexpr int kCloseWorkerStopping = 176;
-constexpr int kCloseServiceStopping = 546;
-constexpr int kCloseProtocolError = 645;
-
-// Places reported with message 132.
-constexpr int kConfuseUnknownCommand = 643;
-constexpr int kConfuseBadLength = 644;
+// The reasons of CloseSession (kClose*) are in ingest/SessionContext.h, the places of the
+// framing (kConfuse*) in ingest/HandlerSupport.h.
 
 /// The waits of the listener and the workers and the tick they measure time by. The
 /// product uses the defaults; tests shorten the waits and drive the tick.
@@ -65,10 +57,10 @@ struct ConnectionRecord {
   ConnectionRecord& operator=(ConnectionRecord&&) noexcept;
 };
 
-/// Tests: serves the length-framed `command` (payload enciphered after `headerBytes`) with
-/// `handler` in every worker, before the command table is consulted; a null handler removes
-/// the override. Call while no worker runs.
-void SetSessionHandlerForTest(uint32_t command, uint32_t headerBytes, int (*handler)(CSessionContext&));
+/// Tests: serves the length-framed `command` (payload enciphered after `headerBytes`, deciphered
+/// before the call) with `handler` in every worker, before the command table is consulted; a
+/// null handler removes the override. Call while no worker runs.
+void SetSessionHandlerForTest(uint32_t command, uint32_t headerBytes, SessionHandler handler);
 
 class CSyncWorkThread final : public CSessionContext {
  public:
@@ -118,9 +110,9 @@ class CSyncWorkThread final : public CSessionContext {
   void DropPending();
   void IdleCheck();
   void ReceiveAndDispatch();
-  int Dispatch();
+  /// Frames and handles the message at `consumed`.
+  HandlerResult Dispatch();
   void CompactBuffer();
-  int RefuseMessage(int place);
 
   const SyncTimings timings_;
   SessionSlot slot_;                 // worker thread only
