@@ -90,4 +90,7 @@ void LzoInitOnce();
 bool DecompressLzo1b(WorkerBuffers& buffers, const unsigned char* in, size_t inBytes, int place,
                      unsigned char** out, size_t* outBytes);
 
+/// The most an LZO1B stream of `inBytes` input bytes can take (incompressible input grows).
+constexpr size_t Lzo1bCompressBound(size_t inBytes) { return inBytes + inBytes / 16 + 64 + 3; }
+
 }  // namespace qx

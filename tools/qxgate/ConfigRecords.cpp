@@ -193,7 +193,8 @@ std::vector<std::vector<unsigned char>> BuildConfigMessages(uint32_t command,
     const size_t from = count * m / messages, to = count * (m + 1) / messages;
     std::vector<unsigned char> bytes;
     for (size_t i = from; i < to; ++i) bytes.insert(bytes.end(), records[i].begin(), records[i].end());
-    out.push_back(BuildConfigMessage(command, m == 0 ? kConfigFirstMessage : 0u, bytes.data(), bytes.size(), cipher));
+    const uint32_t first = m == 0 ? kConfigFirstMessage : 0u;
+    out.push_back(BuildConfigMessage(command, first, bytes.data(), bytes.size(), cipher));
   }
   return out;
 }

@@ -2,16 +2,15 @@
 #include "tools/qxgate/GateClient.h"
 
 #include <lzo/lzo1b.h>
-#include <lzo/lzoconf.h>
 
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "foundation/Coding.h"
 #include "foundation/SecureSettings.h"
 #include "foundation/Wire.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/RecordLayouts.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
@@ -65,9 +64,8 @@ std::vector<unsigned char> HeaderAndPayload(size_t headerBytes, const unsigned c
                                             bool compress) {
   std::vector<unsigned char> out;
   if (compress) {
-    static std::once_flag once;
-    std::call_once(once, [] { lzo_init(); });
-    out.resize(headerBytes + count + count / 16 + 64 + 3);  // LZO's bound for incompressible input
+    LzoInitOnce();
+    out.resize(headerBytes + Lzo1bCompressBound(count));
     std::unique_ptr<unsigned char[]> work(new unsigned char[LZO1B_MEM_COMPRESS]);
     lzo_uint packed = 0;
     if (lzo1b_1_compress(bytes, count, out.data() + headerBytes, &packed, work.get()) != LZO_E_OK) return {};
