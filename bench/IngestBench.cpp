@@ -216,7 +216,7 @@ void RunHandler(Gateway& g, int accountIndex) {
                                 g.database);
   const double cpu = ThreadCpuSeconds();
   for (const std::string& m : g.batches) {
-    if (session.Send(m) != qx::kHandlerConsumed) {
+    if (session.Send(m) != qx::HandlerResult::kConsumed) {
       std::fprintf(stderr, "handler refused a batch of %s\n", g.table.c_str());
       g.failed = true;
       return;

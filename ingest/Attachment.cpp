@@ -14,13 +14,9 @@
 //   file holds other data, so it is never measured for a position.
 #include "ingest/Attachment.h"
 
-#include <lzo/lzo1b.h>
-#include <lzo/lzoconf.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "foundation/AccountFile.h"
 #include "foundation/AccountRegistry.h"
@@ -28,8 +24,6 @@
 #include "foundation/ErrorText.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
-#include "foundation/RealTimeLog.h"
-#include "foundation/SessionCipher.h"
 #include "ingest/TableNames.h"
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
@@ -39,43 +33,22 @@
 namespace qx {
 namespace {
 
-// Places: the reasons given to CloseSession and the numbers in log records. The handlers
-// return the negative of their place.
+// Places: the reasons given to CloseSession and the numbers in log records. There is no 4504:
+// the length of a data message is checked by the framing (message 132 with 644).
 constexpr int kPlaceOpenFailed = 4501;
 constexpr int kPlaceResumeMismatch = 4502;
 constexpr int kPlaceNoStart = 4503;
-constexpr int kPlaceBadLength = 4504;
 constexpr int kPlaceBadPackedLength = 4505;
 constexpr int kPlaceDecompress = 4507;
 constexpr int kPlaceWriteFailed = 4508;
 constexpr int kPlacePositionState = 4509;
 
-constexpr size_t kLengthOffset = 4;
-constexpr uint32_t kCommonHeaderBytes = 8;  // command and length
-constexpr uint32_t kFileStateIdle = 1;
-constexpr uint32_t kFileStateReceiving = 2;
 constexpr int32_t kFileComplete = -1;
 
 // 附件无法写入指定位置,丢失该附件 (the attachment cannot be written where it belongs and is lost), GBK.
 constexpr char kLostText[] =
     "\xB8\xBD\xBC\xFE\xCE\xDE\xB7\xA8\xD0\xB4\xC8\xEB\xD6\xB8\xB6\xA8\xCE\xBB\xD6\xC3,"
     "\xB6\xAA\xCA\xA7\xB8\xC3\xB8\xBD\xBC\xFE";
-
-void LzoInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { lzo_init(); });
-}
-
-int EndSession(CSessionContext& session, int place) {
-  session.CloseSession(place);
-  return -place;
-}
-
-int Refuse(CSessionContext& session, int place) {
-  g_LogFile.Write(kLevelWarning, session.Slot().Tag().c_str(), "%s",
-                  FormatMessageText(kMsgDataConfuse, place).c_str());
-  return EndSession(session, place);
-}
 
 std::string ErrorText(int error) { return SystemErrorText(static_cast<uint32_t>(error)); }
 
@@ -154,7 +127,7 @@ AttachmentLocation LocateAttachment(const std::string& root, std::string_view da
 }
 
 AttachmentLocation BuildAttachmentPath(const std::string& database, const unsigned char* start, int encodeFlag) {
-  const std::string table = FixedText(start + kAttachTableOffset, kAttachTableBytes);
+  const std::string table = FixedText(start + kAttachTableOffset, kTableNameFieldBytes);
   const std::string name = FixedText(start + kAttachNameOffset, kAttachNameBytes);
   AttachmentLocation loc = LocateAttachment(g_AccountRegistry.FilePathFolder(), database, table, name, encodeFlag);
   if (!loc.valid || loc.root.empty()) return loc;
@@ -176,14 +149,13 @@ int CreateDirectories(const std::string& path) {
   return IsDirectory(p) ? 1 : 0;
 }
 
-int OnAttachmentStart(CSessionContext& session) {
+HandlerResult OnAttachmentStart(CSessionContext& session, const SessionFrame& frame) {
   SessionSlot& slot = session.Slot();
-  if (slot.Available() < kAttachStartMessageBytes) return kHandlerIncomplete;
-  const unsigned char* message = slot.Current();
+  const unsigned char* message = frame.bytes;
   const uint32_t fileSize = DecodeFixed32(message + kAttachSizeOffset);
   const uint32_t fileOffset = DecodeFixed32(message + kAttachOffsetOffset);
   const uint32_t fileNumber = DecodeFixed32(message + kAttachNumberOffset);
-  std::string attachName = FixedText(message + kAttachTableOffset, kAttachTableBytes);
+  std::string attachName = FixedText(message + kAttachTableOffset, kTableNameFieldBytes);
   // A longer name cannot be a day table; it was refused as a file name, and the slot
   // keeps its first characters for the position.
   if (attachName.size() > kAttachNameMaxChars) attachName.resize(kAttachNameMaxChars);
@@ -243,49 +215,29 @@ int OnAttachmentStart(CSessionContext& session) {
   slot.fileSize = fileSize;
   slot.fileOffset = fileOffset;
   slot.fileNumber = fileNumber;
-  slot.fileState = kFileStateReceiving;
+  slot.attachState = AttachState::kReceiving;
   slot.attachName = attachName;
   slot.attachEncoded = slot.encodeAttach;
-  slot.consumed += kAttachStartMessageBytes;
+  slot.consumed += frame.length;
   slot.lastActivity = session.Now();
-  return kHandlerConsumed;
+  return HandlerResult::kConsumed;
 }
 
-int OnAttachmentData(CSessionContext& session) {
+HandlerResult OnAttachmentData(CSessionContext& session, const SessionFrame& frame) {
   SessionSlot& slot = session.Slot();
-  if (slot.fileState != kFileStateReceiving || slot.attachFile == nullptr) return Refuse(session, kPlaceNoStart);
-  if (slot.Available() < kCommonHeaderBytes) return kHandlerIncomplete;
-  unsigned char* message = slot.Current();
-  const uint32_t length = DecodeFixed32(message + kLengthOffset);
-  if (length < kAttachDataBytes || length > kReceiveBufferBytes) return Refuse(session, kPlaceBadLength);
-  if (slot.Available() < length) {
-    if (g_RealTimeLog.IsActive())
-      g_RealTimeLog.Trace("incomplete file,left %d,total len %d\n", static_cast<int>(slot.Available()),
-                          static_cast<int>(length));
-    return kHandlerIncomplete;
-  }
-  if (!slot.currentDeciphered) {
-    session.Cipher().DecryptBlocks(message + kAttachDataBytes, length - kAttachDataBytes);
-    slot.currentDeciphered = true;
-  }
-  const uint32_t compressed = DecodeFixed32(message + kAttachCompressedOffset);
-  const uint32_t packedLength = DecodeFixed32(message + kAttachPackedOffset);
-  if (packedLength < kAttachDataBytes || packedLength > length) return Refuse(session, kPlaceBadPackedLength);
+  if (slot.attachState != AttachState::kReceiving || slot.attachFile == nullptr)
+    return Refuse(session, kPlaceNoStart);
+  const unsigned char* message = frame.bytes;
+  const uint32_t compressed = DecodeFixed32(message + kPackedCompressedOffset);
+  const uint32_t packedLength = DecodeFixed32(message + kPackedLengthOffset);
+  if (packedLength < kAttachDataHeaderBytes || packedLength > frame.length)
+    return Refuse(session, kPlaceBadPackedLength);
 
-  unsigned char* piece = message + kAttachDataBytes;
-  size_t pieceBytes = packedLength - kAttachDataBytes;
-  if (compressed != 0) {
-    LzoInitOnce();
-    unsigned char* out = session.Buffers().decompress.get();
-    lzo_uint outLength = kDecompressBufferBytes;
-    const int r = lzo1b_decompress_safe(piece, pieceBytes, out, &outLength, nullptr);
-    if (r < 0) {
-      g_LogFile.Write(kLevelError, kTagQx, "lzo1b_decompress_safe failed: %d,line %d", r, kPlaceDecompress);
-      return -kPlaceDecompress;
-    }
-    piece = out;
-    pieceBytes = outLength;
-  }
+  unsigned char* piece = frame.Payload();
+  size_t pieceBytes = packedLength - kAttachDataHeaderBytes;
+  if (compressed != 0 &&
+      !DecompressLzo1b(session.Buffers(), frame.Payload(), pieceBytes, kPlaceDecompress, &piece, &pieceBytes))
+    return HandlerResult::kKeptForRetry;
   // The file's name says whether it is scrambled: the flag of its start, not of this receive.
   if (slot.attachEncoded != 0)
     for (size_t i = 0; i < pieceBytes; ++i) piece[i] ^= kAttachScrambleByte;
@@ -304,16 +256,15 @@ int OnAttachmentData(CSessionContext& session) {
   if (complete) {
     std::fclose(slot.attachFile);
     slot.attachFile = nullptr;
-    slot.fileState = kFileStateIdle;
+    slot.attachState = AttachState::kComplete;
   }
   const int state = g_AccountRegistry.UpdateLogPosition(
       static_cast<int>(slot.accountIndex), slot.attachName, static_cast<int32_t>(slot.fileNumber + 1),
       complete ? kFileComplete : static_cast<int32_t>(slot.fileOffset));
   if (state == kChangeReplace || state == kChangeDeleted) return EndSession(session, kPlacePositionState);
-  slot.consumed += length;
-  slot.currentDeciphered = false;
+  slot.consumed += frame.length;
   slot.lastActivity = session.Now();
-  return kHandlerConsumed;
+  return HandlerResult::kConsumed;
 }
 
 }  // namespace qx

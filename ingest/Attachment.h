@@ -7,28 +7,16 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Wire.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/SessionContext.h"
 
 namespace qx {
 
-// Attachment start, 168 bytes, not enciphered:
-//   command (4) | file size (4) | file offset (4) | file number (4) | table name (24) |
-//   relative name (128, "/" separates parts)
-constexpr size_t kAttachStartMessageBytes = 168;
-constexpr size_t kAttachSizeOffset = 4;
-constexpr size_t kAttachOffsetOffset = 8;
-constexpr size_t kAttachNumberOffset = 12;
-constexpr size_t kAttachTableOffset = 16;
-constexpr size_t kAttachTableBytes = 24;
-constexpr size_t kAttachNameOffset = 40;
-constexpr size_t kAttachNameBytes = 128;
-static_assert(kAttachNameOffset + kAttachNameBytes == kAttachStartMessageBytes, "attachment start is 168 bytes");
-
-// Attachment data: command (4) | length (4) | compressed (4) | packed length (4) |
-//   piece (length - 16, enciphered; the first packed length - 16 bytes are the piece)
-constexpr size_t kAttachDataBytes = 16;
-constexpr size_t kAttachCompressedOffset = 8;
-constexpr size_t kAttachPackedOffset = 12;
+// How the dispatcher frames the two messages (layouts in foundation/Wire.h): a start message is
+// always 168 bytes and plain; a data message is deciphered before its handler sees it.
+inline constexpr FrameRule kAttachStartFraming{Framing::kFixed, kAttachStartBytes};
+inline constexpr FrameRule kAttachDataFraming{Framing::kDeciphered, kAttachDataHeaderBytes};
 
 // The slot keeps at most this much of the table name of a start message.
 constexpr size_t kAttachNameMaxChars = 11;
@@ -61,7 +49,7 @@ struct AttachmentLocation {
 AttachmentLocation LocateAttachment(const std::string& root, std::string_view database, std::string_view tableName,
                                     std::string_view relativeName, int encodeFlag);
 
-/// The location of the start message at `start` (168 bytes) below the registry's attachment
+/// The location of the start message at `start` (kAttachStartBytes) below the registry's attachment
 /// root, with its folders created when the name is valid; a folder that cannot be made is
 /// logged ("create directory %s failed", tag "qx") and the open that follows fails.
 AttachmentLocation BuildAttachmentPath(const std::string& database, const unsigned char* start, int encodeFlag);
@@ -73,15 +61,15 @@ int CreateDirectories(const std::string& path);
 /// The folder of the fallback files, with a trailing '/'.
 std::string FallbackFolder();
 
-/// Handler of 0x4041: closes a file still open, opens the new one (or a fallback), checks a
-/// resumed file's length and sets the slot's transfer state. 5, 0, or negative (the session
-/// has been ended). Session worker thread.
-int OnAttachmentStart(CSessionContext& session);
+/// Handler of 0x4041, framed by kAttachStartFraming: closes a file still open, opens the new one
+/// (or a fallback), checks a resumed file's length and sets the slot's transfer state.
+/// kConsumed or kSessionEnded. Session worker thread.
+HandlerResult OnAttachmentStart(CSessionContext& session, const SessionFrame& frame);
 
-/// Handler of 0x4042: deciphers the message once (SessionSlot::currentDeciphered),
-/// decompresses, scrambles and appends the piece, and moves the account's sync position.
-/// 5, 0, or negative: the session has been ended, except after a decompression failure
-/// (the message then stays unconsumed). Session worker thread.
-int OnAttachmentData(CSessionContext& session);
+/// Handler of 0x4042, framed by kAttachDataFraming: decompresses, scrambles and appends the
+/// piece, and moves the account's sync position. kConsumed; kRefused (no file being received,
+/// a packed length outside the message); kSessionEnded (write failed, account changed); or
+/// kKeptForRetry when the LZO1B stream cannot be decompressed. Session worker thread.
+HandlerResult OnAttachmentData(CSessionContext& session, const SessionFrame& frame);
 
 }  // namespace qx

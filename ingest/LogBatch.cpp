@@ -18,14 +18,10 @@
 //   builds each chunk only after the one before was committed.
 #include "ingest/LogBatch.h"
 
-#include <lzo/lzo1b.h>
-#include <lzo/lzoconf.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -36,11 +32,11 @@
 #include "foundation/DbConnection.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
-#include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "foundation/SessionCipher.h"
 #include "ingest/Aggregation.h"
 #include "ingest/DeviceMaps.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/RecordInsert.h"
 #include "ingest/RecordLayouts.h"
 #include "ingest/TableNames.h"
@@ -49,17 +45,6 @@
 
 namespace qx {
 namespace {
-
-// Log batch header, 48 bytes:
-//   command (4) | length (4) | compressed (4) | packed length (4) | first sequence (4) |
-//   record count (4) | table name (24)
-constexpr size_t kLengthOffset = 4;
-constexpr size_t kCompressedOffset = 8;
-constexpr size_t kPackedLengthOffset = 12;
-constexpr size_t kFirstSequenceOffset = 16;
-constexpr size_t kRecordCountOffset = 20;
-constexpr size_t kTableNameOffset = 24;
-static_assert(kTableNameOffset + kTableNameFieldBytes == kLogBatchHeaderBytes, "log batch header is 48 bytes");
 
 constexpr size_t kCipherBlockBytes = 8;
 constexpr uint32_t kChunkMaxRows = 15000;
@@ -72,10 +57,9 @@ constexpr uint32_t kOprLogBackOffMs = 20;  // the first back-off; it doubles wit
 constexpr int kBackPressureRounds = 100;
 constexpr uint32_t kBackPressurePauseMs = 10;
 
-// Places: the reasons given to CloseSession and the numbers in log records. The handler returns
-// the negative of its place.
+// Places: the reasons given to CloseSession and the numbers in log records. There is no 4102:
+// the length of a batch is checked by the framing (message 132 with 644).
 constexpr int kPlaceAttachInProgress = 4101;
-constexpr int kPlaceBadLength = 4102;
 constexpr int kPlaceBadPackedLength = 4103;
 constexpr int kPlaceBadRecords = 4104;
 constexpr int kPlaceUnknownLog = 4105;
@@ -162,24 +146,7 @@ struct ChunkScratch {
 };
 thread_local ChunkScratch t_chunks[2];
 
-void LzoInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { lzo_init(); });
-}
-
-int Refuse(CSessionContext& session, int place) {
-  g_LogFile.Write(kLevelWarning, session.Slot().Tag().c_str(), "%s",
-                  FormatMessageText(kMsgDataConfuse, place).c_str());
-  session.CloseSession(place);
-  return -place;
-}
-
-int EndSession(CSessionContext& session, int place) {
-  session.CloseSession(place);
-  return -place;
-}
-
-int UnknownLog(CSessionContext& session) {
+HandlerResult UnknownLog(CSessionContext& session) {
   g_LogFile.Write(kLevelError, session.Slot().Tag().c_str(), "unknown log");
   return EndSession(session, kPlaceUnknownLog);
 }
@@ -386,37 +353,42 @@ bool StoreRowByRow(Batch& b, ChunkScratch& c, uint32_t* refusedRows, int* error)
   return true;
 }
 
-// After a COMMIT that succeeded: the new position in memory and on disk. Negative when the
+// After a COMMIT that succeeded: the new position in memory and on disk. False when the
 // session had to end.
-int AdvancePosition(Batch& b, uint32_t done) {
+bool AdvancePosition(Batch& b, uint32_t done) {
   const int state = g_AccountRegistry.UpdateLogPosition(static_cast<int>(b.slot.accountIndex), b.header.table,
                                                         static_cast<int32_t>(b.header.firstSequence + done),
                                                         static_cast<int32_t>(b.slot.fileOffset));
-  if (state == kChangeReplace || state == kChangeDeleted) return EndSession(b.session, kPlacePositionState);
+  if (state == kChangeReplace || state == kChangeDeleted) {
+    EndSession(b.session, kPlacePositionState);
+    return false;
+  }
   // The file is written once per batch (and when the session ends): a position on disk that
   // lags behind committed rows only makes the gateway resend rows, which are stored once.
   b.positionsPending = true;
-  return 0;
+  return true;
 }
 
-// Commits the chunk and advances the position. Negative when the session had to end.
-int CommitChunk(Batch& b, uint32_t done) {
+// Commits the chunk and advances the position. False when the session had to end.
+bool CommitChunk(Batch& b, uint32_t done) {
   b.slot.lastActivity = b.session.Now();
   if (AccountMarkedChanged(b.slot)) {
     b.db.Rollback();
-    return EndSession(b.session, kPlacePositionState);
+    EndSession(b.session, kPlacePositionState);
+    return false;
   }
   if (!b.db.Commit()) {
     g_LogFile.Write(kLevelError, b.tag.c_str(), "commit failed: %d %s", b.db.LastErrorNumber(),
                     b.db.LastErrorText().c_str());
     b.db.Rollback();
-    return EndSession(b.session, kPlaceCommit);
+    EndSession(b.session, kPlaceCommit);
+    return false;
   }
   return AdvancePosition(b, done);
 }
 
 // The chunk could not be stored after its retry. Always ends the session.
-int FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunkRows, int error, bool tableEnsured) {
+HandlerResult FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunkRows, int error, bool tableEnsured) {
   const std::string errorText = b.db.LastErrorText();
   b.db.Rollback();
   g_LogFile.Write(kLevelError, b.tag.c_str(), "%s%s", FormatMessageText(kMsgInsertFailed, b.header.table.c_str()).c_str(),
@@ -448,8 +420,7 @@ int FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunkRows, int 
   if (refusedRows > 0) WriteErrorSql(c.refused, static_cast<int>(b.header.firstSequence + done + chunkRows));
   g_LogFile.Write(kLevelError, b.tag.c_str(), "%u of %u rows refused by the server (error %d)", refusedRows,
                   chunkRows, rowError);
-  const int r = CommitChunk(b, done + chunkRows);
-  if (r < 0) return r;
+  if (!CommitChunk(b, done + chunkRows)) return HandlerResult::kSessionEnded;
   return EndSession(b.session, kPlaceRowsRefused);
 }
 
@@ -492,7 +463,7 @@ void AfterChunk(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t last
 // Chunk after chunk, each in its own transaction. The next chunk is built while the server
 // runs the current chunk's INSERT; its slices are tracked (and their tables made) only after
 // the current chunk was committed, as if it had been built then.
-int StoreDayTableChunks(Batch& b) {
+HandlerResult StoreDayTableChunks(Batch& b) {
   ChunkScratch* cur = &t_chunks[0];
   ChunkScratch* next = &t_chunks[1];
   b.db.Execute("SET AUTOCOMMIT=0");
@@ -545,8 +516,7 @@ int StoreDayTableChunks(Batch& b) {
       }
       r = RunChunk<BuildNext>(b, *cur, aggregationTries >= kAggregationTableTries, &error, nullptr);
     }
-    const int committed = CommitChunk(b, after);
-    if (committed < 0) return committed;
+    if (!CommitChunk(b, after)) return HandlerResult::kSessionEnded;
     done = after;
     offset = cur->end;
     AfterChunk(b, newSliceBegan, done < b.header.recordCount ? offset : kNoNextRecord, cur->offsets.back());
@@ -555,11 +525,13 @@ int StoreDayTableChunks(Batch& b) {
   }
   // Later messages of the session (configuration tables) run in autocommit again.
   b.db.Execute("SET AUTOCOMMIT=1");
-  return 0;
+  return HandlerResult::kConsumed;
 }
 
-int StoreDayTableBatch(Batch& b) {
-  const int r = StoreDayTableChunks(b);
+// The store paths return kConsumed when the batch is done with (OnLogBatch then moves past it),
+// otherwise kSessionEnded.
+HandlerResult StoreDayTableBatch(Batch& b) {
+  const HandlerResult r = StoreDayTableChunks(b);
   // Also after a failure that ended the session: what was committed is on disk.
   if (b.positionsPending) SavePositionsLogged(b.tag, kPlaceWritePositions);
   return r;
@@ -643,7 +615,7 @@ uint32_t OprLogBackOffMs(int retry) {
   return base / 2 + state % base;
 }
 
-int StoreOprLogBatch(Batch& b) {
+HandlerResult StoreOprLogBatch(Batch& b) {
   // One transaction for the batch: the operation records are committed here, whatever commit
   // mode earlier batches left the connection in. It runs at read committed: the delete of a
   // first batch then locks only the gateway's own records, not the gaps of the key next to
@@ -704,33 +676,23 @@ int StoreOprLogBatch(Batch& b) {
                                                           DateAsNumber(a.lastDate), 0);
     if (state == kChangeReplace || state == kChangeDeleted) return EndSession(b.session, kPlacePositionState);
   }
-  return 0;
+  return HandlerResult::kConsumed;
 }
 
 }  // namespace
 
-int OnLogBatch(CSessionContext& session) {
+HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame) {
   SessionSlot& slot = session.Slot();
-  if (slot.fileState == 2) return Refuse(session, kPlaceAttachInProgress);
-  if (slot.Available() < 8) return kHandlerIncomplete;
-  unsigned char* message = slot.Current();
-  BatchHeader h;
-  h.length = DecodeFixed32(message + kLengthOffset);
-  // A length below the header or beyond the receive buffer can never be handled.
-  if (h.length < kLogBatchHeaderBytes || h.length > kReceiveBufferBytes)
-    return Refuse(session, kPlaceBadLength);
-  if (slot.Available() < h.length) {
-    if (g_RealTimeLog.IsActive())
-      g_RealTimeLog.Trace("incomplete log,left %d,total len %d\n", static_cast<int>(slot.Available()),
-                          static_cast<int>(h.length));
-    return kHandlerIncomplete;
-  }
+  if (slot.attachState == AttachState::kReceiving) return Refuse(session, kPlaceAttachInProgress);
   if (!slot.db) return EndSession(session, kPlaceNoConnection);
-  h.compressed = DecodeFixed32(message + kCompressedOffset);
+  unsigned char* message = frame.bytes;
+  BatchHeader h;
+  h.length = frame.length;
+  h.compressed = DecodeFixed32(message + kPackedCompressedOffset);
   h.packedLength = DecodeFixed32(message + kPackedLengthOffset);
-  h.firstSequence = DecodeFixed32(message + kFirstSequenceOffset);
-  h.recordCount = DecodeFixed32(message + kRecordCountOffset);
-  h.table = FixedText(message + kTableNameOffset, kTableNameFieldBytes);
+  h.firstSequence = DecodeFixed32(message + kLogBatchFirstSequenceOffset);
+  h.recordCount = DecodeFixed32(message + kLogBatchCountOffset);
+  h.table = FixedText(message + kLogBatchTableOffset, kTableNameFieldBytes);
   // The name reaches SQL as an identifier: nothing but a day table or "oprlog" goes on.
   if (!IsLogTableName(h.table)) return UnknownLog(session);
   h.type = RecordTypeOfTable(h.table);
@@ -740,27 +702,23 @@ int OnLogBatch(CSessionContext& session) {
 
   // A plain batch of fixed-length records can be walked without reading it: it is deciphered
   // chunk by chunk while it is stored. Every other payload is deciphered whole first.
+  unsigned char* payload = frame.Payload();
   const size_t fixedBytes = RecordFixedBytes(h.type);
   const bool lazy = h.compressed == 0 && h.type != kOprLogType && fixedBytes > 0 && !HasVariableText(h.type) &&
                     !slot.currentDeciphered;
   if (!slot.currentDeciphered && !lazy) {
-    session.Cipher().DecryptBlocks(message + kLogBatchHeaderBytes, h.length - kLogBatchHeaderBytes);
+    session.Cipher().DecryptBlocks(payload, frame.PayloadBytes());
     slot.currentDeciphered = true;
   }
   WorkerBuffers& buffers = session.Buffers();
-  const unsigned char* records = message + kLogBatchHeaderBytes;
-  size_t recordBytes = h.length - kLogBatchHeaderBytes;
+  const unsigned char* records = payload;
+  size_t recordBytes = frame.PayloadBytes();
   if (h.compressed != 0) {
-    LzoInitOnce();
-    lzo_uint outLength = kDecompressBufferBytes;
-    const int r = lzo1b_decompress_safe(message + kLogBatchHeaderBytes, h.packedLength - kLogBatchHeaderBytes,
-                                        buffers.decompress.get(), &outLength, nullptr);
-    if (r < 0) {
-      g_LogFile.Write(kLevelError, kTagQx, "lzo1b_decompress_safe failed: %d,line %d", r, kPlaceDecompress);
-      return -kPlaceDecompress;
-    }
-    records = buffers.decompress.get();
-    recordBytes = outLength;
+    unsigned char* unpacked = nullptr;
+    if (!DecompressLzo1b(buffers, payload, h.packedLength - kLogBatchHeaderBytes, kPlaceDecompress, &unpacked,
+                         &recordBytes))
+      return HandlerResult::kKeptForRetry;
+    records = unpacked;
   }
 
   // Walk the whole batch before anything is stored: a record that would reach past the payload
@@ -785,10 +743,10 @@ int OnLogBatch(CSessionContext& session) {
 
   Batch batch{session, slot, *slot.db, buffers, h, records, recordBytes, tag};
   batch.cipher = &session.Cipher();
-  batch.cipherText = message + kLogBatchHeaderBytes;
+  batch.cipherText = payload;
   batch.plainBytes = lazy ? 0 : recordBytes;
-  const int r = h.type == kOprLogType ? StoreOprLogBatch(batch) : StoreDayTableBatch(batch);
-  if (r < 0) {
+  const HandlerResult r = h.type == kOprLogType ? StoreOprLogBatch(batch) : StoreDayTableBatch(batch);
+  if (r != HandlerResult::kConsumed) {
     // Every failure after this point ends the session; should one ever leave the message in
     // place, it must be left deciphered whole, as the flag says.
     if (lazy && slot.InUse()) {
@@ -798,8 +756,7 @@ int OnLogBatch(CSessionContext& session) {
     return r;
   }
   slot.consumed += h.length;
-  slot.currentDeciphered = false;
-  return kHandlerConsumed;
+  return HandlerResult::kConsumed;
 }
 
 void ApplyBackPressure(CSessionContext& session) {

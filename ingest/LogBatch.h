@@ -1,22 +1,24 @@
 // The log batch handler (command 0x4040): day-table batches and operation-log batches.
 #pragma once
 
+#include "foundation/Wire.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/SessionContext.h"
 
 namespace qx {
 
-// Log batch message: command (4) | length (4) | compressed (4) | packed length (4) |
-//   first sequence (4) | record count (4) | table name (24) | payload (length - 48)
-constexpr uint32_t kLogBatchHeaderBytes = 48;
+// How the dispatcher frames a log batch (layout in foundation/Wire.h): the handler deciphers
+// the payload itself, a plain batch chunk by chunk as it stores it.
+inline constexpr FrameRule kLogBatchFraming{Framing::kHandlerDeciphers, kLogBatchHeaderBytes};
 
-/// Handles the log batch at the slot's consumed offset. The dispatcher calls it only with the
-/// whole message present and its length checked; the handler deciphers the payload itself,
-/// exactly once (SessionSlot::currentDeciphered), a plain batch chunk by chunk as it stores it.
-/// Returns 0 (consumed), 5 (incomplete) or a negative number (the session has been ended,
-/// except after a decompression failure). Runs on the session's worker thread.
-int OnLogBatch(CSessionContext& session);
+/// Handles the log batch of `frame`, framed by kLogBatchFraming; the payload is deciphered
+/// exactly once (SessionSlot::currentDeciphered). kConsumed, kRefused (an attachment is being
+/// received, a packed length or a record walk that does not fit the message), kSessionEnded
+/// (unknown type, table not usable, statement or commit failed, account changed), or
+/// kKeptForRetry when the LZO1B stream cannot be decompressed. Session worker thread.
+HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame);
 
-/// After a batch returned 0: holds the gateway back while the account database has 100 or
+/// After a batch was consumed: holds the gateway back while the account database has 100 or
 /// more aggregation tables, waking the converter between checks (at most 100 checks).
 void ApplyBackPressure(CSessionContext& session);
 

@@ -1,7 +1,8 @@
 // What a session message handler sees of its session: the slot with the receive buffer and
 // the account database connection, the worker's slice bookkeeping and buffers, the transport
 // cipher, and the way to end the session. The session worker (syncserver/) implements
-// CSessionContext; the handlers of log batches, attachments and configuration tables use it.
+// CSessionContext; the handlers of log batches, attachments and configuration tables use it
+// (their frame and results: ingest/HandlerSupport.h).
 #pragma once
 
 #include <cstdint>
@@ -9,34 +10,50 @@
 #include <memory>
 #include <string>
 
+#include "foundation/AccountFile.h"
 #include "foundation/Coding.h"
+#include "foundation/Wire.h"
 
 namespace qx {
 
 class CDbConnection;
 class CSessionCipher;
 
-constexpr uint32_t kReceiveBufferBytes = 1048576;       // one message must fit
+constexpr uint32_t kReceiveBufferBytes = kMaxSessionMessageBytes;  // one message must fit
 constexpr uint32_t kDecompressBufferBytes = 1048576;    // a batch's records after decompression
 constexpr uint32_t kEscapeBufferBytes = 4096;           // six of them, fixed-width texts
 constexpr uint32_t kEscapeBufferCount = 6;
 constexpr uint32_t kLargeEscapeBufferBytes = 131072;    // one variable text of up to 65,535 bytes
 constexpr uint32_t kMaxVariableTextBytes = 65535;
-constexpr size_t kAccountNameBytes = 20;
-constexpr size_t kAccountDatabaseBytes = 32;
 
-// Handler results.
-constexpr int kHandlerIncomplete = 5;  // the message has not arrived whole; nothing changed
-constexpr int kHandlerConsumed = 0;    // handled; `consumed` moved past the message
-// A negative result is an error; the handler has ended the session where that is required.
+// Reasons of CSessionContext::CloseSession; the handlers pass the numbers of their own places.
+constexpr int kCloseByGateway = 0;          // the gateway closed the connection, or the receive failed
+constexpr int kCloseIdle = -1;              // silent for longer than the idle time-out
+constexpr int kCloseWorkerStopping = 176;
+constexpr int kCloseServiceStopping = 546;
+constexpr int kCloseProtocolError = 645;    // a message the framing refuses (message 132)
+
+// Whether a worker's slot serves a session. A session is taken up (kInUse) and ended once
+// (kFree again); ending a free slot does nothing.
+enum class SessionState : unsigned char { kFree, kInUse };
+
+// The attachment transfer of a session. A start message opens a file (kReceiving); the piece
+// that reaches the announced size closes it (kComplete). A log batch may not arrive while a
+// file is being received, nor a data message while none is.
+enum class AttachState : unsigned char {
+  kNone,       // no start message in this session yet
+  kComplete,   // the last file was received whole and closed
+  kReceiving,  // a file is open and its pieces are arriving
+};
 
 // The one session of a worker. Zero-filled (reset) when a session is taken up.
 // Touched only by the worker's thread.
 struct SessionSlot {
-  int socket = -1;  // -1: free
+  SessionState state = SessionState::kFree;
+  int socket = -1;  // the connection while the session is in use
   uint32_t accountIndex = 0;
   // Attachment transfer state.
-  uint32_t fileState = 0;
+  AttachState attachState = AttachState::kNone;
   uint32_t fileNumber = 0;
   uint32_t fileSize = 0;
   uint32_t fileOffset = 0;
@@ -48,8 +65,8 @@ struct SessionSlot {
   bool currentDeciphered = false;
   uint32_t lastActivity = 0;  // TickCount32 of the last receive and of the last handled message
   uint32_t accountOptions = 0;
-  unsigned char accountName[kAccountNameBytes] = {};
-  unsigned char accountDatabase[kAccountDatabaseBytes] = {};
+  unsigned char accountName[kAcctNameBytes] = {};        // the account record's name field
+  unsigned char accountDatabase[kAcctDatabaseBytes] = {}; // and its database field
   std::string attachName;
   FILE* attachFile = nullptr;
   FILE* secondFile = nullptr;
@@ -62,11 +79,11 @@ struct SessionSlot {
   // reopen a connection that has been idle longer than a minute.
   uint32_t dbLastUse = 0;
 
-  bool InUse() const { return socket >= 0; }
+  bool InUse() const { return state == SessionState::kInUse; }
   /// The account name as text, bounded by its 20-byte field (the tag of the session's records).
-  std::string Tag() const { return FixedText(accountName, kAccountNameBytes); }
+  std::string Tag() const { return FixedText(accountName, kAcctNameBytes); }
   /// The account database name, bounded by its 32-byte field.
-  std::string Database() const { return FixedText(accountDatabase, kAccountDatabaseBytes); }
+  std::string Database() const { return FixedText(accountDatabase, kAcctDatabaseBytes); }
   /// The unprocessed bytes at `consumed`.
   unsigned char* Current() { return receiveBuffer.get() + consumed; }
   uint32_t Available() const { return received - consumed; }

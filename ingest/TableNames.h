@@ -11,9 +11,6 @@ namespace qx {
 // Day-table name: type letter followed by the date yyyymmdd, e.g. "U20240131".
 constexpr size_t kDayTableNameChars = 9;
 constexpr size_t kDateChars = 8;
-// The table name field of log batches and attachment start messages.
-constexpr size_t kTableNameFieldBytes = 24;
-
 inline constexpr char kOprLogTable[] = "oprlog";
 inline constexpr char kAttachInfoTable[] = "AttachInfo";
 inline constexpr char kSyncSuffix[] = "sync";

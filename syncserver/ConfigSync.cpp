@@ -1,8 +1,9 @@
 // The configuration-table handlers: one algorithm driven by a table of the members'
-// differences (record layout, statements, done text, failure place, extra steps).
+// differences (statements, done text, failure place, extra steps) over the record layouts of
+// foundation/Wire.h.
 //
-// A message is handled in this order:
-//   1. completeness, then the record walk is checked whole (pure work on the deciphered bytes):
+// A message arrives whole and deciphered (the dispatcher frames it) and is handled in this order:
+//   1. the record walk is checked whole (pure work on the deciphered bytes):
 //      a message whose records would pass data end, whose data end lies beyond length, or
 //      whose variable text could not be escaped into its buffer is refused before anything
 //      is cleared, inserted or swapped; the session ends as on any protocol error, so that the
@@ -24,41 +25,24 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
 #include "foundation/DbConnection.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
-#include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "ingest/TableNames.h"
 #include "ingest/TableTemplates.h"
 #include "syncserver/ConnectionCount.h"
-#include "syncserver/Protocol.h"
 #include "syncserver/SyncWorkThread.h"
 
 namespace qx {
 namespace {
 
-static_assert(kConfigRecordsOffset == kConfigHeaderBytes, "records follow the 16-byte header");
-
 constexpr uint32_t kDbIdleReopenMs = 60000;
 constexpr int kPlaceSavePositions = 2846;
-
-enum class FieldKind : unsigned char {
-  kNumber,   // unsigned 32-bit at `offset`
-  kText,     // zero-terminated inside `width` bytes at `offset`; its last byte counts as zero
-  kVarText,  // the record's variable text: length word at TableSync::lengthOffset, bytes at fixedBytes
-};
-
-struct Field {
-  FieldKind kind;
-  uint32_t offset;
-  uint32_t width;
-};
-
-enum class ClearBy : unsigned char { kAll, kAccountId, kAutoId };
 
 enum class Extra : unsigned char {
   kNone,
@@ -67,78 +51,128 @@ enum class Extra : unsigned char {
   kRightsCleanUp,  // RightInfo: no table, no insert; rights of vanished groups are removed
 };
 
-constexpr int kNoLengthWord = -1;
-constexpr size_t kMaxFields = 4;
+// The record fields an insert takes, as indexes into the wire layout's fields, in the order of
+// its column list.
+struct InsertFields {
+  uint32_t count = 0;
+  uint8_t field[kMaxConfigRecordFields] = {};
+};
 
-// One member of the family. Values of an insert come in the order of `fields`, or, with
-// `numberRun`, as that many numbers in record order from offset 0.
+constexpr bool IsStoredKind(ConfigFieldKind k) {
+  return k == ConfigFieldKind::kNumber || k == ConfigFieldKind::kText || k == ConfigFieldKind::kVarText;
+}
+
+constexpr std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// The wire fields named by `columns`, in its order. The columns after the record's own name no
+// field and take `trailing` (one value each, every value led by a comma). Evaluated while the
+// table below is compiled, so a column list that leaves out a field the layout stores, names
+// one twice, or does not match its trailing values does not compile.
+constexpr InsertFields ResolveInsert(const ConfigRecordLayout& layout, std::string_view columns,
+                                     std::string_view trailing) {
+  InsertFields out;
+  size_t constants = 0;
+  bool used[kMaxConfigRecordFields] = {};
+  for (size_t at = 0; at < columns.size();) {
+    size_t end = columns.find(',', at);
+    if (end == std::string_view::npos) end = columns.size();
+    const std::string_view name = Trimmed(columns.substr(at, end - at));
+    at = end + 1;
+    int found = -1;
+    for (size_t i = 0; i < layout.FieldCount(); ++i)
+      if (IsStoredKind(layout.fields[i].kind) && name == layout.fields[i].column) found = static_cast<int>(i);
+    if (found < 0) {
+      ++constants;
+      continue;
+    }
+    if (constants > 0 || used[found]) throw "a record column after a constant one, or twice";
+    used[found] = true;
+    out.field[out.count++] = static_cast<uint8_t>(found);
+  }
+  size_t stored = 0;
+  for (size_t i = 0; i < layout.FieldCount(); ++i) stored += IsStoredKind(layout.fields[i].kind) ? 1 : 0;
+  if (out.count != stored) throw "the column list leaves out a field the record carries";
+  size_t values = 0;
+  for (char c : trailing) values += c == ',' ? 1 : 0;
+  if (values != constants) throw "the trailing values do not match the constant columns";
+  return out;
+}
+
+// Offset of the record field named `column` (the number a clearing statement compares with).
+constexpr uint32_t NumberOffset(const ConfigRecordLayout& layout, const char* column) {
+  for (size_t i = 0; i < layout.FieldCount(); ++i)
+    if (layout.fields[i].kind == ConfigFieldKind::kNumber && std::string_view(column) == layout.fields[i].column)
+      return layout.fields[i].offset;
+  throw "no such number in the record";
+}
+
+// One member of the family: what the handler does with the records of its wire layout.
 struct TableSync {
-  uint32_t command;
-  const char* table;
-  bool staging;        // into table + "_sync"; false: into the live table (AcConfig)
-  uint32_t fixedBytes;  // record size, or the part before the variable text
-  int lengthOffset;     // offset of the variable text's length word, or kNoLengthWord
-  ClearBy clearBy;
-  const char* columns;  // the insert's column list, byte for byte
-  Field fields[kMaxFields];
-  uint32_t numberRun;
-  const char* trailingValues;  // appended to the values
-  const char* incompleteWord;  // of the trace line of an incomplete message
+  const ConfigRecordLayout* layout;
+  bool staging;               // into table + "_sync"; false: into the live table (AcConfig)
+  const char* clearColumn;    // the clearing deletes the rows of the first record's value of this
+                              // column; null: all rows
+  uint32_t clearOffset;       // where that value lies in the record
+  const char* columns;        // the insert's column list, byte for byte
+  InsertFields insert;
+  const char* trailingValues; // appended to the values
   const char* doneText;
   int place;  // failure place: the reason of CloseSession when the table is not usable
   Extra extra;
 };
 
-constexpr Field kNum(uint32_t offset) { return Field{FieldKind::kNumber, offset, 4}; }
-constexpr Field kText(uint32_t offset, uint32_t width) { return Field{FieldKind::kText, offset, width}; }
-constexpr Field kVar{FieldKind::kVarText, 0, 1};  // width unused: a width of 0 ends a field list
+constexpr const ConfigRecordLayout& LayoutOf(uint32_t command) {
+  for (const ConfigRecordLayout& l : kConfigRecordLayouts)
+    if (l.command == command) return l;
+  throw "no configuration table has this command";
+}
 
-// Record layouts (offsets inside the record):
-//   GroupName, ChannelName  12 + n   crc (4) | n (8) | name (12, n bytes)
-//   UserName                200      crc (4) | name (8, 96) | show name (104, 96)
-//   crc_name                104      account id (0) | name (4, 96) | crc (100)
-//   TimeInfo                604 + n  account id (0) | time name (4, 96) | description (100, 500) | n (600) | context (604)
-//   GroupUser, private_crc  12       three numbers
-//   ServAppCRC              16       four numbers
-//   ChannelInfo             40       ten numbers
-//   AcGroupInfo             72       eighteen numbers
-//   keywordtable            150      auto id (0) | crc (4) | text (8, 128) | type (136, 10) | unread (146)
-//   AcConfig                100 + n  name (0, 96) | n (96) | result (100)
-//   RightInfo               12       not read
-const TableSync kTables[] = {
-    {0x3031, "GroupName", true, 12, 8, ClearBy::kAll, "group_crc,group_name", {kNum(4), kVar}, 0, "",
-     "group", "sync group name ok", 1734, Extra::kNone},
-    {0x3044, "ChannelName", true, 12, 8, ClearBy::kAll, "channel_crc,channel_name", {kNum(4), kVar}, 0, "",
-     "ChannelName", "sync channel name ok", 2705, Extra::kNone},
-    {0x3030, "UserName", true, 200, kNoLengthWord, ClearBy::kAll, "crc,name,show_name",
-     {kNum(4), kText(8, 96), kText(104, 96)}, 0, "", "UserName", "sync user name ok", 2296, Extra::kNone},
-    {0x3032, "crc_name", true, 104, kNoLengthWord, ClearBy::kAccountId, "account_id,crc,name",
-     {kNum(0), kNum(100), kText(4, 96)}, 0, "", "crc_name", "sync crc name ok", 2377, Extra::kNone},
-    {0x3035, "TimeInfo", true, 604, 600, ClearBy::kAccountId, "account_id,time_name,depict,context",
-     {kNum(0), kText(4, 96), kText(100, 500), kVar}, 0, "", "TimeInfo", "sync time info ok", 1917, Extra::kNone},
-    {0x3036, "GroupUser", true, 12, kNoLengthWord, ClearBy::kAccountId, "account_id,group_crc,user_crc", {}, 3,
-     "", "GroupUser", "sync group user ok", 2015, Extra::kNone},
-    {0x3039, "private_crc", true, 12, kNoLengthWord, ClearBy::kAccountId, "account_id, crc, type", {}, 3, "",
-     "private_crc", "sync private crc ok", 2537, Extra::kNone},
-    {0x3033, "ServAppCRC", true, 16, kNoLengthWord, ClearBy::kAccountId, "account_id,serv_crc,app_crc,isURL", {},
-     4, "", "ServAppCRC", "sync ServAppCrc ok", 2459, Extra::kNone},
-    {0x3043, "ChannelInfo", true, 40, kNoLengthWord, ClearBy::kAll,
-     "account_id,channel_crc, channel_crc_1,channel_crc_2, channel_crc_3,channel_crc_4,channel_crc_5, "
-     "channel_crc_6,channel_crc_7,channel_crc_8",
-     {}, 10, "", "ChannelInfo", "sync channel info ok", 2617, Extra::kNone},
-    {0x3034, "AcGroupInfo", true, 72, kNoLengthWord, ClearBy::kAccountId,
-     "account_id,group_crc,group_crc_1,group_crc_2,group_crc_3,group_crc_4,group_crc_5,group_crc_6,group_crc_7,"
-     "group_crc_8,group_crc_9,group_crc_10,group_crc_11,group_crc_12,group_crc_13,group_crc_14,group_crc_15,"
-     "group_crc_16",
-     {}, 18, "", "AcGroupInfo", "sync org info ok", 2202, Extra::kNone},
-    {0x3041, "keywordtable", true, 150, kNoLengthWord, ClearBy::kAutoId,
-     "auto_id, keyword_crc, keyword_str,keyword_type,keyword_stop", {kNum(0), kNum(4), kText(8, 128), kText(136, 10)},
-     0, ",0", "keywordtable", "sync KeyWordTable ok", 2785, Extra::kSavePositions},
-    {0x3040, "AcConfig", false, 100, 96, ClearBy::kAll, "name,result", {kText(0, 96), kVar}, 0, "", "AcConfig",
-     "sync ac config ok", 1828, Extra::kSwapFirst},
-    {0x3037, "RightInfo", false, 12, kNoLengthWord, ClearBy::kAll, "", {}, 0, "", "RightInfo",
-     "sync right info ok", 0, Extra::kRightsCleanUp},
+constexpr TableSync Sync(uint32_t command, bool staging, const char* clearColumn, const char* columns,
+                         const char* trailingValues, const char* doneText, int place, Extra extra) {
+  const ConfigRecordLayout& layout = LayoutOf(command);
+  return TableSync{&layout,
+                   staging,
+                   clearColumn,
+                   clearColumn == nullptr ? 0 : NumberOffset(layout, clearColumn),
+                   columns,
+                   ResolveInsert(layout, columns, trailingValues),
+                   trailingValues,
+                   doneText,
+                   place,
+                   extra};
+}
+
+constexpr TableSync kTables[] = {
+    Sync(kCmdGroupName, true, nullptr, "group_crc,group_name", "", "sync group name ok", 1734, Extra::kNone),
+    Sync(kCmdChannelName, true, nullptr, "channel_crc,channel_name", "", "sync channel name ok", 2705, Extra::kNone),
+    Sync(kCmdUserName, true, nullptr, "crc,name,show_name", "", "sync user name ok", 2296, Extra::kNone),
+    Sync(kCmdCrcName, true, "account_id", "account_id,crc,name", "", "sync crc name ok", 2377, Extra::kNone),
+    Sync(kCmdTimeInfo, true, "account_id", "account_id,time_name,depict,context", "", "sync time info ok", 1917,
+         Extra::kNone),
+    Sync(kCmdGroupUser, true, "account_id", "account_id,group_crc,user_crc", "", "sync group user ok", 2015,
+         Extra::kNone),
+    Sync(kCmdPrivateCrc, true, "account_id", "account_id, crc, type", "", "sync private crc ok", 2537, Extra::kNone),
+    Sync(kCmdServAppCrc, true, "account_id", "account_id,serv_crc,app_crc,isURL", "", "sync ServAppCrc ok", 2459,
+         Extra::kNone),
+    Sync(kCmdChannelInfo, true, nullptr,
+         "account_id,channel_crc, channel_crc_1,channel_crc_2, channel_crc_3,channel_crc_4,channel_crc_5, "
+         "channel_crc_6,channel_crc_7,channel_crc_8",
+         "", "sync channel info ok", 2617, Extra::kNone),
+    Sync(kCmdAcGroupInfo, true, "account_id",
+         "account_id,group_crc,group_crc_1,group_crc_2,group_crc_3,group_crc_4,group_crc_5,group_crc_6,group_crc_7,"
+         "group_crc_8,group_crc_9,group_crc_10,group_crc_11,group_crc_12,group_crc_13,group_crc_14,group_crc_15,"
+         "group_crc_16",
+         "", "sync org info ok", 2202, Extra::kNone),
+    Sync(kCmdKeywordTable, true, "auto_id", "auto_id, keyword_crc, keyword_str,keyword_type,keyword_stop", ",0",
+         "sync KeyWordTable ok", 2785, Extra::kSavePositions),
+    Sync(kCmdAcConfig, false, nullptr, "name,result", "", "sync ac config ok", 1828, Extra::kSwapFirst),
+    Sync(kCmdRightInfo, false, nullptr, "", "", "sync right info ok", 0, Extra::kRightsCleanUp),
 };
+static_assert(sizeof kTables / sizeof kTables[0] == kConfigTableCount, "a handler for every configuration table");
 
 // The live tables the swap replaces, in its order.
 const char* const kSwapTables[] = {"AcGroupInfo", "GroupName", "TimeInfo",     "UserName",    "GroupUser",  "ServAppCRC",
@@ -146,14 +180,8 @@ const char* const kSwapTables[] = {"AcGroupInfo", "GroupName", "TimeInfo",     "
 
 const TableSync* FindTable(uint32_t command) {
   for (const TableSync& t : kTables)
-    if (t.command == command) return &t;
+    if (t.layout->command == command) return &t;
   return nullptr;
-}
-
-uint32_t FieldCount(const TableSync& t) {
-  uint32_t n = 0;
-  while (n < kMaxFields && t.fields[n].width != 0) ++n;
-  return n;
 }
 
 void AppendNumber(std::string& out, uint32_t value) {
@@ -163,13 +191,14 @@ void AppendNumber(std::string& out, uint32_t value) {
 }
 
 // Bytes of the variable text of the record at `r`; 0 for a fixed-size layout.
-uint32_t VariableBytes(const TableSync& t, const unsigned char* r) {
-  return t.lengthOffset == kNoLengthWord ? 0 : DecodeFixed32(r + t.lengthOffset);
+uint32_t VariableBytes(const ConfigRecordLayout& l, const unsigned char* r) {
+  return l.lengthOffset == kNoLengthWord ? 0 : DecodeFixed32(r + l.lengthOffset);
 }
 
 // Checks the whole record walk of [16, dataEnd) against the message. Empty when sound, else
 // what is wrong.
-std::string CheckRecords(const TableSync& t, const unsigned char* message, uint32_t length, uint32_t dataEnd) {
+std::string CheckRecords(const ConfigRecordLayout& t, const unsigned char* message, uint32_t length,
+                         uint32_t dataEnd) {
   char why[160];
   // A data end at or below the header announces no records; that message is sound.
   if (dataEnd > length) {
@@ -199,40 +228,30 @@ std::string CheckRecords(const TableSync& t, const unsigned char* message, uint3
   return std::string();
 }
 
-int Refuse(CSessionContext& session, const TableSync& t, const std::string& why) {
-  SessionSlot& slot = session.Slot();
-  const std::string tag = slot.Tag();
-  g_LogFile.Write(kLevelWarning, tag.c_str(), "refused a message of table %s: %s", t.table, why.c_str());
-  g_LogFile.Write(kLevelWarning, tag.c_str(), "%s", FormatMessageText(kMsgDataConfuse, kConfuseBadLength).c_str());
-  session.CloseSession(kCloseProtocolError);
-  return -(kCloseProtocolError + 1);
+HandlerResult RefuseRecords(CSessionContext& session, const TableSync& t, const std::string& why) {
+  g_LogFile.Write(kLevelWarning, session.Slot().Tag().c_str(), "refused a message of table %s: %s", t.layout->table,
+                  why.c_str());
+  return Refuse(session, kConfuseBadLength, kCloseProtocolError);
 }
 
-// The values of the record at `r`: `numberRun` numbers from offset 0, or the fields in order.
+// The values of the record at `r`, in the order of the insert's columns.
 void DecodeRecord(const TableSync& t, const unsigned char* r, ConfigRecordValues* out) {
-  out->recordBytes = t.fixedBytes + VariableBytes(t, r);
+  const ConfigRecordLayout& l = *t.layout;
+  out->recordBytes = l.fixedBytes + VariableBytes(l, r);
   out->count = 0;
-  if (t.numberRun > 0) {
-    for (uint32_t i = 0; i < t.numberRun; ++i) {
-      ConfigValue& v = out->values[out->count++];
-      v = ConfigValue{ConfigValue::kNumber, r + 4 * i, 4, DecodeFixed32(r + 4 * i), 0};
-    }
-    return;
-  }
-  const uint32_t count = FieldCount(t);
-  for (uint32_t i = 0; i < count; ++i) {
-    const Field& f = t.fields[i];
+  for (uint32_t i = 0; i < t.insert.count; ++i) {
+    const ConfigRecordField& f = l.fields[t.insert.field[i]];
     ConfigValue& v = out->values[out->count++];
-    if (f.kind == FieldKind::kNumber) {
+    if (f.kind == ConfigFieldKind::kNumber) {
       v = ConfigValue{ConfigValue::kNumber, r + f.offset, 4, DecodeFixed32(r + f.offset), 0};
-    } else if (f.kind == FieldKind::kText) {
+    } else if (f.kind == ConfigFieldKind::kText) {
       // A zero is taken to stand in the field's last byte.
       const auto* source = reinterpret_cast<const char*>(r + f.offset);
       v = ConfigValue{ConfigValue::kText, r + f.offset, f.width, 0,
                       static_cast<uint32_t>(::strnlen(source, f.width - 1))};
     } else {
-      const uint32_t n = VariableBytes(t, r);
-      v = ConfigValue{ConfigValue::kVarText, r + t.fixedBytes, n, 0, n};
+      const uint32_t n = VariableBytes(l, r);
+      v = ConfigValue{ConfigValue::kVarText, r + l.fixedBytes, n, 0, n};
     }
   }
 }
@@ -262,9 +281,9 @@ void BuildInsert(const TableSync& t, const std::string& target, const unsigned c
 
 std::string ClearStatement(const TableSync& t, const std::string& target, const unsigned char* firstRecord) {
   std::string sql = "delete from " + target;
-  if (t.clearBy == ClearBy::kAccountId) sql += " where account_id = ";
-  if (t.clearBy == ClearBy::kAutoId) sql += " where auto_id = ";
-  if (t.clearBy != ClearBy::kAll) AppendNumber(sql, DecodeFixed32(firstRecord));
+  if (t.clearColumn == nullptr) return sql;
+  sql.append(" where ").append(t.clearColumn).append(" = ");
+  AppendNumber(sql, DecodeFixed32(firstRecord + t.clearOffset));
   return sql;
 }
 
@@ -289,12 +308,13 @@ void CleanUpRights(CDbConnection& db) {
   }
 }
 
-// A failed statement of the message's transaction: logged, rolled back, message left unconsumed.
-int StatementFailed(CDbConnection& db, const std::string& tag, const std::string& sql, int place) {
+// A failed statement of the message's transaction: logged, rolled back, message left unconsumed
+// for the attempt after the next receive.
+HandlerResult StatementFailed(CDbConnection& db, const std::string& tag, const std::string& sql) {
   g_LogFile.Write(kLevelError, tag.c_str(), "%s", db.LastErrorText().c_str());
   g_LogFile.Write(kLevelTrace, tag.c_str(), "%s", sql.c_str());
   db.Rollback();
-  return -place;
+  return HandlerResult::kKeptForRetry;
 }
 
 }  // namespace
@@ -304,7 +324,7 @@ bool IsConfigTableCommand(uint32_t command) { return FindTable(command) != nullp
 std::string CheckConfigRecords(uint32_t command, const unsigned char* message, uint32_t length, uint32_t dataEnd) {
   const TableSync* t = FindTable(command);
   if (t == nullptr) return "no configuration table has command " + std::to_string(command);
-  return CheckRecords(*t, message, length, dataEnd);
+  return CheckRecords(*t->layout, message, length, dataEnd);
 }
 
 bool DecodeConfigRecord(uint32_t command, const unsigned char* record, ConfigRecordValues* out) {
@@ -349,43 +369,30 @@ int SwapConfigTables(CSessionContext& session) {
   return 0;
 }
 
-int OnConfigTable(CSessionContext& session) {
+HandlerResult OnConfigTable(CSessionContext& session, const SessionFrame& frame) {
   SessionSlot& slot = session.Slot();
-  unsigned char* message = slot.Current();
-  const TableSync* found = FindTable(DecodeFixed32(message + kSessionCommandOffset));
-  if (found == nullptr) return -(kCloseProtocolError + 1);  // not dispatched here by the command table
+  const TableSync* found = FindTable(frame.command);
+  // The command table sends nothing else here; anything else is refused as the dispatcher would.
+  if (found == nullptr) return Refuse(session, kConfuseUnknownCommand, kCloseProtocolError);
   const TableSync& t = *found;
-  // The dispatcher passes whole messages of at least the header; this keeps the contract anyway.
-  const uint32_t available = slot.Available();
-  const uint32_t length = DecodeFixed32(message + kSessionLengthOffset);
-  if (available < length || length < kConfigHeaderBytes) {
-    if (g_RealTimeLog.IsActive())
-      g_RealTimeLog.Trace("incomplete %s,left %d,total len %d\n", t.incompleteWord, static_cast<int>(available),
-                          static_cast<int>(length));
-    return kHandlerIncomplete;
-  }
+  const unsigned char* message = frame.bytes;
   const uint32_t first = DecodeFixed32(message + kConfigFirstOffset);
   const uint32_t dataEnd = DecodeFixed32(message + kConfigDataEndOffset);
-  const std::string why = CheckRecords(t, message, length, dataEnd);
-  if (!why.empty()) return Refuse(session, t, why);
+  const std::string why = CheckRecords(*t.layout, message, frame.length, dataEnd);
+  if (!why.empty()) return RefuseRecords(session, t, why);
 
   const std::string tag = slot.Tag();
-  if (!slot.db) {
-    session.CloseSession(t.place);
-    return -t.place;
-  }
+  if (!slot.db) return EndSession(session, t.place);
   CDbConnection& db = *slot.db;
   if (slot.dbLastUse != 0 && session.Now() - slot.dbLastUse > kDbIdleReopenMs) {
     g_LogFile.Write(kLevelTrace, kTagQx, "authen db connection timeout");
     db.Close();
     db.Connect();
   }
+  const char* table = t.layout->table;
   const bool rights = t.extra == Extra::kRightsCleanUp;
-  const std::string target = t.staging ? FullTableName(t.table, kSyncSuffix) : std::string(t.table);
-  if (!rights && EnsureTable(slot, t.table, t.staging ? kSyncSuffix : "") != 1) {
-    session.CloseSession(t.place);
-    return -t.place;
-  }
+  const std::string target = t.staging ? FullTableName(table, kSyncSuffix) : std::string(table);
+  if (!rights && EnsureTable(slot, table, t.staging ? kSyncSuffix : "") != 1) return EndSession(session, t.place);
 
   WorkerBuffers& buffers = session.Buffers();
   std::string sql;
@@ -396,26 +403,26 @@ int OnConfigTable(CSessionContext& session) {
     if (at == kConfigRecordsOffset) {
       if (first == kConfigFirstMessage) {
         if (t.extra == Extra::kSwapFirst) SwapConfigTables(session);
-        g_LogFile.Write(kLevelInfo, tag.c_str(), "%s", FormatMessageText(kMsgStartSyncTable, t.table).c_str());
+        g_LogFile.Write(kLevelInfo, tag.c_str(), "%s", FormatMessageText(kMsgStartSyncTable, table).c_str());
         if (rights) CleanUpRights(db);
       }
       if (!rights) {
-        if (!db.BeginTransaction()) return StatementFailed(db, tag, "START TRANSACTION", t.place);
+        if (!db.BeginTransaction()) return StatementFailed(db, tag, "START TRANSACTION");
         inTransaction = true;
         if (first == kConfigFirstMessage) {
           sql = ClearStatement(t, target, r);
-          if (!db.Execute(sql)) return StatementFailed(db, tag, sql, t.place);
+          if (!db.Execute(sql)) return StatementFailed(db, tag, sql);
         }
       }
     }
     if (!rights) {
       BuildInsert(t, target, r, db, buffers, sql);
-      if (!db.Execute(sql) && db.LastErrorNumberNoDup() != 0) return StatementFailed(db, tag, sql, t.place);
+      if (!db.Execute(sql) && db.LastErrorNumberNoDup() != 0) return StatementFailed(db, tag, sql);
     }
     slot.dbLastUse = session.Now();
-    at += t.fixedBytes + VariableBytes(t, r);
+    at += t.layout->fixedBytes + VariableBytes(*t.layout, r);
   }
-  if (inTransaction && !db.Commit()) return StatementFailed(db, tag, "commit", t.place);
+  if (inTransaction && !db.Commit()) return StatementFailed(db, tag, "commit");
 
   if (t.extra == Extra::kSavePositions) {
     g_AccountRegistry.SetOnline(static_cast<int>(slot.accountIndex));
@@ -426,8 +433,8 @@ int OnConfigTable(CSessionContext& session) {
   }
   g_LogFile.Write(kLevelTrace, tag.c_str(), "%s", t.doneText);
   slot.lastActivity = session.Now();
-  slot.consumed += length;
-  return kHandlerConsumed;
+  slot.consumed += frame.length;
+  return HandlerResult::kConsumed;
 }
 
 }  // namespace qx

@@ -8,18 +8,15 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/Wire.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/SessionContext.h"
 
 namespace qx {
 
-// Configuration-table message (all words little-endian):
-//   command (4) | length (4) | first (4) | data end (4) | records (enciphered, up to length)
-// `first` is 1 in the first message of a table's sync; records lie in [16, data end) (none when
-// data end is 16 or less).
-constexpr size_t kConfigFirstOffset = 8;
-constexpr size_t kConfigDataEndOffset = 12;
-constexpr size_t kConfigRecordsOffset = 16;
-constexpr uint32_t kConfigFirstMessage = 1;
+// How the dispatcher frames a configuration message (its layout and the record layouts are in
+// foundation/Wire.h): the records are deciphered before the handler sees them.
+inline constexpr FrameRule kConfigTableFraming{Framing::kDeciphered, kConfigHeaderBytes};
 
 // The CRC-32 of the root group "/": its rights are never cleaned up.
 constexpr uint32_t kRootGroupCrc = 2043925204u;
@@ -27,14 +24,13 @@ constexpr uint32_t kRootGroupCrc = 2043925204u;
 // The name a live table takes for the moment of the swap; dropped right after.
 inline constexpr char kSyncTempTable[] = "sync_temp_table";
 
-/// Handles the configuration-table message at the slot's consumed offset; the command word
-/// picks the table. The dispatcher calls it with the whole message present, its length checked
-/// and its records deciphered. Returns 0 (consumed), 5 (incomplete) or a negative number: the
-/// session has been ended (table not usable, malformed records), or a statement failed and the
-/// message stays unconsumed for another attempt after the next receive. Each message's clearing
-/// and inserts form one transaction, so that attempt repeats exactly the work that was undone.
-/// Session worker thread only.
-int OnConfigTable(CSessionContext& session);
+/// Handles the configuration message of `frame`, framed by kConfigTableFraming; its command
+/// picks the table. kConsumed; kRefused (a record walk that does not fit the message, a
+/// command of no table); kSessionEnded (the table is not usable); or kKeptForRetry when a
+/// statement failed: the message stays unconsumed for another attempt after the next receive.
+/// Each message's clearing and inserts form one transaction, so that attempt repeats exactly
+/// the work that was undone. Session worker thread only.
+HandlerResult OnConfigTable(CSessionContext& session, const SessionFrame& frame);
 
 /// True for the commands OnConfigTable serves.
 bool IsConfigTableCommand(uint32_t command);
@@ -52,7 +48,7 @@ struct ConfigValue {
   uint32_t number = 0;                // kNumber
   uint32_t bytes = 0;                 // kText, kVarText: the text's length
 };
-constexpr uint32_t kMaxConfigValues = 18;  // the eighteen numbers of AcGroupInfo
+constexpr uint32_t kMaxConfigValues = kMaxConfigRecordFields;
 
 /// A record's values in the order of its insert's columns (none for RightInfo).
 struct ConfigRecordValues {

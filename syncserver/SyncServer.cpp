@@ -31,7 +31,6 @@ constexpr int kListenBacklog = 32;
 // gives its receive buffer back to the system, and the per-thread heaps, shared by hundreds of
 // workers, keep only small blocks.
 constexpr size_t kLargeAllocationBytes = 65536;
-inline constexpr char kControlHost[] = "127.0.0.1";
 
 void LogCatalogue(int level, int id) { g_LogFile.Write(level, kTagQX, "%s", LoadMessage(id).c_str()); }
 

@@ -13,10 +13,17 @@
 
 #include "convert/MidTableConvert.h"
 #include "foundation/AccountFile.h"
-#include "syncserver/Protocol.h"
+#include "foundation/Wire.h"
 #include "syncserver/SyncWorkThread.h"
 
 namespace qx {
+
+constexpr int kHandshakeSlotCount = 60;  // connections in their handshake at once
+
+// Handshake phases of a slot.
+constexpr uint32_t kPhaseVersion = 0x1949;         // waiting for the version message
+constexpr uint32_t kPhaseVersionConfirm = 0x1959;  // waiting for the version confirmation
+constexpr uint32_t kPhaseLogin = 0x1969;           // waiting for the login message
 
 /// One connection that has not finished its handshake.
 struct HandshakeSlot {

@@ -4,10 +4,11 @@
 // Receive buffer (slot_.receiveBuffer, kReceiveBufferBytes):
 //   | handled (0..consumed) | unprocessed (consumed..received) | free (received..end) |
 // A message is handed to its handler only once it lies whole in the unprocessed part and its
-// length has passed the bounds check; its payload is deciphered in place at that moment and
-// slot_.currentDeciphered remembers it, so a message that stays in the buffer after a
-// handler error is never deciphered a second time. When the unprocessed bytes move to the
-// front the flag moves with them: it always describes the message at `consumed`.
+// length has passed the bounds check (HandleFramed, ingest/HandlerSupport.h); its payload is
+// deciphered in place at that moment and slot_.currentDeciphered remembers it, so a message
+// that a handler keeps for a retry is never deciphered a second time. When the unprocessed
+// bytes move to the front the flag moves with them: it always describes the message at
+// `consumed`.
 #include "syncserver/SyncWorkThread.h"
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "foundation/SecureSettings.h"
+#include "foundation/Wire.h"
 #include "ingest/Attachment.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/LogBatch.h"
@@ -32,7 +34,6 @@
 #include "platform/Socket.h"
 #include "syncserver/ConfigSync.h"
 #include "syncserver/ConnectionCount.h"
-#include "syncserver/Protocol.h"
 
 namespace qx {
 
@@ -59,52 +60,46 @@ ConnectionRecord& ConnectionRecord::operator=(ConnectionRecord&& o) noexcept {
 
 namespace {
 
-using Handler = int (*)(CSessionContext&);
-
-enum class Framing {
-  kHandler,  // length-framed, payload enciphered after the header, handled by `handler`
-  kHandlerDeciphers,  // as kHandler, but the handler deciphers the payload itself (a log batch
-                      // deciphers plain records chunk by chunk while the server stores the last
-                      // chunk), keeping SessionSlot::currentDeciphered as the once-only mark
-  kSkip,     // length-framed, no handler: consumed by its length
-  kFixed,    // fixed size (`headerBytes`), not enciphered; its second word is no length
-};
+// Fewer unprocessed bytes than this: wait for more without looking at the command.
+constexpr uint32_t kSessionPeekBytes = 12;
 
 struct CommandEntry {
   uint32_t command;
-  Framing framing;
-  uint32_t headerBytes;
-  Handler handler;  // null: not served by this build, taken as an unknown command
+  FrameRule framing;
+  SessionHandler handler;  // null: consumed by its length (kSkip)
 };
 
-// The command table. An attachment start has no length word: it is always 168 bytes.
+constexpr FrameRule kSkipFraming{Framing::kSkip, kSessionHeaderBytes};
+
+// The command table: how each command is framed and who handles it. Anything else, 0x3042
+// included, is a protocol error.
 const CommandEntry kCommands[] = {
-    {kCmdRegistryLookup, Framing::kSkip, kSessionHeaderBytes, nullptr},
-    {0x3030, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // UserName
-    {0x3031, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // GroupName
-    {0x3032, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // crc_name
-    {0x3033, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // ServAppCRC
-    {0x3034, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // AcGroupInfo
-    {0x3035, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // TimeInfo
-    {0x3036, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // GroupUser
-    {0x3037, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // RightInfo
-    {kCmdConfigNoHandler, Framing::kSkip, kSessionHeaderBytes, nullptr},
-    {0x3039, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // private_crc
-    {0x3040, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // AcConfig
-    {0x3041, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // keywordtable
-    {0x3043, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // ChannelInfo
-    {0x3044, Framing::kHandler, kConfigHeaderBytes, &OnConfigTable},  // ChannelName
-    {kCmdLogBatch, Framing::kHandlerDeciphers, kBatchHeaderBytes, &OnLogBatch},
-    {kCmdAttachStart, Framing::kFixed, kAttachStartBytes, &OnAttachmentStart},
-    {kCmdAttachData, Framing::kHandlerDeciphers, kAttachDataHeaderBytes, &OnAttachmentData},
+    {kCmdRegistryLookup, kSkipFraming, nullptr},
+    {kCmdUserName, kConfigTableFraming, &OnConfigTable},
+    {kCmdGroupName, kConfigTableFraming, &OnConfigTable},
+    {kCmdCrcName, kConfigTableFraming, &OnConfigTable},
+    {kCmdServAppCrc, kConfigTableFraming, &OnConfigTable},
+    {kCmdAcGroupInfo, kConfigTableFraming, &OnConfigTable},
+    {kCmdTimeInfo, kConfigTableFraming, &OnConfigTable},
+    {kCmdGroupUser, kConfigTableFraming, &OnConfigTable},
+    {kCmdRightInfo, kConfigTableFraming, &OnConfigTable},
+    {kCmdConfigNoHandler, kSkipFraming, nullptr},
+    {kCmdPrivateCrc, kConfigTableFraming, &OnConfigTable},
+    {kCmdAcConfig, kConfigTableFraming, &OnConfigTable},
+    {kCmdKeywordTable, kConfigTableFraming, &OnConfigTable},
+    {kCmdChannelInfo, kConfigTableFraming, &OnConfigTable},
+    {kCmdChannelName, kConfigTableFraming, &OnConfigTable},
+    {kCmdLogBatch, kLogBatchFraming, &OnLogBatch},
+    {kCmdAttachStart, kAttachStartFraming, &OnAttachmentStart},
+    {kCmdAttachData, kAttachDataFraming, &OnAttachmentData},
 };
 
-CommandEntry g_TestOverride = {0, Framing::kHandler, 0, nullptr};
+CommandEntry g_TestOverride = {0, {Framing::kDeciphered, 0}, nullptr};
 
 const CommandEntry* FindCommand(uint32_t command) {
   if (g_TestOverride.handler != nullptr && g_TestOverride.command == command) return &g_TestOverride;
   for (const CommandEntry& e : kCommands)
-    if (e.command == command) return e.framing == Framing::kSkip || e.handler != nullptr ? &e : nullptr;
+    if (e.command == command) return &e;
   return nullptr;
 }
 
@@ -123,8 +118,8 @@ int ReadEncodeAttach() {
 
 }  // namespace
 
-void SetSessionHandlerForTest(uint32_t command, uint32_t headerBytes, int (*handler)(CSessionContext&)) {
-  g_TestOverride = CommandEntry{command, Framing::kHandler, headerBytes, handler};
+void SetSessionHandlerForTest(uint32_t command, uint32_t headerBytes, SessionHandler handler) {
+  g_TestOverride = CommandEntry{command, {Framing::kDeciphered, headerBytes}, handler};
 }
 
 CSyncWorkThread::CSyncWorkThread(const SyncTimings& timings)
@@ -151,7 +146,7 @@ void CSyncWorkThread::DropPending() {
   // Offer counted each of them; they never ran, so their counts are taken back here, or the
   // process-wide count of their database would stay one too high after a listener restart.
   for (const ConnectionRecord& r : dropped)
-    CountSessionClosed(FixedText(r.accountDatabase, kAccountDatabaseBytes), false);
+    CountSessionClosed(FixedText(r.accountDatabase, kAcctDatabaseBytes), false);
   // Leaving scope, each record closes its socket and deletes its connection.
 }
 
@@ -285,6 +280,7 @@ void CSyncWorkThread::TakeUpPending() {
   slot_.db = std::move(r.db);
   slot_.socket = r.socket;
   r.socket = -1;
+  slot_.state = SessionState::kInUse;
   pending_.pop_front();
   lock.unlock();
   if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("add new socket,user = %s\n", slot_.Tag().c_str());
@@ -318,17 +314,18 @@ void CSyncWorkThread::ReceiveAndDispatch() {
   slot_.encodeAttach = ReadEncodeAttach();
   while (g_bRunning.load(std::memory_order_relaxed)) {
     const uint32_t before = slot_.consumed;
-    const int rc = Dispatch();
-    if (!slot_.InUse()) return;
-    if (rc < 0 || rc == kHandlerIncomplete) {
-      // An error leaves its message at the front: it is tried again, already deciphered,
-      // after the next receive, and the whole buffer stays free for the rest of it.
+    const HandlerResult result = Dispatch();
+    if (!slot_.InUse()) return;  // refused or ended
+    if (result != HandlerResult::kConsumed) {
+      // An incomplete message, or one kept for a retry, stays at the front: it is handed over
+      // again (already deciphered) after the next receive, and the whole buffer stays free for
+      // the rest of it.
       CompactBuffer();
       return;
     }
     if (slot_.consumed == before) {
       // A handler that reports success without consuming would be dispatched forever.
-      RefuseMessage(kConfuseBadLength);
+      Refuse(*this, kConfuseBadLength, kCloseProtocolError);
       return;
     }
     if (slot_.consumed >= slot_.received) {
@@ -339,22 +336,14 @@ void CSyncWorkThread::ReceiveAndDispatch() {
   }
 }
 
-int CSyncWorkThread::RefuseMessage(int place) {
-  g_LogFile.Write(kLevelWarning, slot_.Tag().c_str(), "%s", FormatMessageText(kMsgDataConfuse, place).c_str());
-  CloseSession(kCloseProtocolError);
-  return -(kCloseProtocolError + 1);
-}
-
-int CSyncWorkThread::Dispatch() {
-  if (!slot_.InUse()) return -1;
-  if (slot_.Available() < kSessionPeekBytes) return kHandlerIncomplete;
+HandlerResult CSyncWorkThread::Dispatch() {
+  if (slot_.Available() < kSessionPeekBytes) return HandlerResult::kIncomplete;
   // The disk check of the storage maintenance runs here once that subsystem is built;
   // when space runs short it clears the run flag and the test below ends the session.
-  const unsigned char* message = slot_.Current();
-  const uint32_t command = DecodeFixed32(message + kSessionCommandOffset);
+  const uint32_t command = DecodeFixed32(slot_.Current() + kSessionCommandOffset);
   if (!g_bRunning.load(std::memory_order_relaxed)) {
     CloseSession(kCloseServiceStopping);
-    return -(kCloseServiceStopping + 1);
+    return HandlerResult::kSessionEnded;
   }
   if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("deal with data,command = 0x%x\n", command);
 
@@ -366,30 +355,10 @@ int CSyncWorkThread::Dispatch() {
   }
 
   const CommandEntry* e = FindCommand(command);
-  if (e == nullptr) return RefuseMessage(kConfuseUnknownCommand);
-
-  uint32_t length = e->headerBytes;
-  if (e->framing != Framing::kFixed) {
-    length = DecodeFixed32(message + kSessionLengthOffset);
-    if (length < e->headerBytes || length > kMaxSessionMessageBytes) return RefuseMessage(kConfuseBadLength);
-  }
-  if (slot_.Available() < length) return kHandlerIncomplete;
-
-  if (e->framing == Framing::kSkip) {
-    slot_.consumed += length;
-    slot_.lastActivity = timings_.Now();
-    return kHandlerConsumed;
-  }
-  if (e->framing == Framing::kHandler && !slot_.currentDeciphered) {
-    cipher_.DecryptBlocks(slot_.Current() + e->headerBytes, length - e->headerBytes);
-    slot_.currentDeciphered = true;
-  }
-  const int rc = e->handler(*this);
-  if (rc == kHandlerConsumed) {
-    slot_.currentDeciphered = false;
-    if (command == kCmdLogBatch && slot_.InUse()) ApplyBackPressure(*this);
-  }
-  return rc;
+  if (e == nullptr) return Refuse(*this, kConfuseUnknownCommand, kCloseProtocolError);
+  const HandlerResult result = HandleFramed(*this, e->framing, e->handler);
+  if (result == HandlerResult::kConsumed && command == kCmdLogBatch && slot_.InUse()) ApplyBackPressure(*this);
+  return result;
 }
 
 int CSyncWorkThread::CloseSession(int reason) {
@@ -412,6 +381,7 @@ int CSyncWorkThread::CloseSession(int reason) {
   // finds itself offline and its positions saved, instead of being refused as still online.
   CloseSocket(slot_.socket);
   slot_.socket = -1;
+  slot_.state = SessionState::kFree;
 
   if (reason == kCloseIdle) {
     g_LogFile.Write(kLevelInfo, name.c_str(), "%s", kIdleTimeoutText);

@@ -13,7 +13,9 @@
 #include <string>
 #include <thread>
 
+#include "foundation/AccountFile.h"
 #include "foundation/SessionCipher.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/SessionContext.h"
 
 namespace qx {
@@ -25,17 +27,8 @@ constexpr uint32_t kListenerPollMs = 2000;        // the listener's wait
 constexpr uint32_t kWorkerPollMs = 1000;          // the worker's wait
 constexpr uint32_t kFinishCheckMs = 500;          // how often an owner looks at a finished flag
 constexpr int kIdleCheckEveryTimeouts = 30;       // listener time-outs between idle checks
-
-// Reasons of CloseSession.
-constexpr int kCloseByGateway = 0;
-constexpr int kCloseIdle = -1;
-constexpr int kCloseWorkerStopping = 176;
-constexpr int kCloseServiceStopping = 546;
-constexpr int kCloseProtocolError = 645;
-
-// Places reported with message 132.
-constexpr int kConfuseUnknownCommand = 643;
-constexpr int kConfuseBadLength = 644;
+// The reasons of CloseSession (kClose*) are in ingest/SessionContext.h, the places of the
+// framing (kConfuse*) in ingest/HandlerSupport.h.
 
 /// The waits of the listener and the workers and the tick they measure time by. The
 /// product uses the defaults; tests shorten the waits and drive the tick.
@@ -52,8 +45,8 @@ struct ConnectionRecord {
   int socket = -1;
   uint32_t accountIndex = 0;
   uint32_t accountOptions = 0;
-  unsigned char accountName[kAccountNameBytes] = {};
-  unsigned char accountDatabase[kAccountDatabaseBytes] = {};
+  unsigned char accountName[kAcctNameBytes] = {};
+  unsigned char accountDatabase[kAcctDatabaseBytes] = {};
   std::unique_ptr<CDbConnection> db;  // open connection to the account database
   char macText[16] = {};              // 12 lower-case hexadecimal digits, zero-terminated
   uint32_t handedOverAt = 0;          // tick of the hand-over: the session's idle time counts from it
@@ -64,10 +57,10 @@ struct ConnectionRecord {
   ConnectionRecord& operator=(ConnectionRecord&&) noexcept;
 };
 
-/// Tests: serves the length-framed `command` (payload enciphered after `headerBytes`) with
-/// `handler` in every worker, before the command table is consulted; a null handler removes
-/// the override. Call while no worker runs.
-void SetSessionHandlerForTest(uint32_t command, uint32_t headerBytes, int (*handler)(CSessionContext&));
+/// Tests: serves the length-framed `command` (payload enciphered after `headerBytes`, deciphered
+/// before the call) with `handler` in every worker, before the command table is consulted; a
+/// null handler removes the override. Call while no worker runs.
+void SetSessionHandlerForTest(uint32_t command, uint32_t headerBytes, SessionHandler handler);
 
 class CSyncWorkThread final : public CSessionContext {
  public:
@@ -117,9 +110,9 @@ class CSyncWorkThread final : public CSessionContext {
   void DropPending();
   void IdleCheck();
   void ReceiveAndDispatch();
-  int Dispatch();
+  /// Frames and handles the message at `consumed`.
+  HandlerResult Dispatch();
   void CompactBuffer();
-  int RefuseMessage(int place);
 
   const SyncTimings timings_;
   SessionSlot slot_;                 // worker thread only

@@ -94,7 +94,7 @@ class ConvertTest : public BatchFixture {
   std::vector<qx::LogRecord> Ingest(const std::string& table, uint32_t first, uint32_t count, uint32_t startSecond) {
     // The decoded records point into their bytes, which therefore live as long as the test.
     const std::string& bytes = kept_.emplace_back(SlowRecords(table, first, count, startSecond, kDevice));
-    EXPECT_EQ(session_->Send(BuildBatchMessage(table, first, count, bytes)), qx::kHandlerConsumed) << table;
+    EXPECT_EQ(session_->Send(BuildBatchMessage(table, first, count, bytes)), kConsumed) << table;
     return DecodeAll(table[0], bytes);
   }
   std::string Mem(const char* date, int slice, char kind) { return qx::AggregationTableName(date, slice, kind, kDevice); }

@@ -17,7 +17,7 @@
 #include "foundation/Coding.h"
 #include "ingest/SessionContext.h"
 #include "syncserver/ConfigSync.h"
-#include "syncserver/Protocol.h"
+#include "foundation/Wire.h"
 #include "tests/fuzz/FuzzTargets.h"
 #include "tools/qxgate/ConfigRecords.h"
 
@@ -116,7 +116,8 @@ void CheckRecord(const qxgate::ConfigLayout& layout, const unsigned char* r, con
   }
   FuzzCheck(texts <= qx::kEscapeBufferCount && varTexts <= 1, "texts of one record fit the worker's buffers");
   for (size_t i = 0; i < layout.fields.size(); ++i)
-    FuzzCheck(matched[i] == (layout.fields[i].kind != qxgate::ConfigFieldKind::kUnread),
+    FuzzCheck(matched[i] == (layout.fields[i].kind != qxgate::ConfigFieldKind::kUnread &&
+                             layout.fields[i].kind != qxgate::ConfigFieldKind::kLengthWord),
               "every field the gateway's layout stores is read");
 
   // Stable: what was read, written again by the gateway (the bytes the server does not read

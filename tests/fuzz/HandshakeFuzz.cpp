@@ -13,7 +13,7 @@
 #include "foundation/Coding.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
-#include "syncserver/Protocol.h"
+#include "foundation/Wire.h"
 #include "syncserver/SyncServer.h"
 #include "tests/fuzz/FuzzTargets.h"
 

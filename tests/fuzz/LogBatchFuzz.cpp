@@ -10,6 +10,7 @@
 #include "foundation/Coding.h"
 #include "foundation/DbConnection.h"
 #include "foundation/SessionCipher.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/LogBatch.h"
 #include "ingest/SessionContext.h"
 #include "ingest/TableTemplates.h"
@@ -29,11 +30,11 @@ class CFuzzSession : public qx::CSessionContext {
 
   // A fresh session around `message`, whose first `size` bytes are in the receive buffer.
   void Take(const unsigned char* message, size_t size, bool deciphered) {
-    slot_.socket = 1;
+    slot_.state = qx::SessionState::kInUse;
     slot_.accountIndex = 0;
-    slot_.fileState = 0;
-    qx::SetFixedText(slot_.accountName, qx::kAccountNameBytes, "fuzz");
-    qx::SetFixedText(slot_.accountDatabase, qx::kAccountDatabaseBytes, "fuzz_db");
+    slot_.attachState = qx::AttachState::kNone;
+    qx::SetFixedText(slot_.accountName, qx::kAcctNameBytes, "fuzz");
+    qx::SetFixedText(slot_.accountDatabase, qx::kAcctDatabaseBytes, "fuzz_db");
     slot_.db = std::make_unique<qx::CDbConnection>();
     OfflineConnection();  // sets the refusing port
     slot_.db->Init(qx::kDbTypeMySql, "qxfuzz", "qxfuzz", "fuzz_db");
@@ -54,7 +55,7 @@ class CFuzzSession : public qx::CSessionContext {
   int CloseSession(int reason) override {
     if (!slot_.InUse()) return 0;
     closed_ = true;
-    slot_.socket = -1;
+    slot_.state = qx::SessionState::kFree;
     slot_.db.reset();
     return 0;
   }
@@ -86,11 +87,13 @@ void FuzzLogBatch(const uint8_t* data, size_t size) {
   session->Take(m, message.size(), !(mode & 4));
 
   const uint32_t before = session->Slot().consumed;
-  const int r = qx::OnLogBatch(*session);
+  // Framed as the dispatcher frames it.
+  const qx::HandlerResult r = qx::HandleFramed(*session, qx::kLogBatchFraming, &qx::OnLogBatch);
   qx::SessionSlot& slot = session->Slot();
-  FuzzCheck(r == qx::kHandlerConsumed || r == qx::kHandlerIncomplete || r < 0, "a result of the contract");
-  if (r == qx::kHandlerIncomplete) FuzzCheck(slot.consumed == before, "an incomplete message is not consumed");
-  if (r == qx::kHandlerConsumed) {
+  if (r != qx::HandlerResult::kConsumed) FuzzCheck(slot.consumed == before, "a message not handled is not consumed");
+  if (r == qx::HandlerResult::kRefused || r == qx::HandlerResult::kSessionEnded)
+    FuzzCheck(session->closed(), "a refused or ended session is closed");
+  if (r == qx::HandlerResult::kConsumed) {
     FuzzCheck(slot.consumed == before + qx::DecodeFixed32(m + 4), "a handled message is consumed whole");
     FuzzCheck(slot.consumed <= slot.received, "never past what was received");
   }

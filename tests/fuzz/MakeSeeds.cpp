@@ -15,7 +15,7 @@
 #include "ingest/TableNames.h"
 #include "platform/FileSystem.h"
 #include "syncserver/ConfigSync.h"
-#include "syncserver/Protocol.h"
+#include "foundation/Wire.h"
 #include "tests/fuzz/FuzzTargets.h"
 #include "tools/qxgate/ConfigRecords.h"
 #include "tools/qxgate/GateClient.h"

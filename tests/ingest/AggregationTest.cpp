@@ -35,7 +35,8 @@ TEST(SliceOfTime, ReadsHourAndMinuteWithinRange) {
 class AggregationTest : public BatchFixture {
  protected:
   /// Sends crafted records of one type as a first batch.
-  int SendRecords(const std::string& table, const std::vector<qx::LogRecord>& records, uint32_t first = 1) {
+  qx::HandlerResult SendRecords(const std::string& table, const std::vector<qx::LogRecord>& records,
+                                uint32_t first = 1) {
     std::string bytes;
     for (const qx::LogRecord& r : records) qx::EncodeRecord(r, bytes);
     return session_->Send(BuildBatchMessage(table, first, static_cast<uint32_t>(records.size()), bytes));
@@ -87,7 +88,7 @@ TEST_F(AggregationTest, AccessCountersAndWebRowsFollowTheAction) {
       A(5, 3, kWeb, 9, "10:05:30"),  // web access: also a U row
       A(6, 2, kWeb, 0, "10:05:40"),  // web service without index1: no U row
   };
-  ASSERT_EQ(SendRecords("A20240131", records), qx::kHandlerConsumed);
+  ASSERT_EQ(SendRecords("A20240131", records), kConsumed);
   EXPECT_EQ(AggregationRows(reader_, 'A', 5),
             (std::multiset<std::string>{"121|200|100|300|77|400|0|3|4|1|1|1",
                                         "121|200|100|300|3281598801|400|0|3|4|1|1|0"}));
@@ -102,13 +103,13 @@ TEST_F(AggregationTest, NewSliceCreatesItsTableAndWakesTheConverter) {
   const std::string key = DeviceKey(1, database_->name());
   auto semaphore = qx::g_DeviceMaps.Semaphore(key);
   ASSERT_TRUE(semaphore);
-  ASSERT_EQ(SendRecords("F20240131", {F(1, 10, 20, "10:05:00"), F(2, 1, 2, "10:06:10")}), qx::kHandlerConsumed);
+  ASSERT_EQ(SendRecords("F20240131", {F(1, 10, 20, "10:05:00"), F(2, 1, 2, "10:06:10")}), kConsumed);
   EXPECT_TRUE(Exists("Mem_20240131_121_F_5"));
   EXPECT_TRUE(semaphore->TryWait());
   EXPECT_EQ(qx::g_DeviceMaps.Slice('F', key), 121);
   EXPECT_EQ(AggregationRows(reader_, 'F', 5), (std::multiset<std::string>{"121|2|1|3|4|5|6|11|22|33"}));
 
-  ASSERT_EQ(SendRecords("F20240201", {F(1, 5, 5, "10:07:00"), F(2, 7, 7, "24:00:00")}), qx::kHandlerConsumed);
+  ASSERT_EQ(SendRecords("F20240201", {F(1, 5, 5, "10:07:00"), F(2, 7, 7, "24:00:00")}), kConsumed);
   EXPECT_EQ(Count("F20240201"), 2);
   qx::DbRows rows;
   ASSERT_TRUE(reader_.Query("select total_stream_flux as t from Mem_20240201_121_F_5", rows));
@@ -135,7 +136,7 @@ TEST_F(AggregationTest, LastRecordOfOtherTypesDecidesTheWakeUp) {
   std::string bytes;
   qx::EncodeRecord(s(1, "10:00:00"), bytes);  // slice 120: even
   qx::EncodeRecord(s(2, "10:05:00"), bytes);  // slice 121, beyond the count
-  ASSERT_EQ(session_->Send(BuildBatchMessage("S20240131", 1, 1, bytes)), qx::kHandlerConsumed);
+  ASSERT_EQ(session_->Send(BuildBatchMessage("S20240131", 1, 1, bytes)), kConsumed);
   EXPECT_EQ(Count("S20240131"), 1);
   EXPECT_TRUE(semaphore->TryWait());
 }
@@ -145,8 +146,8 @@ TEST_F(AggregationTest, SumsMatchOneUpsertPerRecord) {
   for (const char* table : {"F20240131", "T20240131", "A20240131"}) {
     SCOPED_TRACE(table);
     const std::string records = GeneratedRecords(table, 1, 6000, 43000, 3);
-    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1, 4000, records.substr(0, 4000 * qx::RecordFixedBytes(table[0])))), 0);
-    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 4001, 2000, records.substr(4000 * qx::RecordFixedBytes(table[0])), true)), 0);
+    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1, 4000, records.substr(0, 4000 * qx::RecordFixedBytes(table[0])))), kConsumed);
+    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 4001, 2000, records.substr(4000 * qx::RecordFixedBytes(table[0])), true)), kConsumed);
     const auto decoded = DecodeAll(table[0], records);
     EXPECT_EQ(AggregationRows(reader_, table[0], 3), ExpectedAggregation(table[0], decoded));
   }

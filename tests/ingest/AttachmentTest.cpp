@@ -38,15 +38,15 @@ class CAttachSession : public CBatchSession {
     s.attachFile = nullptr;
     return CBatchSession::CloseSession(reason);
   }
-  int Start(const std::string& table, const std::string& name, uint32_t size, uint32_t offset = 0,
-            uint32_t number = 7) {
+  qx::HandlerResult Start(const std::string& table, const std::string& name, uint32_t size, uint32_t offset = 0,
+                          uint32_t number = 7) {
     const std::vector<unsigned char> m = qxgate::BuildAttachStart(size, offset, number, table, name);
     Receive(std::string(m.begin(), m.end()));
-    return qx::OnAttachmentStart(*this);
+    return qx::HandleFramed(*this, qx::kAttachStartFraming, &qx::OnAttachmentStart);
   }
-  int Data(const std::string& message) {
+  qx::HandlerResult Data(const std::string& message) {
     Receive(message);
-    return qx::OnAttachmentData(*this);
+    return qx::HandleFramed(*this, qx::kAttachDataFraming, &qx::OnAttachmentData);
   }
 };
 
@@ -64,14 +64,14 @@ std::string DataMessage(const std::string& piece, bool compress = false) {
 
 // A data message whose header says what the test wants, enciphered like any other.
 std::string RawDataMessage(const std::string& body, uint32_t compressed, uint32_t packed) {
-  std::string m(qx::kAttachDataBytes, '\0');
+  std::string m(qx::kAttachDataHeaderBytes, '\0');
   m += body;
   auto* p = reinterpret_cast<unsigned char*>(m.data());
   qx::EncodeFixed32(p, 0x4042);
   qx::EncodeFixed32(p + 4, static_cast<uint32_t>(m.size()));
   qx::EncodeFixed32(p + 8, compressed);
   qx::EncodeFixed32(p + 12, packed);
-  TestCipher().EncryptBlocks(p + qx::kAttachDataBytes, body.size());
+  TestCipher().EncryptBlocks(p + qx::kAttachDataHeaderBytes, body.size());
   return m;
 }
 
@@ -167,22 +167,22 @@ TEST_F(AttachmentTest, LocationOfTheFile) {
 TEST_F(AttachmentTest, PiecesAreScrambledAppendedAndPositioned) {
   auto s = NewSession(1);
   const std::string a = Bytes(600, 1), b = Bytes(400, 2);
-  ASSERT_EQ(0, s->Start("U20240131", "abc/page.html", 1000));
+  ASSERT_EQ(kConsumed, s->Start("U20240131", "abc/page.html", 1000));
   EXPECT_TRUE(qx::IsDirectory(home_.path("attach/acct_db/actrace/20240131/abc")));
   EXPECT_EQ(home_.path("attach/acct_db/actrace/20240131/abc/e_page.html"), s->Worker().attachPath);
   // Plain piece: only packed length - 16 bytes count; the bytes after them are not written.
-  ASSERT_EQ(0, s->Data(RawDataMessage(a + "trailing junk", 0, static_cast<uint32_t>(16 + a.size()))));
+  ASSERT_EQ(kConsumed, s->Data(RawDataMessage(a + "trailing junk", 0, static_cast<uint32_t>(16 + a.size()))));
   EXPECT_EQ(s->Slot().received, s->Slot().consumed);
   qx::PositionSlot p = Position("U20240131");
   EXPECT_EQ("U20240131", p.tableName());
   EXPECT_EQ(8, p.recordNumber());
   EXPECT_EQ(600, p.fileOffset());
-  ASSERT_EQ(0, s->Data(DataMessage(b, true)));
+  ASSERT_EQ(kConsumed, s->Data(DataMessage(b, true)));
   p = Position("U20240131");
   EXPECT_EQ(8, p.recordNumber());
   EXPECT_EQ(-1, p.fileOffset());
   EXPECT_EQ(nullptr, s->Slot().attachFile);
-  EXPECT_EQ(1u, s->Slot().fileState);
+  EXPECT_EQ(qx::AttachState::kComplete, s->Slot().attachState);
   EXPECT_EQ(Scrambled(a + b), Attach("acct_db/actrace/20240131/abc/e_page.html"));
   EXPECT_FALSE(s->Closed());
 }
@@ -194,10 +194,10 @@ TEST_F(AttachmentTest, ScramblingFollowsTheNameAFileWasStartedWith) {
   for (int first : {0, 1}) {
     SCOPED_TRACE(first);
     auto s = NewSession(first);
-    ASSERT_EQ(0, s->Start("M20240131", "k.eml", 500));
-    ASSERT_EQ(0, s->Data(DataMessage(a)));
+    ASSERT_EQ(kConsumed, s->Start("M20240131", "k.eml", 500));
+    ASSERT_EQ(kConsumed, s->Data(DataMessage(a)));
     s->Slot().encodeAttach = 1 - first;  // the operator changed the setting between two receives
-    ASSERT_EQ(0, s->Data(DataMessage(b)));
+    ASSERT_EQ(kConsumed, s->Data(DataMessage(b)));
     EXPECT_EQ(first ? Scrambled(a + b) : a + b, Attach(std::string("acct_db/mailproxy/20240131/") +
                                                        (first ? "e_" : "n_") + "k.eml"));
   }
@@ -207,8 +207,8 @@ TEST_F(AttachmentTest, RefusedNamesGoToTheBadFile) {
   for (const char* name : {"../../../escaped.eml", "/tmp/escaped.eml", "box/../../escaped.eml"}) {
     SCOPED_TRACE(name);
     auto s = NewSession();
-    ASSERT_EQ(0, s->Start("M20240131", name, 3, 0));
-    ASSERT_EQ(0, s->Data(DataMessage("bad")));
+    ASSERT_EQ(kConsumed, s->Start("M20240131", name, 3, 0));
+    ASSERT_EQ(kConsumed, s->Data(DataMessage("bad")));
     EXPECT_EQ("bad", home_.readFile("temp/qxsync_bad.file"));
     EXPECT_FALSE(qx::FileExists(home_.path("escaped.eml")));
     EXPECT_FALSE(qx::FileExists(home_.path("attach/escaped.eml")));
@@ -218,7 +218,7 @@ TEST_F(AttachmentTest, RefusedNamesGoToTheBadFile) {
   // A table name that cannot be a day table, longer than the slot keeps: refused the same way,
   // the slot holds its first eleven characters.
   auto s = NewSession();
-  ASSERT_EQ(0, s->Start("M20240131000000", "x.eml", 2));
+  ASSERT_EQ(kConsumed, s->Start("M20240131000000", "x.eml", 2));
   EXPECT_EQ("M2024013100", s->Slot().attachName);
   EXPECT_EQ(home_.path("temp/qxsync_bad.file"), s->Worker().attachPath);
 }
@@ -233,8 +233,8 @@ TEST_F(AttachmentTest, LinksPlantedInTheTreeAreNotFollowed) {
   for (const char* table : {"M20240131", "I20240131"}) {
     SCOPED_TRACE(table);
     auto s = NewSession();
-    ASSERT_EQ(0, s->Start(table, "x", 4));
-    ASSERT_EQ(0, s->Data(DataMessage("lost")));
+    ASSERT_EQ(kConsumed, s->Start(table, "x", 4));
+    ASSERT_EQ(kConsumed, s->Data(DataMessage("lost")));
     EXPECT_EQ("lost", home_.readFile("temp/temp.eml"));
     std::vector<qx::DirEntry> entries;
     ASSERT_TRUE(qx::ListDirectory(outside, &entries));
@@ -242,7 +242,7 @@ TEST_F(AttachmentTest, LinksPlantedInTheTreeAreNotFollowed) {
   }
   // A resume that lands in the lost-file fallback is not measured against that file's length.
   auto r = NewSession();
-  EXPECT_EQ(0, r->Start("M20240131", "x", 104, 100));
+  EXPECT_EQ(kConsumed, r->Start("M20240131", "x", 104, 100));
   EXPECT_FALSE(r->Closed());
   EXPECT_TRUE(LogHas("synchronize attach file failed,", 3));
   EXPECT_TRUE(LogHas("\xB6\xAA\xCA\xA7\xB8\xC3\xB8\xBD\xBC\xFE", 3));  // 丢失该附件 (the attachment is lost)
@@ -270,13 +270,13 @@ TEST_F(AttachmentTest, BadDataIsRefusedWithoutWriting) {
     auto s = NewSession();
     const std::string name = "f" + std::to_string(n++) + ".eml";
     if (c.start) {
-      ASSERT_EQ(0, s->Start("M20240131", name, 100));
+      ASSERT_EQ(kConsumed, s->Start("M20240131", name, 100));
     }
     if (c.completeIt) {
-      ASSERT_EQ(0, s->Data(DataMessage(Bytes(100, 5))));
+      ASSERT_EQ(kConsumed, s->Data(DataMessage(Bytes(100, 5))));
     }
     const int32_t before = Position("M20240131").fileOffset();
-    EXPECT_LT(s->Data(c.message), 0);
+    EXPECT_TRUE(Failed(s->Data(c.message)));
     EXPECT_TRUE(s->Closed());
     EXPECT_EQ(before, Position("M20240131").fileOffset());
     EXPECT_EQ(c.completeIt ? 100u : 0u, Attach("acct_db/mailproxy/20240131/n_" + name).size());
@@ -302,9 +302,9 @@ TEST_F(AttachmentTest, PieceBeyondTheAnnouncedSizeCompletesTheFile) {
     SCOPED_TRACE(c.what);
     auto s = NewSession();
     const std::string name = "over" + std::to_string(n++) + ".eml";
-    ASSERT_EQ(0, s->Start("M20240131", name, 100));
-    ASSERT_EQ(0, s->Data(DataMessage(Bytes(59, 5))));
-    ASSERT_EQ(0, s->Data(c.message));
+    ASSERT_EQ(kConsumed, s->Start("M20240131", name, 100));
+    ASSERT_EQ(kConsumed, s->Data(DataMessage(Bytes(59, 5))));
+    ASSERT_EQ(kConsumed, s->Data(c.message));
     EXPECT_FALSE(s->Closed());
     EXPECT_EQ(-1, Position("M20240131").fileOffset()) << "complete";
     EXPECT_EQ(c.stored, Attach("acct_db/mailproxy/20240131/n_" + name).size());
@@ -313,9 +313,9 @@ TEST_F(AttachmentTest, PieceBeyondTheAnnouncedSizeCompletesTheFile) {
 
 TEST_F(AttachmentTest, BrokenStreamIsLoggedAndLeftInPlace) {
   auto s = NewSession();
-  ASSERT_EQ(0, s->Start("M20240131", "x.eml", 100));
+  ASSERT_EQ(kConsumed, s->Start("M20240131", "x.eml", 100));
   const std::string m = RawDataMessage(std::string("\x11\x00\x00\x00garbage", 11), 1, 16 + 11);
-  EXPECT_LT(s->Data(m), 0);
+  EXPECT_EQ(qx::HandlerResult::kKeptForRetry, s->Data(m));
   EXPECT_FALSE(s->Closed());
   EXPECT_EQ(0u, s->Slot().consumed);
   EXPECT_TRUE(LogHas("lzo1b_decompress_safe failed: ", 3));
@@ -324,15 +324,15 @@ TEST_F(AttachmentTest, BrokenStreamIsLoggedAndLeftInPlace) {
 TEST_F(AttachmentTest, ResumeChecksTheLengthOnDisk) {
   home_.writeFile("attach/acct_db/mailproxy/20240131/n_x.eml", Bytes(500, 6));
   auto s = NewSession();
-  EXPECT_LT(s->Start("M20240131", "x.eml", 1000, 600, 7), 0);
+  EXPECT_TRUE(Failed(s->Start("M20240131", "x.eml", 1000, 600, 7)));
   EXPECT_TRUE(s->Closed());
   const qx::PositionSlot p = Position("M20240131");
   EXPECT_EQ(8, p.recordNumber());
   EXPECT_EQ(500, p.fileOffset());
   // Resumed at the stored length, the rest is appended.
   auto t = NewSession();
-  ASSERT_EQ(0, t->Start("M20240131", "x.eml", 1000, 500, 7));
-  ASSERT_EQ(0, t->Data(DataMessage(Bytes(500, 7))));
+  ASSERT_EQ(kConsumed, t->Start("M20240131", "x.eml", 1000, 500, 7));
+  ASSERT_EQ(kConsumed, t->Data(DataMessage(Bytes(500, 7))));
   EXPECT_EQ(Bytes(500, 6) + Bytes(500, 7), Attach("acct_db/mailproxy/20240131/n_x.eml"));
   EXPECT_EQ(-1, Position("M20240131").fileOffset());
 }
@@ -349,18 +349,18 @@ TEST_F(AttachmentTest, FailedWriteEndsTheSessionWithoutMovingThePosition) {
     int code = 0;
     {
       auto s = NewSession();
-      if (s->Start("M20240131", "big.eml", 600000) != 0) code = 1;
-      else if (s->Data(DataMessage(Bytes(200000, 8))) != 0) code = 2;
-      else if (s->Data(DataMessage(Bytes(200000, 9))) >= 0) code = 3;
+      if (s->Start("M20240131", "big.eml", 600000) != kConsumed) code = 1;
+      else if (s->Data(DataMessage(Bytes(200000, 8))) != kConsumed) code = 2;
+      else if (!Failed(s->Data(DataMessage(Bytes(200000, 9))))) code = 3;
       else if (!s->Closed()) code = 4;
       else if (Position("M20240131").fileOffset() != 200000) code = 5;
     }
     if (code == 0) {
       // A small piece that crosses the limit would fit a stream's buffer: it must fail too.
       auto s = NewSession();
-      if (s->Start("M20240131", "tail.eml", 262144 + 1000) != 0) code = 6;
-      else if (s->Data(DataMessage(Bytes(262000, 10))) != 0) code = 7;
-      else if (s->Data(DataMessage(Bytes(1000, 11))) >= 0) code = 8;
+      if (s->Start("M20240131", "tail.eml", 262144 + 1000) != kConsumed) code = 6;
+      else if (s->Data(DataMessage(Bytes(262000, 10))) != kConsumed) code = 7;
+      else if (!Failed(s->Data(DataMessage(Bytes(1000, 11))))) code = 8;
       else if (Position("M20240131").fileOffset() != 262000) code = 9;
     }
     ::_exit(code);

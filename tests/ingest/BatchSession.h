@@ -15,6 +15,7 @@
 #include "foundation/Coding.h"
 #include "foundation/DbConnection.h"
 #include "foundation/SessionCipher.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/LogBatch.h"
 #include "ingest/SessionContext.h"
 #include "ingest/TableNames.h"
@@ -28,10 +29,10 @@ class CBatchSession : public qx::CSessionContext {
   /// `db` must be connected to the account database.
   CBatchSession(std::unique_ptr<qx::CDbConnection> db, const std::string& deviceKey, uint32_t accountIndex,
                 const std::string& accountName, const std::string& database) {
-    slot_.socket = 1;  // in use
+    slot_.state = qx::SessionState::kInUse;
     slot_.accountIndex = accountIndex;
-    qx::SetFixedText(slot_.accountName, qx::kAccountNameBytes, accountName);
-    qx::SetFixedText(slot_.accountDatabase, qx::kAccountDatabaseBytes, database);
+    qx::SetFixedText(slot_.accountName, qx::kAcctNameBytes, accountName);
+    qx::SetFixedText(slot_.accountDatabase, qx::kAcctDatabaseBytes, database);
     slot_.db = std::move(db);
     slot_.receiveBuffer.reset(new unsigned char[qx::kReceiveBufferBytes]);
     buffers_.Allocate();
@@ -48,7 +49,7 @@ class CBatchSession : public qx::CSessionContext {
   int CloseSession(int reason) override {
     if (!slot_.InUse()) return 0;
     closeReasons.push_back(reason);
-    slot_.socket = -1;
+    slot_.state = qx::SessionState::kFree;
     slot_.db.reset();
     return 0;
   }
@@ -70,10 +71,13 @@ class CBatchSession : public qx::CSessionContext {
     slot_.received = static_cast<uint32_t>(message.size());
   }
 
-  /// Receives the message whole and hands it to the handler.
-  int Send(const std::string& message) {
+  /// Frames the log batch in the receive buffer as the dispatcher does and hands it to the handler.
+  qx::HandlerResult Deliver() { return qx::HandleFramed(*this, qx::kLogBatchFraming, &qx::OnLogBatch); }
+
+  /// Receives the message whole and delivers it.
+  qx::HandlerResult Send(const std::string& message) {
     Receive(message);
-    return qx::OnLogBatch(*this);
+    return Deliver();
   }
 
   bool Closed() const { return !slot_.InUse(); }
@@ -86,6 +90,12 @@ class CBatchSession : public qx::CSessionContext {
   qx::WorkerBuffers buffers_;
   qx::CSessionCipher cipher_;
 };
+
+/// A handled message.
+inline constexpr qx::HandlerResult kConsumed = qx::HandlerResult::kConsumed;
+
+/// The handler failed: the session was refused or ended, or the message kept for a retry.
+inline bool Failed(qx::HandlerResult r) { return r != kConsumed && r != qx::HandlerResult::kIncomplete; }
 
 /// A log batch message as a gateway sends it: the 48-byte header, then the records, LZO1B
 /// compressed when `compress`, enciphered in whole 8-byte blocks under the test key.

@@ -56,10 +56,10 @@ TEST_F(LogBatchTest, IncompleteBatchWaitsThenStoresWhole) {
     const uint32_t first = compress ? 101 : 1;
     const std::string message = BuildBatchMessage(kF, first, 100, GeneratedRecords(kF, first, 100, 36000, 1), compress);
     session_->Receive(message, message.size() / 2);
-    EXPECT_EQ(qx::OnLogBatch(*session_), qx::kHandlerIncomplete);
+    EXPECT_EQ(session_->Deliver(), qx::HandlerResult::kIncomplete);
     EXPECT_EQ(session_->Slot().consumed, 0u);
     session_->ReceiveRest(message);
-    ASSERT_EQ(qx::OnLogBatch(*session_), qx::kHandlerConsumed);
+    ASSERT_EQ(session_->Deliver(), kConsumed);
     EXPECT_EQ(session_->Slot().consumed, message.size());
     EXPECT_EQ(Count(kF), first + 99);
     EXPECT_EQ(Position(kF), static_cast<int32_t>(first + 100));
@@ -87,11 +87,11 @@ TEST_F(LogBatchTest, ChunksCommitWithTheirPositionsAndResumeAfterTransientFailur
     if (20000 + s <= kFailing - 1) stored = 20000 + s;
 
   FailRecord(kF, kFailing, "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213");
-  int result = 0;
-  for (uint32_t first = 1; first <= kCount && result == 0; first += kPerBatch)
+  qx::HandlerResult result = kConsumed;
+  for (uint32_t first = 1; first <= kCount && result == kConsumed; first += kPerBatch)
     result = session_->Send(BuildBatchMessage(kF, first, kPerBatch, records.substr((first - 1) * 72u, kPerBatch * 72u),
                                               first % 2 == 0));
-  EXPECT_LT(result, 0);
+  EXPECT_TRUE(Failed(result));
   EXPECT_TRUE(session_->Closed());
   EXPECT_EQ(Count(kF), stored);
   EXPECT_EQ(Position(kF), static_cast<int32_t>(1 + stored));
@@ -103,7 +103,7 @@ TEST_F(LogBatchTest, ChunksCommitWithTheirPositionsAndResumeAfterTransientFailur
   for (uint32_t first = stored + 1; first <= kCount; first += kPerBatch) {
     const uint32_t n = std::min(kPerBatch, kCount + 1 - first);
     ASSERT_EQ(session_->Send(BuildBatchMessage(kF, first, n, records.substr((first - 1) * 72u, n * 72u))),
-              qx::kHandlerConsumed);
+              kConsumed);
   }
   EXPECT_EQ(Count(kF), kCount);
   EXPECT_EQ(Position(kF), static_cast<int32_t>(kCount + 1));
@@ -118,8 +118,8 @@ TEST_F(LogBatchTest, OverlappingResendStoresAndAggregatesEachRecordOnce) {
     const char type = table[0];
     const std::string all = GeneratedRecords(table, 1, 3000, 50000, 1);
     const size_t bytes = qx::RecordFixedBytes(type);
-    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1, 2000, all.substr(0, 2000 * bytes))), qx::kHandlerConsumed);
-    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1001, 2000, all.substr(1000 * bytes))), qx::kHandlerConsumed);
+    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1, 2000, all.substr(0, 2000 * bytes))), kConsumed);
+    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1001, 2000, all.substr(1000 * bytes))), kConsumed);
     EXPECT_EQ(Count(table), 3000);
     EXPECT_EQ(Position(table), 3001);
     const std::vector<qx::LogRecord> decoded = DecodeAll(type, all);
@@ -128,7 +128,7 @@ TEST_F(LogBatchTest, OverlappingResendStoresAndAggregatesEachRecordOnce) {
       EXPECT_EQ(AggregationRows(reader_, 'U', 1), ExpectedAggregation('U', decoded));
     }
     // A second resend of the whole range changes nothing and still moves the position.
-    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1, 3000, all)), qx::kHandlerConsumed);
+    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1, 3000, all)), kConsumed);
     EXPECT_EQ(Count(table), 3000);
     EXPECT_EQ(AggregationRows(reader_, type, 1), ExpectedAggregation(type, decoded));
   }
@@ -136,10 +136,10 @@ TEST_F(LogBatchTest, OverlappingResendStoresAndAggregatesEachRecordOnce) {
 }
 
 TEST_F(LogBatchTest, EmptyBatchIsConsumedAndStoresNothing) {
-  ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 0, "")), qx::kHandlerConsumed);
+  ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 0, "")), kConsumed);
   EXPECT_EQ(Count(kF), 0);  // the first batch of a table creates it
   EXPECT_EQ(Position(kF), 0);
-  ASSERT_EQ(session_->Send(BuildBatchMessage("oprlog", 1, 0, "")), qx::kHandlerConsumed);
+  ASSERT_EQ(session_->Send(BuildBatchMessage("oprlog", 1, 0, "")), kConsumed);
   EXPECT_EQ(Position("oprlog"), 0);
   EXPECT_FALSE(session_->Closed());
 }
@@ -150,7 +150,7 @@ TEST_F(LogBatchTest, EmptyBatchIsConsumedAndStoresNothing) {
 TEST_F(LogBatchTest, RefusedRowGoesToErrorSqlAndTheRestIsStored) {
   const std::string records = GeneratedRecords(kF, 1, 20, 36000, 1);
   FailRecord(kF, 7, "SIGNAL SQLSTATE '42000' SET MYSQL_ERRNO = 1064");
-  EXPECT_LT(session_->Send(BuildBatchMessage(kF, 1, 20, records)), 0);
+  EXPECT_TRUE(Failed(session_->Send(BuildBatchMessage(kF, 1, 20, records))));
   EXPECT_TRUE(session_->Closed());
   EXPECT_EQ(Count(kF), 19);
   EXPECT_EQ(Count(kF, "record_id = 7"), 0);
@@ -197,7 +197,7 @@ TEST_F(LogBatchTest, FailureOfAChunkWithAnotherBehindItEndsAsAlone) {
     qx::g_DeviceMaps.Clear();
     session_ = NewSession(1);
     FailRecord(kF, kFailing, c.body);
-    EXPECT_LT(session_->Send(BuildBatchMessage(kF, 1, kCount, records)), 0);
+    EXPECT_TRUE(Failed(session_->Send(BuildBatchMessage(kF, 1, kCount, records))));
     EXPECT_TRUE(session_->Closed());
     EXPECT_EQ(Count(kF), c.rows);
     EXPECT_EQ(Position(kF), c.position);
@@ -208,7 +208,7 @@ TEST_F(LogBatchTest, FailureOfAChunkWithAnotherBehindItEndsAsAlone) {
 
 TEST_F(LogBatchTest, TableMissingTwiceMarksItSkipped) {
   FailRecord(kF, 3, "insert into no_such_table values (1)");
-  EXPECT_LT(session_->Send(BuildBatchMessage(kF, 1, 10, GeneratedRecords(kF, 1, 10, 36000, 1))), 0);
+  EXPECT_TRUE(Failed(session_->Send(BuildBatchMessage(kF, 1, 10, GeneratedRecords(kF, 1, 10, 36000, 1)))));
   EXPECT_TRUE(session_->Closed());
   EXPECT_EQ(Count(kF), 0);
   EXPECT_EQ(Position(kF), -2);
@@ -221,7 +221,7 @@ TEST_F(LogBatchTest, TableThatCannotBeMadeKeepsItsRowsForAResend) {
   qx::SetTemplateRetryForTest(1, 0);
   ASSERT_TRUE(qx::RemoveFile(home_.path("xml\\aclog.xml")));
   qx::g_AccountRegistry.UpdateLogPosition(index_, kF, 5, 0);
-  EXPECT_LT(session_->Send(BuildBatchMessage(kF, 5, 10, GeneratedRecords(kF, 5, 10, 36000, 1))), 0);
+  EXPECT_TRUE(Failed(session_->Send(BuildBatchMessage(kF, 5, 10, GeneratedRecords(kF, 5, 10, 36000, 1)))));
   qx::SetTemplateRetryForTest(qx::kTemplateOpenAttempts, qx::kTemplateRetryMs);
   EXPECT_TRUE(session_->Closed());
   EXPECT_FALSE(Exists(kF));
@@ -264,7 +264,7 @@ TEST_F(LogBatchTest, MalformedBatchesAreRefusedBeforeAnythingIsStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     session_ = NewSession(1);
-    EXPECT_LT(session_->Send(c.message), 0);
+    EXPECT_TRUE(Failed(session_->Send(c.message)));
     EXPECT_TRUE(session_->Closed());
     EXPECT_FALSE(Exists(c.table));
   }
@@ -274,7 +274,7 @@ TEST_F(LogBatchTest, TruncatedLzoStreamFailsWithoutEndingTheSession) {
   std::string message = BuildBatchMessage(kF, 1, 200, GeneratedRecords(kF, 1, 200, 36000, 1), true);
   auto* p = reinterpret_cast<unsigned char*>(message.data());
   qx::EncodeFixed32(p + 12, qx::DecodeFixed32(p + 12) - 40);  // the stream ends early
-  EXPECT_LT(session_->Send(message), 0);
+  EXPECT_EQ(session_->Send(message), qx::HandlerResult::kKeptForRetry);
   EXPECT_FALSE(session_->Closed());
   EXPECT_EQ(session_->Slot().consumed, 0u);
   EXPECT_FALSE(Exists(kF));
@@ -286,8 +286,8 @@ TEST_F(LogBatchTest, TruncatedLzoStreamFailsWithoutEndingTheSession) {
 TEST_F(LogBatchTest, TwoGatewaysOnOneAccountKeepTheirOwnRows) {
   const int second = Register(2);
   auto other = NewSession(2, second);
-  ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 50, GeneratedRecords(kF, 1, 50, 36000, 11))), 0);
-  ASSERT_EQ(other->Send(BuildBatchMessage(kF, 1, 50, GeneratedRecords(kF, 1, 50, 36000, 22))), 0);
+  ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 50, GeneratedRecords(kF, 1, 50, 36000, 11))), kConsumed);
+  ASSERT_EQ(other->Send(BuildBatchMessage(kF, 1, 50, GeneratedRecords(kF, 1, 50, 36000, 22))), kConsumed);
   EXPECT_EQ(Count(kF, "dev_id = 11"), 50);
   EXPECT_EQ(Count(kF, "dev_id = 22"), 50);
   EXPECT_EQ(Position(kF), 51);
@@ -300,7 +300,7 @@ TEST_F(LogBatchTest, TwoGatewaysOnOneAccountKeepTheirOwnRows) {
 // record on, and only that gateway's; everything is committed although earlier day-table
 // batches left the connection in manual commit.
 TEST_F(LogBatchTest, FirstOprLogBatchReplacesOwnRecordsFromItsDate) {
-  ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 3, GeneratedRecords(kF, 1, 3, 36000, 7))), 0);
+  ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 3, GeneratedRecords(kF, 1, 3, 36000, 7))), kConsumed);
   ASSERT_EQ(qx::EnsureTable(session_->Slot(), "oprlog"), 1);
   for (int dev : {7, 8}) {
     for (const char* when : {"2024-01-30 10:00:00", "2024-02-01 10:00:00"})
@@ -308,13 +308,13 @@ TEST_F(LogBatchTest, FirstOprLogBatchReplacesOwnRecordsFromItsDate) {
            when + "')");
   }
   const std::string records = GeneratedRecords("oprlog", 1, 4, 36000, 7);
-  ASSERT_EQ(session_->Send(BuildBatchMessage("oprlog", 1, 4, records)), qx::kHandlerConsumed);
+  ASSERT_EQ(session_->Send(BuildBatchMessage("oprlog", 1, 4, records)), kConsumed);
   EXPECT_EQ(Count("oprlog", "dev_id = 7"), 5);  // the four new ones and the day before
   EXPECT_EQ(Count("oprlog", "dev_id = 7 and record_time < '2024-01-31'"), 1);
   EXPECT_EQ(Count("oprlog", "dev_id = 8"), 2);
   EXPECT_EQ(Position("oprlog"), 20240131);
   // A batch resent from the middle stores nothing twice.
-  ASSERT_EQ(session_->Send(BuildBatchMessage("oprlog", 3, 2, records.substr(2 * 2564))), qx::kHandlerConsumed);
+  ASSERT_EQ(session_->Send(BuildBatchMessage("oprlog", 3, 2, records.substr(2 * 2564))), kConsumed);
   EXPECT_EQ(Count("oprlog", "dev_id = 7"), 5);
   EXPECT_FALSE(session_->Closed());
 }
@@ -355,7 +355,7 @@ TEST_F(LogBatchTest, ConcurrentOprLogBatchesOfManyGatewaysStoreEveryRecordOnce) 
       ++ready;
       while (ready.load() < kGateways) std::this_thread::yield();
       for (uint32_t k : {0u, 1u, 0u, 1u, 2u, 3u}) {
-        if (sessions[static_cast<size_t>(g)]->Send(batch(k)) != qx::kHandlerConsumed) {
+        if (sessions[static_cast<size_t>(g)]->Send(batch(k)) != kConsumed) {
           failures[static_cast<size_t>(g)] = "batch " + std::to_string(k) + " not stored";
           return;
         }
@@ -392,9 +392,9 @@ TEST_F(LogBatchTest, OprLogBatchOutlastsALockHeldByAnotherTransaction) {
     reader_.Execute("commit");
   });
   const std::string records = GeneratedRecords("oprlog", 1, 4, 36000, 7);
-  const int r = session_->Send(BuildBatchMessage("oprlog", 1, 4, records));
+  const qx::HandlerResult r = session_->Send(BuildBatchMessage("oprlog", 1, 4, records));
   release.join();
-  EXPECT_EQ(r, qx::kHandlerConsumed);
+  EXPECT_EQ(r, kConsumed);
   EXPECT_TRUE(session_->closeReasons.empty());
   EXPECT_EQ(Count("oprlog", "dev_id = 7"), 4);
   EXPECT_EQ(Position("oprlog"), 20240131);
@@ -402,9 +402,9 @@ TEST_F(LogBatchTest, OprLogBatchOutlastsALockHeldByAnotherTransaction) {
 
 TEST_F(LogBatchTest, StoppingServiceLeavesTheRestForALaterSession) {
   qx::g_bRunning.store(0);
-  const int r = session_->Send(BuildBatchMessage(kF, 1, 10, GeneratedRecords(kF, 1, 10, 36000, 1)));
+  const qx::HandlerResult r = session_->Send(BuildBatchMessage(kF, 1, 10, GeneratedRecords(kF, 1, 10, 36000, 1)));
   qx::g_bRunning.store(1);
-  EXPECT_EQ(r, qx::kHandlerConsumed);
+  EXPECT_EQ(r, kConsumed);
   EXPECT_EQ(Count(kF), 0);
   EXPECT_EQ(Position(kF), 0);
 }

@@ -4,7 +4,7 @@
 
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
-#include "syncserver/Protocol.h"
+#include "foundation/Wire.h"
 #include "tests/syncserver/SyncTestSupport.h"
 
 namespace qxtest {

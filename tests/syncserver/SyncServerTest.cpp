@@ -449,7 +449,7 @@ TEST_F(SyncServerTest, QueuedSessionThatNeverRanIsNotLeftCounted) {
   {
     CSyncWorkThread worker{SyncTimings{}};  // not started: the record stays queued
     ConnectionRecord record;
-    SetFixedText(record.accountDatabase, kAccountDatabaseBytes, db);
+    SetFixedText(record.accountDatabase, kAcctDatabaseBytes, db);
     ASSERT_EQ(1, worker.Offer(record, db, "001122334409_" + db));
     EXPECT_EQ(1, SessionCount(db));
   }
@@ -507,14 +507,13 @@ TEST_F(SyncServerTest, ProtocolErrorsEndTheSession) {
 std::mutex g_SeenMutex;
 std::vector<std::vector<unsigned char>> g_Seen;  // GUARDED_BY(g_SeenMutex): payloads as handed over
 
-int FailOnceHandler(CSessionContext& session) {
+HandlerResult FailOnceHandler(CSessionContext& session, const SessionFrame& frame) {
   SessionSlot& slot = session.Slot();
-  const uint32_t length = DecodeFixed32(slot.Current() + 4);
   std::lock_guard<std::mutex> lock(g_SeenMutex);
-  g_Seen.emplace_back(slot.Current() + 16, slot.Current() + length);
-  if (g_Seen.size() == 1) return -1;
-  slot.consumed += length;
-  return kHandlerConsumed;
+  g_Seen.emplace_back(frame.Payload(), frame.bytes + frame.length);
+  if (g_Seen.size() == 1) return HandlerResult::kKeptForRetry;
+  slot.consumed += frame.length;
+  return HandlerResult::kConsumed;
 }
 
 TEST_F(SyncServerTest, PayloadDecipheredExactlyOnce) {

@@ -7,10 +7,10 @@
 #include "foundation/AccountRegistry.h"
 #include "foundation/DbConnection.h"
 #include "foundation/DbSettings.h"
+#include "foundation/Wire.h"
 #include "platform/Encoding.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
-#include "syncserver/Protocol.h"
 #include "tools/qxadmin/Commands.h"
 
 namespace qxadmin {

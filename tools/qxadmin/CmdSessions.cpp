@@ -9,17 +9,16 @@
 
 #include "foundation/AccountFile.h"
 #include "foundation/Coding.h"
+#include "foundation/Wire.h"
 #include "platform/Encoding.h"
 #include "platform/Environment.h"
 #include "platform/Socket.h"
-#include "syncserver/Protocol.h"
 #include "tools/qxadmin/Commands.h"
 
 namespace qxadmin {
 namespace {
 
 constexpr uint32_t kReplyWaitMs = 3000;  // the service answers at once; this is generous
-inline constexpr char kControlHost[] = "127.0.0.1";
 
 std::vector<unsigned char> Request(uint32_t command, uint32_t cookie, const std::string& name) {
   std::vector<unsigned char> d(qx::kControlHeaderBytes + (name.empty() ? 0 : qx::kControlNameBytes), 0);
@@ -31,7 +30,7 @@ std::vector<unsigned char> Request(uint32_t command, uint32_t cookie, const std:
   return d;
 }
 
-std::string Where() { return std::string(kControlHost) + ":" + std::to_string(qx::ControlPort()); }
+std::string Where() { return std::string(qx::kControlHost) + ":" + std::to_string(qx::ControlPort()); }
 
 }  // namespace
 
@@ -42,7 +41,7 @@ int NotifyAccountChange(const std::string& gbkName, uint32_t command, std::strin
     return 1;
   }
   std::vector<unsigned char> d = Request(command, static_cast<uint32_t>(::getpid()), gbkName);
-  if (qx::SendDatagram(udp.Fd(), d.data(), d.size(), kControlHost, qx::ControlPort()) !=
+  if (qx::SendDatagram(udp.Fd(), d.data(), d.size(), qx::kControlHost, qx::ControlPort()) !=
       static_cast<ssize_t>(d.size())) {
     *error = "cannot send to the service at " + Where();
     return 1;
@@ -64,7 +63,7 @@ int CmdSessions(const Args& args) {
   qx::SetReceiveBufferBytes(udp.Fd(), kReplyBufferBytes);
   const uint32_t cookie = static_cast<uint32_t>(::getpid()) ^ 0x5a5a0000u;
   std::vector<unsigned char> request = Request(qx::kControlListSessions, cookie, "");
-  if (qx::SendDatagram(udp.Fd(), request.data(), request.size(), kControlHost, qx::ControlPort()) !=
+  if (qx::SendDatagram(udp.Fd(), request.data(), request.size(), qx::kControlHost, qx::ControlPort()) !=
       static_cast<ssize_t>(request.size())) {
     std::fprintf(stderr, "qxadmin: cannot send to the service at %s\n", Where().c_str());
     return 1;

@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <initializer_list>
+#include <deque>
+#include <string>
 
 #include "foundation/Coding.h"
-#include "syncserver/Protocol.h"
+#include "foundation/Wire.h"
 
 namespace qxgate {
 
@@ -14,60 +15,27 @@ using namespace qx;
 
 namespace {
 
-constexpr size_t kHeaderBytes = kConfigHeaderBytes;
-constexpr size_t kFirstOffset = 8;
-constexpr size_t kDataEndOffset = 12;
 constexpr uint32_t kMaxGeneratedVarBytes = 300;
 constexpr uint32_t kMaxGeneratedFixedBytes = 60;
 
-ConfigField Num(const char* column, uint32_t offset) { return {column, ConfigFieldKind::kNumber, offset, 4}; }
-ConfigField Text(const char* column, uint32_t offset, uint32_t width) {
-  return {column, ConfigFieldKind::kText, offset, width};
-}
-ConfigField Var(const char* column, uint32_t at) { return {column, ConfigFieldKind::kVarText, at, 0}; }
-ConfigField Unread(uint32_t offset, uint32_t width) { return {"", ConfigFieldKind::kUnread, offset, width}; }
-
-// Numbers in record order from offset 0, named by `columns`.
-std::vector<ConfigField> Numbers(std::initializer_list<const char*> columns) {
-  std::vector<ConfigField> out;
-  uint32_t at = 0;
-  for (const char* c : columns) {
-    out.push_back(Num(c, at));
-    at += 4;
-  }
-  return out;
+// The table the server writes the records of `l` into: none for a table whose records carry
+// nothing it stores (RightInfo), the live table for AcConfig, else the "_sync" staging table.
+std::string StoredIn(const ConfigRecordLayout& l) {
+  bool stores = false;
+  for (size_t i = 0; i < l.FieldCount(); ++i) stores = stores || *l.fields[i].column != '\0';
+  if (!stores) return "";
+  if (l.command == kCmdAcConfig) return l.table;
+  return std::string(l.table) + "_sync";
 }
 
 std::vector<ConfigLayout> MakeLayouts() {
+  static std::deque<std::string> storedIn;  // the texts the layouts point into
   std::vector<ConfigLayout> v;
-  v.push_back({"GroupName", 0x3031, 12, 8, "GroupName_sync",
-               {Unread(0, 4), Num("group_crc", 4), Unread(8, 4), Var("group_name", 12)}});
-  v.push_back({"ChannelName", 0x3044, 12, 8, "ChannelName_sync",
-               {Unread(0, 4), Num("channel_crc", 4), Unread(8, 4), Var("channel_name", 12)}});
-  v.push_back({"UserName", 0x3030, 200, -1, "UserName_sync",
-               {Unread(0, 4), Num("crc", 4), Text("name", 8, 96), Text("show_name", 104, 96)}});
-  v.push_back({"crc_name", 0x3032, 104, -1, "crc_name_sync",
-               {Num("account_id", 0), Text("name", 4, 96), Num("crc", 100)}});
-  v.push_back({"TimeInfo", 0x3035, 604, 600, "TimeInfo_sync",
-               {Num("account_id", 0), Text("time_name", 4, 96), Text("depict", 100, 500), Unread(600, 4),
-                Var("context", 604)}});
-  v.push_back({"GroupUser", 0x3036, 12, -1, "GroupUser_sync", Numbers({"account_id", "group_crc", "user_crc"})});
-  v.push_back({"private_crc", 0x3039, 12, -1, "private_crc_sync", Numbers({"account_id", "crc", "type"})});
-  v.push_back({"RightInfo", 0x3037, 12, -1, "", {Unread(0, 12)}});
-  v.push_back({"ServAppCRC", 0x3033, 16, -1, "ServAppCRC_sync",
-               Numbers({"account_id", "serv_crc", "app_crc", "isURL"})});
-  v.push_back({"ChannelInfo", 0x3043, 40, -1, "ChannelInfo_sync",
-               Numbers({"account_id", "channel_crc", "channel_crc_1", "channel_crc_2", "channel_crc_3",
-                        "channel_crc_4", "channel_crc_5", "channel_crc_6", "channel_crc_7", "channel_crc_8"})});
-  v.push_back({"AcGroupInfo", 0x3034, 72, -1, "AcGroupInfo_sync",
-               Numbers({"account_id", "group_crc", "group_crc_1", "group_crc_2", "group_crc_3", "group_crc_4",
-                        "group_crc_5", "group_crc_6", "group_crc_7", "group_crc_8", "group_crc_9", "group_crc_10",
-                        "group_crc_11", "group_crc_12", "group_crc_13", "group_crc_14", "group_crc_15",
-                        "group_crc_16"})});
-  v.push_back({"keywordtable", 0x3041, 150, -1, "keywordtable_sync",
-               {Num("auto_id", 0), Num("keyword_crc", 4), Text("keyword_str", 8, 128),
-                Text("keyword_type", 136, 10), Unread(146, 4)}});
-  v.push_back({"AcConfig", 0x3040, 100, 96, "AcConfig", {Text("name", 0, 96), Unread(96, 4), Var("result", 100)}});
+  for (const ConfigRecordLayout& l : kConfigRecordLayouts) {
+    storedIn.push_back(StoredIn(l));
+    v.push_back({l.table, l.command, l.fixedBytes, l.lengthOffset, storedIn.back().c_str(),
+                 std::vector<ConfigField>(l.fields, l.fields + l.FieldCount())});
+  }
   return v;
 }
 
@@ -133,6 +101,7 @@ ConfigValues GenerateConfigValues(const ConfigLayout& layout, uint32_t index, ui
       case ConfigFieldKind::kVarText:
         values[i].text = GenerateText(n, kMaxGeneratedVarBytes);
         break;
+      case ConfigFieldKind::kLengthWord:  // written by the encoder over the noise
       case ConfigFieldKind::kUnread:
         for (uint32_t b = 0; b < f.width; ++b) values[i].text += static_cast<char>(n.Next() | 1u);
         break;
@@ -154,6 +123,7 @@ std::vector<unsigned char> EncodeConfigRecord(const ConfigLayout& layout, const 
         EncodeFixed32(r.data() + f.offset, values[i].number);
         break;
       case ConfigFieldKind::kText:
+      case ConfigFieldKind::kLengthWord:
       case ConfigFieldKind::kUnread:
         std::memcpy(r.data() + f.offset, t.data(), std::min<size_t>(t.size(), f.width));
         break;
@@ -179,6 +149,7 @@ std::string StoredConfigValue(const ConfigLayout& layout, size_t field, const Co
     }
     case ConfigFieldKind::kVarText:
       return v.text;
+    case ConfigFieldKind::kLengthWord:
     case ConfigFieldKind::kUnread:
       break;
   }
@@ -201,14 +172,14 @@ bool WalkConfigRecords(const ConfigLayout& layout, const unsigned char* bytes, s
 
 std::vector<unsigned char> BuildConfigMessage(uint32_t command, uint32_t first, const unsigned char* records,
                                               size_t recordBytes, const CSessionCipher& cipher) {
-  std::vector<unsigned char> m(kHeaderBytes + recordBytes);
+  std::vector<unsigned char> m(kConfigHeaderBytes + recordBytes);
   EncodeFixed32(m.data() + kSessionCommandOffset, command);
   EncodeFixed32(m.data() + kSessionLengthOffset, static_cast<uint32_t>(m.size()));
-  EncodeFixed32(m.data() + kFirstOffset, first);
-  EncodeFixed32(m.data() + kDataEndOffset, static_cast<uint32_t>(m.size()));
+  EncodeFixed32(m.data() + kConfigFirstOffset, first);
+  EncodeFixed32(m.data() + kConfigDataEndOffset, static_cast<uint32_t>(m.size()));
   if (recordBytes > 0) {
-    std::memcpy(m.data() + kHeaderBytes, records, recordBytes);
-    cipher.EncryptBlocks(m.data() + kHeaderBytes, recordBytes);
+    std::memcpy(m.data() + kConfigRecordsOffset, records, recordBytes);
+    cipher.EncryptBlocks(m.data() + kConfigRecordsOffset, recordBytes);
   }
   return m;
 }
@@ -222,7 +193,8 @@ std::vector<std::vector<unsigned char>> BuildConfigMessages(uint32_t command,
     const size_t from = count * m / messages, to = count * (m + 1) / messages;
     std::vector<unsigned char> bytes;
     for (size_t i = from; i < to; ++i) bytes.insert(bytes.end(), records[i].begin(), records[i].end());
-    out.push_back(BuildConfigMessage(command, m == 0 ? 1u : 0u, bytes.data(), bytes.size(), cipher));
+    const uint32_t first = m == 0 ? kConfigFirstMessage : 0u;
+    out.push_back(BuildConfigMessage(command, first, bytes.data(), bytes.size(), cipher));
   }
   return out;
 }

@@ -1,6 +1,7 @@
-// The gateway side of the configuration-table sync: the record layouts of the tables, a
-// deterministic record generator, and the framing of configuration-table messages (header,
-// then records enciphered in whole 8-byte blocks). Used by qxgate send-config and the tests.
+// The gateway side of the configuration-table sync: the record layouts of the tables (those of
+// foundation/Wire.h, with the table each is stored in), a deterministic record generator, and
+// the framing of configuration-table messages (header, then records enciphered in whole 8-byte
+// blocks). Used by qxgate send-config and the tests.
 #pragma once
 
 #include <cstddef>
@@ -9,23 +10,15 @@
 #include <vector>
 
 #include "foundation/SessionCipher.h"
+#include "foundation/Wire.h"
 
 namespace qxgate {
 
-enum class ConfigFieldKind {
-  kNumber,   // unsigned 32-bit
-  kText,     // fixed width, zero-padded; the server keeps at most width - 1 bytes
-  kVarText,  // the record's variable text: its length word at ConfigLayout::lengthOffset,
-             // its bytes at ConfigLayout::fixedBytes
-  kUnread,   // bytes the server does not read (filled with noise by the generator)
-};
-
-struct ConfigField {
-  const char* column;  // where the server stores it; "" for kUnread
-  ConfigFieldKind kind;
-  uint32_t offset;  // kVarText: ConfigLayout::fixedBytes
-  uint32_t width;   // kVarText: 0
-};
+// Field kinds and fields as foundation/Wire.h has them. The server keeps at most width - 1
+// bytes of a kText; the generator fills kLengthWord and kUnread bytes with noise, and the
+// encoder then writes the length word.
+using ConfigFieldKind = qx::ConfigFieldKind;
+using ConfigField = qx::ConfigRecordField;
 
 struct ConfigLayout {
   const char* table;  // as named on the command line: "GroupName", "AcConfig", "RightInfo", ...
@@ -35,8 +28,9 @@ struct ConfigLayout {
   const char* storedIn;  // the table the server writes ("GroupName_sync", "AcConfig"; "" for RightInfo)
   std::vector<ConfigField> fields;  // in record order
 };
+static_assert(qx::kNoLengthWord == -1, "lengthOffset says -1 for fixed-size records");
 
-/// The thirteen configuration-table layouts.
+/// The thirteen configuration-table layouts, in the order of foundation/Wire.h.
 const std::vector<ConfigLayout>& ConfigLayouts();
 /// The layout of `table` (exact name), or null.
 const ConfigLayout* FindConfigLayout(const std::string& table);

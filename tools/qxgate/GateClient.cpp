@@ -2,16 +2,15 @@
 #include "tools/qxgate/GateClient.h"
 
 #include <lzo/lzo1b.h>
-#include <lzo/lzoconf.h>
 
 #include <cctype>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "foundation/Coding.h"
 #include "foundation/SecureSettings.h"
-#include "ingest/Attachment.h"
+#include "foundation/Wire.h"
+#include "ingest/HandlerSupport.h"
 #include "ingest/RecordLayouts.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
@@ -65,9 +64,8 @@ std::vector<unsigned char> HeaderAndPayload(size_t headerBytes, const unsigned c
                                             bool compress) {
   std::vector<unsigned char> out;
   if (compress) {
-    static std::once_flag once;
-    std::call_once(once, [] { lzo_init(); });
-    out.resize(headerBytes + count + count / 16 + 64 + 3);  // LZO's bound for incompressible input
+    LzoInitOnce();
+    out.resize(headerBytes + Lzo1bCompressBound(count));
     std::unique_ptr<unsigned char[]> work(new unsigned char[LZO1B_MEM_COMPRESS]);
     lzo_uint packed = 0;
     if (lzo1b_1_compress(bytes, count, out.data() + headerBytes, &packed, work.get()) != LZO_E_OK) return {};
@@ -84,17 +82,17 @@ std::vector<unsigned char> HeaderAndPayload(size_t headerBytes, const unsigned c
 std::vector<unsigned char> BuildLogBatch(const std::string& table, uint32_t firstSequence, uint32_t recordCount,
                                          const unsigned char* records, size_t recordBytes, bool compress,
                                          const CSessionCipher& cipher) {
-  std::vector<unsigned char> out = HeaderAndPayload(kBatchHeaderBytes, records, recordBytes, compress);
+  std::vector<unsigned char> out = HeaderAndPayload(kLogBatchHeaderBytes, records, recordBytes, compress);
   if (out.empty()) return out;
   unsigned char* h = out.data();
   EncodeFixed32(h + kSessionCommandOffset, kCmdLogBatch);
   EncodeFixed32(h + kSessionLengthOffset, static_cast<uint32_t>(out.size()));
-  EncodeFixed32(h + kBatchCompressedOffset, compress ? 1u : 0u);
-  EncodeFixed32(h + kBatchPackedOffset, static_cast<uint32_t>(out.size()));
-  EncodeFixed32(h + kBatchFirstSeqOffset, firstSequence);
-  EncodeFixed32(h + kBatchCountOffset, recordCount);
-  SetFixedText(h + kBatchTableOffset, kBatchTableBytes, table);
-  cipher.EncryptBlocks(h + kBatchHeaderBytes, out.size() - kBatchHeaderBytes);
+  EncodeFixed32(h + kPackedCompressedOffset, compress ? 1u : 0u);
+  EncodeFixed32(h + kPackedLengthOffset, static_cast<uint32_t>(out.size()));
+  EncodeFixed32(h + kLogBatchFirstSequenceOffset, firstSequence);
+  EncodeFixed32(h + kLogBatchCountOffset, recordCount);
+  SetFixedText(h + kLogBatchTableOffset, kTableNameFieldBytes, table);
+  cipher.EncryptBlocks(h + kLogBatchHeaderBytes, out.size() - kLogBatchHeaderBytes);
   return out;
 }
 
@@ -139,27 +137,27 @@ bool SendGeneratedLogs(CGateClient& client, const SendLogsOptions& o, std::atomi
 
 std::vector<unsigned char> BuildAttachStart(uint32_t fileSize, uint32_t fileOffset, uint32_t fileNumber,
                                             const std::string& table, const std::string& name) {
-  std::vector<unsigned char> out(kAttachStartMessageBytes, 0);
+  std::vector<unsigned char> out(kAttachStartBytes, 0);
   unsigned char* m = out.data();
   EncodeFixed32(m + kSessionCommandOffset, kCmdAttachStart);
   EncodeFixed32(m + kAttachSizeOffset, fileSize);
   EncodeFixed32(m + kAttachOffsetOffset, fileOffset);
   EncodeFixed32(m + kAttachNumberOffset, fileNumber);
-  SetFixedText(m + kAttachTableOffset, kAttachTableBytes, table);
+  SetFixedText(m + kAttachTableOffset, kTableNameFieldBytes, table);
   SetFixedText(m + kAttachNameOffset, kAttachNameBytes, name);
   return out;
 }
 
 std::vector<unsigned char> BuildAttachData(const unsigned char* piece, size_t pieceBytes, bool compress,
                                            const CSessionCipher& cipher) {
-  std::vector<unsigned char> out = HeaderAndPayload(kAttachDataBytes, piece, pieceBytes, compress);
+  std::vector<unsigned char> out = HeaderAndPayload(kAttachDataHeaderBytes, piece, pieceBytes, compress);
   if (out.empty()) return out;
   unsigned char* m = out.data();
   EncodeFixed32(m + kSessionCommandOffset, kCmdAttachData);
   EncodeFixed32(m + kSessionLengthOffset, static_cast<uint32_t>(out.size()));
-  EncodeFixed32(m + kAttachCompressedOffset, compress ? 1u : 0u);
-  EncodeFixed32(m + kAttachPackedOffset, static_cast<uint32_t>(out.size()));
-  cipher.EncryptBlocks(m + kAttachDataBytes, out.size() - kAttachDataBytes);
+  EncodeFixed32(m + kPackedCompressedOffset, compress ? 1u : 0u);
+  EncodeFixed32(m + kPackedLengthOffset, static_cast<uint32_t>(out.size()));
+  cipher.EncryptBlocks(m + kAttachDataHeaderBytes, out.size() - kAttachDataHeaderBytes);
   return out;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/SessionCipher.h"
-#include "syncserver/Protocol.h"
+#include "foundation/Wire.h"
 
 namespace qxgate {
 
