@@ -49,7 +49,7 @@ struct BatchCut {
 const BatchCut kBatchCuts[] = {
     {"inside the session header", [](size_t) -> size_t { return 5; }, false},
     {"inside the batch header", [](size_t) -> size_t { return 30; }, false},
-    {"just after the batch header", [](size_t) -> size_t { return qx::kBatchHeaderBytes; }, false},
+    {"just after the batch header", [](size_t) -> size_t { return qx::kLogBatchHeaderBytes; }, false},
     {"in the middle of the payload", [](size_t n) { return n / 2; }, false},
     {"one byte short of the end", [](size_t n) { return n - 1; }, false},
     {"after the whole message", [](size_t n) { return n; }, true},
@@ -69,7 +69,7 @@ struct CutScript {
     if (session != lastSession) {  // the first batch of a session whose login was accepted
       lastSession = session;
       batchInSession = 0;
-      starts.push_back(qx::DecodeFixed32(message.data() + qx::kBatchFirstSeqOffset));
+      starts.push_back(qx::DecodeFixed32(message.data() + qx::kLogBatchFirstSequenceOffset));
     }
     ++batchInSession;
     const bool cutHere =

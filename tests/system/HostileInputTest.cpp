@@ -23,7 +23,7 @@
 #include "platform/Clock.h"
 #include "platform/FileSystem.h"
 #include "platform/Socket.h"
-#include "syncserver/Protocol.h"
+#include "foundation/Wire.h"
 #include "tests/system/SystemFixture.h"
 #include "tools/qxgate/ConfigRecords.h"
 #include "tools/qxgate/GateClient.h"
@@ -272,7 +272,7 @@ TEST_F(HostileInputTest, RandomBytesBeforeAndAfterLoginStoreNothing) {
   // Command words the random messages after the login begin with: every handled one, so that
   // the noise reaches the handlers, and some that no handler takes.
   std::vector<uint32_t> commands = {qx::kCmdRegistryLookup, qx::kCmdLogBatch, qx::kCmdAttachStart, qx::kCmdAttachData};
-  for (uint32_t c = qx::kCmdConfigFirst; c <= qx::kCmdConfigLast; ++c) commands.push_back(c);
+  for (uint32_t c = qx::kCmdUserName; c <= qx::kCmdChannelName; ++c) commands.push_back(c);
   for (uint32_t round = 0; round < rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::mt19937 gen(round);
@@ -316,9 +316,9 @@ TEST_F(HostileInputTest, RandomBytesBeforeAndAfterLoginStoreNothing) {
     if (data) {
       packed = Concat(qxgate::BuildAttachStart(1000, 0, round, "M20240209", "noise.eml"), packed);
     } else {
-      std::memset(packed.data() + qx::kBatchTableOffset, 0, qx::kBatchTableBytes);
-      std::memcpy(packed.data() + qx::kBatchTableOffset, "F20240209", 9);
-      SetWord(packed, qx::kBatchCountOffset, 0xFFFFFFFF);  // whatever comes out, it holds too few records
+      std::memset(packed.data() + qx::kLogBatchTableOffset, 0, qx::kTableNameFieldBytes);
+      std::memcpy(packed.data() + qx::kLogBatchTableOffset, "F20240209", 9);
+      SetWord(packed, qx::kLogBatchCountOffset, 0xFFFFFFFF);  // whatever comes out, it holds too few records
     }
     EXPECT_TRUE(SessionWith(mac, packed)) << (data ? "data message" : "log batch");
   }
@@ -534,9 +534,10 @@ TEST_F(HostileInputTest, BrokenHandshakesAreRefusedAndTheNextGatewayLogsIn) {
           // The gateway counts as online from its first message on.
           held = LoggedIn(mac);
           ASSERT_TRUE(held);
-          Bytes skip(qx::kSessionPeekBytes, 0);
+          // A message without handler, long enough for the dispatcher to look at it (12 bytes).
+          Bytes skip(12, 0);
           SetWord(skip, 0, qx::kCmdRegistryLookup);
-          SetWord(skip, 4, qx::kSessionPeekBytes);
+          SetWord(skip, 4, static_cast<uint32_t>(skip.size()));
           EXPECT_TRUE(held->Send(skip.data(), skip.size()));
           EXPECT_TRUE(qxtest::WaitUntil([&] { return Online(mac); }, 10000));
           break;
@@ -586,12 +587,12 @@ TEST_F(HostileInputTest, LengthWordsFromZeroToAllOnesOnEverySessionCommandStoreN
     p.table = "F20240203";
     p.devId = 3;
     const std::string records = PlanRecords(p, 1, 2);
-    commands.push_back({qx::kCmdLogBatch, qx::kBatchHeaderBytes, Batch(p.table, 1, 2, records)});
+    commands.push_back({qx::kCmdLogBatch, qx::kLogBatchHeaderBytes, Batch(p.table, 1, 2, records)});
   }
   commands.push_back({qx::kCmdAttachStart, qx::kAttachStartBytes, {}, Kind::kAttachStart});
   commands.push_back({qx::kCmdAttachData, qx::kAttachDataHeaderBytes, AttachData(pieceText), Kind::kAttachData});
   auto noise = [](uint32_t c) { return Concat({0, 0, 0, 0, 0, 0, 0, 0}, Noise(c, 56)); };
-  for (uint32_t c = qx::kCmdConfigFirst; c <= qx::kCmdConfigLast; ++c) {
+  for (uint32_t c = qx::kCmdUserName; c <= qx::kCmdChannelName; ++c) {
     const qxgate::ConfigLayout* layout = nullptr;
     for (const qxgate::ConfigLayout& l : qxgate::ConfigLayouts())
       if (l.command == c) layout = &l;
@@ -753,8 +754,8 @@ TEST_F(HostileInputTest, DayTableNamesBuiltToInjectSqlCreateNothingBeyondTheNami
     for (uint32_t first : {1u, 101u}) {
       SCOPED_TRACE("table name " + Hex(name) + ", first sequence " + std::to_string(first));
       Bytes batch = Batch(p.table, first, 2, records);
-      std::memset(batch.data() + qx::kBatchTableOffset, 0, qx::kBatchTableBytes);
-      std::memcpy(batch.data() + qx::kBatchTableOffset, name.data(), std::min(name.size(), qx::kBatchTableBytes));
+      std::memset(batch.data() + qx::kLogBatchTableOffset, 0, qx::kTableNameFieldBytes);
+      std::memcpy(batch.data() + qx::kLogBatchTableOffset, name.data(), std::min(name.size(), qx::kTableNameFieldBytes));
       EXPECT_TRUE(SessionWith(mac, batch, true)) << "the batch was not refused";
     }
   }
@@ -783,7 +784,7 @@ TEST_F(HostileInputTest, DayTableNamesBuiltToInjectSqlCreateNothingBeyondTheNami
   const std::string stored = PlanRecords(plans[0], 1, 2);
   Bytes batch = Batch(plans[0].table, 1, 2, stored);
   const char tail[] = "; drop database qx_sys";
-  std::memcpy(batch.data() + qx::kBatchTableOffset + 10, tail, qx::kBatchTableBytes - 10);
+  std::memcpy(batch.data() + qx::kLogBatchTableOffset + 10, tail, qx::kTableNameFieldBytes - 10);
   EXPECT_TRUE(SessionWith(plans[0].mac, batch));
   Snapshot after = TakeSnapshot();
   EXPECT_EQ(after["qx_sys.s20240202"], 2);
