@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "foundation/DbConnection.h"
+#include "foundation/DbErrors.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/XmlDoc.h"
@@ -84,12 +85,6 @@ void AppendTableName(std::string& out, uint32_t date, int slice, char kind, uint
   char buf[64];
   int n = std::snprintf(buf, sizeof buf, "Mem_%08u_%03d_%c_%u", date, slice, kind, device);
   out.append(buf, static_cast<size_t>(n));
-}
-
-// Lost connection, server gone, lock wait time-out, deadlock: the statement (for a deadlock
-// the whole transaction) was not applied, and sending the same work again later is right.
-bool IsTransientError(int error) {
-  return error == 2006 || error == 2013 || error == 2055 || error == 1205 || error == 1213 || error == 1927;
 }
 
 }  // namespace
@@ -376,8 +371,8 @@ int CAggregationSums::Execute(CSessionContext& session, bool tolerateMissing) {
                     url ? "  fail insert  url mem table,  current slice time: %d error info %s"
                         : "  fail insert  mem table,  current slice time: %d error info %s",
                     currentSlice, db.LastErrorText().c_str());
-    if (IsTransientError(error)) return kSumsTransient;
-    if (error == 1146 && !tolerateMissing) return kSumsTableMissing;
+    if (IsTransient(error)) return kSumsTransient;
+    if (IsNoSuchTable(error) && !tolerateMissing) return kSumsTableMissing;
   }
   return kSumsStored;
 }
