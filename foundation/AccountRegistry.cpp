@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <new>
 
-#include "foundation/IniFile.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
+#include "foundation/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 
@@ -122,11 +122,11 @@ bool CAccountRegistry::LoadRegistry() {
     return false;
   }
 
-  CIniFile ini;
-  ini.SetPath(ProgramPath("config\\dbconf.ini"));
-  std::string filePath = ini.Load() ? ini.GetString("DB_CONFIG", "FilePath") : std::string();
+  const CSettingsReader settings(SettingsFile::kDatabase);
+  const std::string filePath = settings.Get<SettingId::kFilePath>();
   if (filePath.empty()) {
-    g_LogFile.Write(kLevelError, "QX", "no FilePath in section DB_CONFIG of %s", ini.Path().c_str());
+    g_LogFile.Write(kLevelError, "QX", "no %s in section %s of %s", SettingOf(SettingId::kFilePath).key,
+                    SettingsFileOf(SettingsFile::kDatabase).section, settings.Path().c_str());
     return false;
   }
 

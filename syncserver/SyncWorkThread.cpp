@@ -17,12 +17,12 @@
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
 #include "foundation/DbConnection.h"
-#include "foundation/IniFile.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "foundation/SecureSettings.h"
+#include "foundation/Settings.h"
 #include "ingest/Attachment.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/LogBatch.h"
@@ -114,12 +114,7 @@ constexpr char kIdleTimeoutText[] =
 
 std::atomic<int> g_NextWorkerNumber{1};
 
-int ReadEncodeAttach() {
-  CIniFile ini;
-  ini.SetPath(ProgramPath("config\\qxtools.ini"));
-  if (!ini.Load()) return 0;
-  return ini.GetInt("QX_CONFIG", "EncodeAttach");
-}
+int ReadEncodeAttach() { return ReadSetting<SettingId::kEncodeAttach>(); }
 
 }  // namespace
 
