@@ -7,18 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
 #include "platform/CrashHandler.h"
+#include "platform/Mutex.h"
 
 namespace qx {
 namespace {
 
 int g_pipe[2] = {-1, -1};  // written by the handler, read by the watcher
 std::thread g_watcher;
-std::mutex g_callbackMutex;
-std::function<void(int)> g_callback;  // GUARDED_BY(g_callbackMutex)
+CMutex g_callbackMutex;
+std::function<void(int)> g_callback GUARDED_BY(g_callbackMutex);
 
 constexpr unsigned char kQuitByte = 0;  // ends the watcher; no signal has number 0
 
@@ -39,7 +39,7 @@ void WatcherMain() {
     if (n <= 0 || b == kQuitByte) return;
     std::function<void(int)> cb;
     {
-      std::lock_guard<std::mutex> lock(g_callbackMutex);
+      CMutexLock lock(g_callbackMutex);
       cb = g_callback;
     }
     if (cb) cb(b);
@@ -58,7 +58,7 @@ void SetDisposition(int sig, void (*handler)(int)) {
 
 bool InstallStopSignalHandler(std::function<void(int)> onSignal) {
   {
-    std::lock_guard<std::mutex> lock(g_callbackMutex);
+    CMutexLock lock(g_callbackMutex);
     g_callback = std::move(onSignal);
   }
   if (g_pipe[0] < 0) {
@@ -91,7 +91,7 @@ void RemoveStopSignalHandler() {
   ::close(g_pipe[0]);
   ::close(g_pipe[1]);
   g_pipe[0] = g_pipe[1] = -1;
-  std::lock_guard<std::mutex> lock(g_callbackMutex);
+  CMutexLock lock(g_callbackMutex);
   g_callback = nullptr;
 }
 

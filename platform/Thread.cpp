@@ -28,21 +28,21 @@ bool CMessageThread::Start() {
 
 bool CMessageThread::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     if (closed_) return false;
     queue_.push_back(Message{message, wParam, lParam, false});
   }
-  cv_.notify_one();
+  cv_.Signal();
   return true;
 }
 
 void CMessageThread::PostQuit() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     if (closed_) return;
     queue_.push_back(Message{0, 0, 0, true});
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 void CMessageThread::Abandon() {
@@ -57,8 +57,8 @@ void CMessageThread::Main() {
     for (;;) {
       Message m;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+        CMutexLock lock(mutex_);
+        while (queue_.empty()) cv_.Wait(mutex_);
         m = queue_.front();
         queue_.pop_front();
       }
@@ -68,7 +68,7 @@ void CMessageThread::Main() {
   }
   int code = ExitInstance();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     closed_ = true;
     queue_.clear();
   }
