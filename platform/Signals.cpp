@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "platform/CrashHandler.h"
 #include "platform/Mutex.h"
+#include "platform/Thread.h"
 
 namespace qx {
 namespace {
@@ -31,7 +31,6 @@ void OnStopSignal(int sig) {
 }
 
 void WatcherMain() {
-  InstallThreadAltStack();
   for (;;) {
     unsigned char b = 0;
     ssize_t n = ::read(g_pipe[0], &b, 1);
@@ -65,9 +64,8 @@ bool InstallStopSignalHandler(std::function<void(int)> onSignal) {
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
     // A burst of signals must never block the handler.
     ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
-    try {
-      g_watcher = std::thread(WatcherMain);
-    } catch (...) {
+    g_watcher = StartThread("qx-signals", WatcherMain);
+    if (!g_watcher.joinable()) {
       ::close(g_pipe[0]);
       ::close(g_pipe[1]);
       g_pipe[0] = g_pipe[1] = -1;

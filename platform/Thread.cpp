@@ -1,13 +1,28 @@
-// The message thread over std::thread and a condition variable.
+// StartThread and the message thread over std::thread and a condition variable.
 #include "platform/Thread.h"
 
 #include <pthread.h>
 
-#include <system_error>
-
 #include "platform/CrashHandler.h"
 
 namespace qx {
+namespace {
+
+constexpr size_t kThreadNameChars = 15;  // what the kernel keeps of a thread name
+
+}  // namespace
+
+std::thread StartThread(const std::string& name, std::function<void()> fn) {
+  try {
+    return std::thread([shortName = name.substr(0, kThreadNameChars), fn = std::move(fn)] {
+      ::pthread_setname_np(::pthread_self(), shortName.c_str());
+      InstallThreadAltStack();  // so that a stack overflow on this thread is reported
+      fn();
+    });
+  } catch (...) {  // std::system_error: no thread; std::bad_alloc: no memory for its state
+    return std::thread();
+  }
+}
 
 CMessageThread::CMessageThread(std::string name) : name_(std::move(name)) {}
 
@@ -17,11 +32,8 @@ CMessageThread::~CMessageThread() {
 
 bool CMessageThread::Start() {
   if (started_) return false;
-  try {
-    thread_ = std::thread([this] { Main(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
+  thread_ = StartThread(name_, [this] { Main(); });
+  if (!thread_.joinable()) return false;
   started_ = true;
   return true;
 }
@@ -50,9 +62,6 @@ void CMessageThread::Abandon() {
 }
 
 void CMessageThread::Main() {
-  // The kernel keeps 15 characters of a thread name.
-  ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
-  InstallThreadAltStack();  // so that a stack overflow on this thread is reported
   if (InitInstance()) {
     for (;;) {
       Message m;

@@ -1,4 +1,5 @@
-// A thread with its own message queue and a quit message, in the manner of a class-library
+// Threads of the programs: StartThread, the one way a thread is made, and CMessageThread, a
+// thread with its own message queue and a quit message, in the manner of a class-library
 // worker thread: InitInstance on the new thread, then messages one by one until quit, then
 // ExitInstance.
 #pragma once
@@ -6,12 +7,19 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "platform/Mutex.h"
 
 namespace qx {
+
+/// Runs `fn` on a new thread named `name` (the kernel keeps 15 characters). The thread
+/// first gets its alternate signal stack, so that a stack overflow on it is reported by the
+/// crash handler. Returns the thread, or a thread that is not joinable when none could be
+/// created. Any thread.
+std::thread StartThread(const std::string& name, std::function<void()> fn);
 
 class CMessageThread {
  public:

@@ -9,14 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include "foundation/LogFile.h"
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
-#include "service/CrashReport.h"
+#include "platform/Thread.h"
 #include "service/ServiceClock.h"
 
 namespace qx {
@@ -42,11 +40,8 @@ int CTimerLauncher::Start() {
     if (stopping_) return 1;  // the process is ending; nothing to launch
     // A thread that left its loop has nothing more to do than to return.
     if (thread_.joinable()) thread_.join();
-    try {
-      thread_ = std::thread([this] { Main(); });
-    } catch (const std::system_error&) {
-      return 0;
-    }
+    thread_ = StartThread("qx-timer", [this] { Main(); });
+    if (!thread_.joinable()) return 0;
     running_ = true;
   }
   SupervisionSleep(kStartSettleMs);
@@ -72,7 +67,6 @@ pid_t CTimerLauncher::ChildPid() {
 }
 
 void CTimerLauncher::Main() {
-  InstallCrashStack();
   threadId_.store(static_cast<long>(::syscall(SYS_gettid)));
   const std::string dir = ProgramDirectory();
   // No copy from an earlier run of the service may survive.

@@ -26,10 +26,10 @@
 #include "ingest/Attachment.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/LogBatch.h"
-#include "platform/CrashHandler.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
+#include "platform/Thread.h"
 #include "syncserver/ConfigSync.h"
 #include "syncserver/ConnectionCount.h"
 #include "syncserver/Protocol.h"
@@ -161,9 +161,8 @@ int CSyncWorkThread::Start() {
     CMutexLock lock(mutex_);
     initResult_ = -1;
   }
-  try {
-    thread_ = std::thread(&CSyncWorkThread::Main, this);
-  } catch (...) {
+  thread_ = StartThread("qx-worker", [this] { Main(); });
+  if (!thread_.joinable()) {
     finished_.store(1, std::memory_order_release);
     return 0;
   }
@@ -197,7 +196,6 @@ bool CSyncWorkThread::Initialise() {
 }
 
 void CSyncWorkThread::Main() {
-  InstallThreadAltStack();  // so that a stack overflow on this thread is reported
   const bool ok = Initialise();
   {
     CMutexLock lock(mutex_);
