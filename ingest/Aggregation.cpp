@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/Console.h"
 #include "foundation/DbConnection.h"
 #include "foundation/DbErrors.h"
 #include "foundation/LogFile.h"
@@ -158,7 +159,7 @@ int CreateAggregationTable(CSessionContext& session, std::string_view date, char
     const std::string table =
         AggregationTableName(date, slice, kind, g_DeviceMaps.DeviceId(session.Worker().deviceKey));
     if (db.TableExists(ExactLikePattern(table))) {
-      std::printf("%s exist\n", table.c_str());
+      ConsolePrint("%s exist\n", table.c_str());
       return 0;
     }
     // Restart the search at the element's first child: Create may come before Name.
@@ -167,11 +168,11 @@ int CreateAggregationTable(CSessionContext& session, std::string_view date, char
     std::string create;
     if (doc.FindElement("Create")) create = doc.GetText();
     if (create.empty()) {
-      std::printf("Create %s Failed: %d\n", table.c_str(), 0);
+      ConsolePrint("Create %s Failed: %d\n", table.c_str(), 0);
       return 0;
     }
     const std::string sql = FormatTemplate(create, table);
-    if (!db.Execute(sql)) std::printf("Create %s Failed: %d\n", table.c_str(), 0);
+    if (!db.Execute(sql)) ConsolePrint("Create %s Failed: %d\n", table.c_str(), 0);
     return 0;
   }
   return 0;
