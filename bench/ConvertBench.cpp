@@ -57,9 +57,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 #include "syncserver/SyncServer.h"
-#include "tests/ingest/BatchSession.h"
-#include "tests/support/TestDb.h"
-#include "tests/support/TestHome.h"
+#include "tools/qxgate/BatchSession.h"
 #include "tools/qxgate/GateClient.h"
 
 namespace {
@@ -82,11 +80,11 @@ constexpr const char* kLagGoal = "figure<10";
 std::string g_Templates;  // xml/aclog.xml of the source tree
 qx::TrafficModel g_LagModel = qx::TrafficModel::kFlows;
 
-std::string Password() { return qxtest::TestDbPassword(); }
+std::string Password() { return qxbench::BenchDbPassword(); }
 
 std::unique_ptr<qx::CDbConnection> Connect(const std::string& database) {
   auto db = std::make_unique<qx::CDbConnection>();
-  qxtest::InitRootConnection(*db, database);
+  qxbench::InitRootConnection(*db, database);
   if (!db->Connect()) {
     std::fprintf(stderr, "bench_convert: cannot connect: %s\n", db->LastErrorText().c_str());
     std::exit(1);
@@ -111,7 +109,7 @@ long long Number(qx::CDbConnection& db, const std::string& sql) {
 
 // A program directory with the templates, the database settings and the folders the sync
 // server uses.
-void LayOutHome(const qxtest::TestHome& home) {
+void LayOutHome(const qxbench::CBenchHome& home) {
   home.writeFile("xml/aclog.xml", g_Templates);
   home.writeFile("config/dbconf.ini", "[DB_CONFIG]\nSQLPWD=\nFilePath=" + home.path("attach") + "/\n");
   qx::MakeDirectories(home.path("config/syncpos"));
@@ -152,9 +150,9 @@ void FillAggregationTable(qx::CDbConnection& db, const std::string& table, uint3
 }
 
 bool MeasureFold(uint32_t rows, int rounds) {
-  qxtest::TestHome home;
+  qxbench::CBenchHome home;
   LayOutHome(home);
-  qxtest::ScratchDatabase database("qxbenchfold");
+  qxbench::CBenchDatabase database("qxbenchfold");
   if (!database.ok()) {
     std::fprintf(stderr, "bench_convert: %s\n", database.error().c_str());
     return false;
@@ -163,7 +161,7 @@ bool MeasureFold(uint32_t rows, int rounds) {
   const std::string key = "02000000ff07_" + database.name();
   qx::g_DeviceMaps.SetDeviceId(key, kFoldDevice);
   // Ingestion's side: the session stand-in creates the aggregation tables as the handler does.
-  qxtest::CBatchSession session(Connect(database.name()), key, 0, "bench", database.name());
+  qxgate::CBatchSession session(Connect(database.name()), key, 0, "bench", database.name());
   auto db = Connect(database.name());
 
   qx::CMidTableConvert converter("root", Password(), database.name(), key);
@@ -244,7 +242,7 @@ bool MeasureFold(uint32_t rows, int rounds) {
 struct LagGateway {
   uint32_t number = 0;  // 1.. : device id, MAC, account
   std::string account;
-  std::unique_ptr<qxtest::ScratchDatabase> database;
+  std::unique_ptr<qxbench::CBenchDatabase> database;
   unsigned char mac[6] = {};
   uint32_t seed = 0;  // the second of the day its first record lies in
   uint32_t records = 0;
@@ -266,7 +264,7 @@ void PrepareLagGateway(LagGateway& g, uint32_t rate, uint32_t slices) {
     batch.clear();
     for (uint32_t i = 0; i < n; ++i)
       qx::GenerateRecord(kDayTable, first + i, g.seed, batch, g.number, rate, g_LagModel);
-    g.batches.push_back(qxtest::BuildBatchMessage(kDayTable, first, n, batch, false));
+    g.batches.push_back(qxgate::BuildBatchMessage(kDayTable, first, n, batch, false));
   }
 }
 
@@ -311,7 +309,7 @@ void ReportMissingSlices(qx::CDbConnection& db, uint32_t device) {
 }
 
 bool MeasureLag(uint32_t gateways, uint32_t rate, uint32_t slices) {
-  qxtest::TestHome home;
+  qxbench::CBenchHome home;
   LayOutHome(home);
   std::vector<std::unique_ptr<LagGateway>> all;
   qx::QxAccountFile file;
@@ -320,7 +318,7 @@ bool MeasureLag(uint32_t gateways, uint32_t rate, uint32_t slices) {
     auto g = std::make_unique<LagGateway>();
     g->number = i + 1;
     g->account = "lag" + std::to_string(g->number);
-    g->database = std::make_unique<qxtest::ScratchDatabase>("qxbenchlag");
+    g->database = std::make_unique<qxbench::CBenchDatabase>("qxbenchlag");
     if (!g->database->ok()) {
       std::fprintf(stderr, "bench_convert: %s\n", g->database->error().c_str());
       return false;
@@ -461,11 +459,11 @@ bool MeasureLag(uint32_t gateways, uint32_t rate, uint32_t slices) {
 }  // namespace
 
 int main() {
-  if (!qxtest::TestDbAvailable()) {
+  if (!qxbench::BenchDbAvailable()) {
     std::fprintf(stderr, "bench_convert: set QX_TEST_MYSQL_PORT and QX_TEST_MYSQL_PASSWORD, or run bench/run\n");
     return 2;
   }
-  if (!qx::ReadWholeFile(std::string(QX_SOURCE_DIR) + "/xml/aclog.xml", &g_Templates)) return 1;
+  if (!qx::ReadWholeFile(qxbench::SourcePath("xml/aclog.xml"), &g_Templates)) return 1;
   const uint32_t rows = std::max(1u, qxbench::EnvNumber("QX_BENCH_CONVERT_ROWS", 10000));
   const int rounds = static_cast<int>(std::max(1u, qxbench::EnvNumber("QX_BENCH_CONVERT_ROUNDS", 5)));
   const uint32_t rate = std::max(1u, qxbench::EnvNumber("QX_BENCH_LAG_RATE", 5));

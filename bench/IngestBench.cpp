@@ -3,7 +3,7 @@
 // database at the least), measured in the same run. For S (no aggregation) and F, from one
 // gateway and from eight at once (against eight plain clients), it prints records/s of both,
 // their ratio and the server's CPU time per record, in two stages:
-//   in-process   the batch handler driven through the session stand-in of the tests;
+//   in-process   the batch handler driven through the session stand-in of the gateway library;
 //   end to end   gateways of the gateway client library (the code of qxgate) log in over TCP
 //                loopback to a CSyncServer running in this process and send their batches.
 // The gateway's own work (generating, enciphering the batches) is done before the clock starts.
@@ -51,8 +51,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 #include "syncserver/SyncServer.h"
-#include "tests/ingest/BatchSession.h"
-#include "tests/support/TestHome.h"
+#include "tools/qxgate/BatchSession.h"
 #include "tools/qxgate/GateClient.h"
 
 namespace {
@@ -69,11 +68,9 @@ uint32_t g_RecordsPerSecond = 280;
 qx::TrafficModel g_Model = qx::TrafficModel::kFlows;
 std::string g_SourceAclog;
 
-std::string Password() { return qx::GetEnv("QX_TEST_MYSQL_PASSWORD"); }
-
 std::unique_ptr<qx::CDbConnection> Connect(const std::string& database) {
   auto db = std::make_unique<qx::CDbConnection>();
-  db->Init(qx::kDbTypeMySql, "root", Password(), database);
+  qxbench::InitRootConnection(*db, database);
   if (!db->Connect()) {
     std::fprintf(stderr, "cannot connect: %s\n", db->LastErrorText().c_str());
     std::exit(1);
@@ -101,13 +98,8 @@ double Median(std::vector<double> v) {
 // A program directory with the template file, the database settings and an account file.
 // The directory before it is the program directory again once it goes.
 struct Home {
-  std::string dir;
-  std::string previous = qx::ProgramDirectory();
+  qxbench::CBenchHome home;
   Home() {
-    char name[] = "/tmp/qxbench.XXXXXX";
-    if (!mkdtemp(name)) std::exit(1);
-    dir = name;
-    qx::SetProgramDirectory(dir);
     qx::MakeDirectories(qx::ProgramPath("xml"));
     qx::MakeDirectories(qx::ProgramPath("config/syncpos"));
     qx::MakeDirectories(qx::ProgramPath("attach"));
@@ -115,11 +107,7 @@ struct Home {
     qx::WriteWholeFile(qx::ProgramPath("config/dbconf.ini"),
                        "[DB_CONFIG]\nSQLPWD=\nFilePath=" + qx::ProgramPath("attach") + "/\n");
   }
-  ~Home() {
-    qx::g_LogFile.Close();
-    qxtest::RemoveTree(dir);
-    if (!previous.empty()) qx::SetProgramDirectory(previous);
-  }
+  ~Home() { qx::g_LogFile.Close(); }  // before the folder goes
 };
 
 // The work of one gateway: its records in batches, and the same rows as plain statements.
@@ -170,7 +158,7 @@ void Prepare(Gateway& g, uint32_t seed) {
     const uint32_t n = std::min(perBatch, g.records + 1 - first);
     batch.clear();
     for (uint32_t i = 0; i < n; ++i) qx::GenerateRecord(g.table, first + i, seed, batch, g.number, g_RecordsPerSecond, g_Model);
-    g.batches.push_back(qxtest::BuildBatchMessage(g.table, first, n, batch, false));
+    g.batches.push_back(qxgate::BuildBatchMessage(g.table, first, n, batch, false));
     // The same rows for the plain client, cut the way the handler cuts its chunks.
     for (size_t at = 0; at < batch.size();) {
       const auto* p = reinterpret_cast<const unsigned char*>(batch.data()) + at;
@@ -212,7 +200,7 @@ std::string InProcessKey(const Gateway& g) {
 }
 
 void RunHandler(Gateway& g, int accountIndex) {
-  qxtest::CBatchSession session(Connect(g.database), InProcessKey(g), static_cast<uint32_t>(accountIndex), g.account,
+  qxgate::CBatchSession session(Connect(g.database), InProcessKey(g), static_cast<uint32_t>(accountIndex), g.account,
                                 g.database);
   const double cpu = ThreadCpuSeconds();
   for (const std::string& m : g.batches) {
@@ -280,7 +268,7 @@ double MeasureEndToEnd(std::vector<Gateway>& all, double* cpu) {
   options.syncPort = 0;
   options.controlPort = 0;
   qx::CSyncServer server(options);
-  server.SetDbUser("root", Password());
+  server.SetDbUser("root", qxbench::BenchDbPassword());
   if (server.Start() != 1) std::exit(1);
   while (!server.Ready() && !server.Finished()) qx::SleepMs(10);
   if (!server.Ready()) {
@@ -436,7 +424,7 @@ using qxbench::EnvNumber;
 }  // namespace
 
 int main() {
-  if (qx::GetEnv("QX_TEST_MYSQL_PORT").empty() || std::getenv("QX_TEST_MYSQL_PASSWORD") == nullptr) {
+  if (!qxbench::BenchDbAvailable()) {
     std::fprintf(stderr, "bench_ingest: set QX_TEST_MYSQL_PORT and QX_TEST_MYSQL_PASSWORD, or run scripts/bench\n");
     return 2;
   }
@@ -444,7 +432,7 @@ int main() {
   g_RecordsPerSecond = std::max(1u, EnvNumber("QX_BENCH_RATE", g_RecordsPerSecond));
   const int rounds = static_cast<int>(std::max(1u, EnvNumber("QX_BENCH_ROUNDS", 1)));
   const std::string only = qx::GetEnv("QX_BENCH_ONLY");
-  if (!qx::ReadWholeFile(std::string(QX_SOURCE_DIR) + "/xml/aclog.xml", &g_SourceAclog)) return 1;
+  if (!qx::ReadWholeFile(qxbench::SourcePath("xml/aclog.xml"), &g_SourceAclog)) return 1;
   Home base;  // the templates for the plain client's tables
 
   std::printf("%u records per configuration, %d round%s; ratio = records/s over the reference's rows/s (median)\n",

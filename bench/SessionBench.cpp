@@ -42,8 +42,6 @@
 #include "platform/ProcessMemory.h"
 #include "platform/Socket.h"
 #include "syncserver/SyncServer.h"
-#include "tests/support/TestDb.h"
-#include "tests/support/TestHome.h"
 #include "tools/qxgate/GateClient.h"
 
 namespace {
@@ -69,7 +67,7 @@ int RunServer(const std::string& home) {
   options.syncPort = 0;
   options.controlPort = 0;
   qx::CSyncServer server(options);
-  server.SetDbUser("root", qxtest::TestDbPassword());
+  server.SetDbUser("root", qxbench::BenchDbPassword());
   if (server.Start() != 1) return 1;
   while (!server.Ready() && !server.Finished()) qx::SleepMs(10);
   if (!server.Ready()) return 1;
@@ -103,7 +101,7 @@ double Percentile(std::vector<double> v, double p) {
 
 long long StoredRecords(const std::string& database, int gateways) {
   qx::CDbConnection db;
-  qxtest::InitRootConnection(db, database);
+  qxbench::InitRootConnection(db, database);
   if (!db.Connect()) return 0;
   long long n = 0;
   for (int d = 0; d < std::min(gateways, kDayTables); ++d) {
@@ -139,15 +137,15 @@ int OnlineEntries(int controlPort) {
 }
 
 int RunBench(const std::string& self) {
-  if (!qxtest::TestDbAvailable()) {
+  if (!qxbench::BenchDbAvailable()) {
     std::fprintf(stderr, "bench_session: needs the test database (QX_TEST_MYSQL_PORT, QX_TEST_MYSQL_PASSWORD)\n");
     return 1;
   }
   const int gatewayCount = std::max(1, std::atoi(qx::GetEnv("QX_BENCH_GATEWAYS", "500").c_str()));
   // QX_BENCH_SEND=0: log in only, to see what an idle session costs.
   const bool sendBatches = qx::GetEnv("QX_BENCH_SEND", "1") != "0";
-  qxtest::TestHome home;
-  qxtest::ScratchDatabase database("qxbench");
+  qxbench::CBenchHome home;
+  qxbench::CBenchDatabase database("qxbench");
   if (!database.ok()) {
     std::fprintf(stderr, "bench_session: %s\n", database.error().c_str());
     return 1;
@@ -155,7 +153,7 @@ int RunBench(const std::string& self) {
   home.writeFile("config/dbconf.ini", "[DB_CONFIG]\nFilePath=" + home.path("attach") + "\n");
   qx::MakeDirectories(home.path("config/syncpos"));
   std::string templates;
-  if (!qx::ReadWholeFile(std::string(QX_SOURCE_DIR) + "/xml/aclog.xml", &templates)) return 1;
+  if (!qx::ReadWholeFile(qxbench::SourcePath("xml/aclog.xml"), &templates)) return 1;
   home.writeFile("xml/aclog.xml", templates);
   qx::QxAccountFile accounts;
   accounts.setPath(home.path("config/syncaccount.dat"));

@@ -33,7 +33,7 @@
 #include "ingest/TableTemplates.h"
 #include "platform/BinarySemaphore.h"
 #include "platform/Clock.h"
-#include "platform/CrashHandler.h"
+#include "platform/Thread.h"
 
 namespace qx {
 namespace {
@@ -269,17 +269,13 @@ CMidTableConvert::~CMidTableConvert() {
 
 bool CMidTableConvert::Start() {
   threadNumber_ = ++g_threadNumbers;
-  try {
-    thread_ = std::thread(&CMidTableConvert::ThreadMain, this);
-  } catch (...) {
-    return false;
-  }
+  thread_ = StartThread("qx-convert", [this] { ThreadMain(); });
+  if (!thread_.joinable()) return false;
   if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("begin new thread,id=%d\n", threadNumber_);
   return true;
 }
 
 void CMidTableConvert::ThreadMain() {
-  InstallThreadAltStack();  // so that a stack overflow on this thread is reported
   Run();
   threadEnded_.store(true);
 }

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <new>
 
-#include "foundation/IniFile.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
+#include "foundation/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 
@@ -122,11 +122,11 @@ bool CAccountRegistry::LoadRegistry() {
     return false;
   }
 
-  CIniFile ini;
-  ini.SetPath(ProgramPath("config\\dbconf.ini"));
-  std::string filePath = ini.Load() ? ini.GetString("DB_CONFIG", "FilePath") : std::string();
+  const CSettingsReader settings(SettingsFile::kDatabase);
+  const std::string filePath = settings.Get<SettingId::kFilePath>();
   if (filePath.empty()) {
-    g_LogFile.Write(kLevelError, "QX", "no FilePath in section DB_CONFIG of %s", ini.Path().c_str());
+    g_LogFile.Write(kLevelError, "QX", "no %s in section %s of %s", SettingOf(SettingId::kFilePath).key,
+                    SettingsFileOf(SettingsFile::kDatabase).section, settings.Path().c_str());
     return false;
   }
 
@@ -147,14 +147,14 @@ bool CAccountRegistry::LoadRegistry() {
     }
   }
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   entries_ = std::move(entries);
   filePath_ = WithTrailingSlash(filePath);
   return true;
 }
 
 std::string CAccountRegistry::FilePathFolder() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   return filePath_;
 }
 
@@ -175,7 +175,7 @@ bool CAccountRegistry::AppendLocked(const AccountRecord& r) {
 }
 
 int CAccountRegistry::RegisterLogin(AccountRecord& login, int* index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   int found = FindLocked(login);
   if (found < 0) {
     AccountRecord fresh = login;
@@ -204,12 +204,12 @@ int CAccountRegistry::RegisterLogin(AccountRecord& login, int* index) {
 }
 
 int CAccountRegistry::EntryCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   return static_cast<int>(entries_.size());
 }
 
 int CAccountRegistry::GetEntry(int index, AccountRecord* out) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return -1;
   *out = entries_[static_cast<size_t>(index)];
   return 0;
@@ -217,7 +217,7 @@ int CAccountRegistry::GetEntry(int index, AccountRecord* out) const {
 
 int CAccountRegistry::UpdateLogPosition(int index, const std::string& tableName, int32_t recordNumber,
                                         int32_t fileOffset) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return kLogPositionBadIndex;
   int slotIndex = SlotForTable(tableName, true);
   if (slotIndex < 0) return kLogPositionBadTable;
@@ -237,7 +237,7 @@ int CAccountRegistry::UpdateLogPosition(int index, const std::string& tableName,
 
 int CAccountRegistry::UpdateAttachPosition(int index, const std::string& tableName, int32_t recordNumber,
                                            int32_t fileOffset) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return kAttachPositionBadIndex;
   int slotIndex = SlotForTable(tableName, false);
   if (slotIndex < 0) return kAttachPositionBadTable;
@@ -254,7 +254,7 @@ int CAccountRegistry::MarkChanged(const std::string& accountName, int changeCode
   const AccountRecord key = RecordWithName(accountName);
   const std::string tag = key.name();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     for (AccountRecord& e : entries_)
       if (e.sameName(key)) e.setChangeState(changeCode);
   }
@@ -264,19 +264,19 @@ int CAccountRegistry::MarkChanged(const std::string& accountName, int changeCode
 }
 
 void CAccountRegistry::SetOnline(int index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   if (index >= 0 && static_cast<size_t>(index) < entries_.size()) entries_[static_cast<size_t>(index)].setOnline(true);
 }
 
 void CAccountRegistry::SetOffline(int index) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   if (index >= 0 && static_cast<size_t>(index) < entries_.size()) entries_[static_cast<size_t>(index)].setOnline(false);
 }
 
-std::mutex& CAccountRegistry::SaveLockFor(const std::string& accountName) {
-  std::lock_guard<std::mutex> lock(saveLocksMutex_);
-  std::unique_ptr<std::mutex>& m = saveLocks_[accountName];
-  if (!m) m = std::make_unique<std::mutex>();
+CMutex& CAccountRegistry::SaveLockFor(const std::string& accountName) {
+  CMutexLock lock(saveLocksMutex_);
+  std::unique_ptr<CMutex>& m = saveLocks_[accountName];
+  if (!m) m = std::make_unique<CMutex>();
   return *m;
 }
 
@@ -287,12 +287,12 @@ int CAccountRegistry::SavePositions(const std::string& accountName) {
     g_LogFile.Write(kLevelError, "QX", "account name unfit for a sync position file: %s", name.c_str());
     return 10;
   }
-  std::lock_guard<std::mutex> saveLock(SaveLockFor(name));
+  CMutexLock saveLock(SaveLockFor(name));
   QxAccountFile file;
   file.setPath(PositionFilePath(name));
   bool replaced = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     for (const AccountRecord& e : entries_) {
       if (!e.sameName(key)) continue;
       if (e.changeState() == kChangeReplace) replaced = true;

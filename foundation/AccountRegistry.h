@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "foundation/AccountFile.h"
+#include "platform/Mutex.h"
 
 namespace qx {
 
@@ -34,44 +34,46 @@ class CAccountRegistry {
   /// ("FilePath" of section "DB_CONFIG" in config/dbconf.ini). Replaces what was there.
   /// The online flags of the loaded entries are cleared: no session survives a start.
   /// False when memory runs out or "FilePath" is missing or empty.
-  bool LoadRegistry();
+  bool LoadRegistry() EXCLUDES(mutex_);
 
   /// Registers a login. `login` is the account file's record with the gateway data
   /// (MAC, options, ...) filled in; on success it receives the entry's login reply block
   /// and `*index` the entry index. 0; kRegistryStillOnline (-207) when that gateway's
   /// session is still online; kRegistryNoMemory (-5).
-  int RegisterLogin(AccountRecord& login, int* index);
+  int RegisterLogin(AccountRecord& login, int* index) EXCLUDES(mutex_);
 
-  int EntryCount() const;
+  int EntryCount() const EXCLUDES(mutex_);
   /// Copies entry `index` into `*out`: 0, or -1 when the index is out of range.
-  int GetEntry(int index, AccountRecord* out) const;
+  int GetEntry(int index, AccountRecord* out) const EXCLUDES(mutex_);
 
   /// Records the position reached in one log type (slot chosen by the table's type
   /// letter) and marks the entry online. Returns the entry's change state (0, 2, 3);
   /// 322 for a bad index; 374 for a table name of no known type (nothing changes).
-  int UpdateLogPosition(int index, const std::string& tableName, int32_t recordNumber, int32_t fileOffset);
+  int UpdateLogPosition(int index, const std::string& tableName, int32_t recordNumber, int32_t fileOffset)
+      EXCLUDES(mutex_);
 
   /// Records the position reached in the attachment files of one type: table name, record
   /// number and offset go to the slot, nothing else changes. 0; 403 for a bad index; 447
   /// for a table name of no known type ("Q" is not an attachment type).
-  int UpdateAttachPosition(int index, const std::string& tableName, int32_t recordNumber, int32_t fileOffset);
+  int UpdateAttachPosition(int index, const std::string& tableName, int32_t recordNumber, int32_t fileOffset)
+      EXCLUDES(mutex_);
 
   /// Sets the change state (2 or 3) of every entry of the account and logs catalogue
   /// messages 134 and 143 with the account name as tag. Returns 0.
-  int MarkChanged(const std::string& accountName, int changeCode);
+  int MarkChanged(const std::string& accountName, int changeCode) EXCLUDES(mutex_);
 
   /// Sets or clears the online flag; an index out of range is ignored.
-  void SetOnline(int index);
-  void SetOffline(int index);
+  void SetOnline(int index) EXCLUDES(mutex_);
+  void SetOffline(int index) EXCLUDES(mutex_);
 
   /// Writes the entries of the account to config/syncpos/NAME.dat (password fields zeroed).
   /// When one of them has change state 2 the file is deleted instead and 480 returned.
   /// Otherwise the result of saveAllRecords; 10 for an account name that cannot name a
   /// file inside config/syncpos. Saves of one account never overlap.
-  int SavePositions(const std::string& accountName);
+  int SavePositions(const std::string& accountName) EXCLUDES(mutex_);
 
   /// The attachment root read by LoadRegistry, with a trailing '/'; "" before.
-  std::string FilePathFolder() const;
+  std::string FilePathFolder() const EXCLUDES(mutex_);
 
   /// The slot of a table by its type letter: A 0, U 1, M 2, C 3, P 4, O 5, F 6, S 7,
   /// I 8, W 9, T 10, "oprlog" 11, Q 12 (only when `allowQueue`); -1 for any other name.
@@ -83,19 +85,19 @@ class CAccountRegistry {
   static std::string PositionFilePath(const std::string& accountName);
 
  private:
-  int FindLocked(const AccountRecord& login) const;
-  bool AppendLocked(const AccountRecord& r);
-  std::mutex& SaveLockFor(const std::string& accountName);
+  int FindLocked(const AccountRecord& login) const REQUIRES(mutex_);
+  bool AppendLocked(const AccountRecord& r) REQUIRES(mutex_);
+  CMutex& SaveLockFor(const std::string& accountName) EXCLUDES(saveLocksMutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<AccountRecord> entries_;  // GUARDED_BY(mutex_)
-  std::string filePath_;                // GUARDED_BY(mutex_)
+  mutable CMutex mutex_;
+  std::vector<AccountRecord> entries_ GUARDED_BY(mutex_);
+  std::string filePath_ GUARDED_BY(mutex_);
 
   // One lock per account name, held across collecting and writing one sync position file,
   // so that two sessions of one account never write the same ".tem" at once and the last
   // save always carries the newest entries.
-  std::mutex saveLocksMutex_;
-  std::map<std::string, std::unique_ptr<std::mutex>> saveLocks_;  // GUARDED_BY(saveLocksMutex_)
+  CMutex saveLocksMutex_;
+  std::map<std::string, std::unique_ptr<CMutex>> saveLocks_ GUARDED_BY(saveLocksMutex_);
 };
 
 /// The process's one registry.

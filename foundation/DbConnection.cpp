@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "foundation/DbErrors.h"
 #include "foundation/DbSettings.h"
 #include "platform/Environment.h"
 #include "platform/SocketWait.h"
@@ -384,7 +385,7 @@ int CDbConnection::LastErrorNumber() const { return client_ ? client_->ErrorNumb
 
 int CDbConnection::LastErrorNumberNoDup() const {
   const int number = LastErrorNumber();
-  return (number == 1022 || number == 1062) ? 0 : number;
+  return IsDuplicateKey(number) ? 0 : number;
 }
 
 unsigned long CDbConnection::Escape(char* dest, const char* source, unsigned long length) {

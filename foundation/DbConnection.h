@@ -62,7 +62,7 @@ class CDbConnection {
   /// At most the first 100 characters of the last error text; "DB not open" without a client.
   std::string LastErrorText() const;
   int LastErrorNumber() const;
-  /// As LastErrorNumber, but 0 for the duplicate-key numbers 1022 and 1062.
+  /// As LastErrorNumber, but 0 for a duplicate key (IsDuplicateKey of DbErrors.h).
   int LastErrorNumberNoDup() const;
   /// Escapes `length` bytes of `source` for the connection's character set (GBK) into
   /// `dest`, which must hold 2 * length + 1 bytes. Returns the escaped length, 0 without a client.

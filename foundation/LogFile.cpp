@@ -68,19 +68,19 @@ int64_t SecondOfDay(int64_t seconds) { return ((seconds % kSecondsPerDay) + kSec
 }  // namespace
 
 CLogFile::~CLogFile() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   CloseLocked();
 }
 
 int CLogFile::Open() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   CloseLocked();
   int64_t now = NowSeconds();
   return OpenLocked(now, ToLocal(now));
 }
 
 void CLogFile::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   CloseLocked();
 }
 
@@ -142,7 +142,7 @@ int CLogFile::WriteV(int level, const char* tag, const char* format, va_list arg
   if (format)
     std::vsnprintf(reinterpret_cast<char*>(rec + kLogTextOffset), kLogFormatLimitBytes, format, args);
 
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   if (stream_) return WriteToStreamLocked(level, tag, reinterpret_cast<const char*>(rec + kLogTextOffset));
   int64_t now = NowSeconds();
   LocalDateTime local = ToLocal(now);
@@ -156,7 +156,7 @@ int CLogFile::WriteV(int level, const char* tag, const char* format, va_list arg
 }
 
 void CLogFile::RedirectToStream(FILE* stream, int maxLevel) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   stream_ = stream;
   streamMaxLevel_ = maxLevel;
 }
@@ -174,8 +174,13 @@ int CLogFile::WriteToStreamLocked(int level, const char* tag, const char* text) 
 }
 
 bool CLogFile::TryWriteRaw(int level, const char* tag, const char* text) {
-  if (!mutex_.try_lock()) return false;
-  std::lock_guard<std::mutex> lock(mutex_, std::adopt_lock);
+  if (!mutex_.TryLock()) return false;
+  const bool written = WriteRawLocked(level, tag, text);
+  mutex_.Unlock();
+  return written;
+}
+
+bool CLogFile::WriteRawLocked(int level, const char* tag, const char* text) {
   if (fd_ < 0) return false;
 
   unsigned char rec[kLogRecordBytes];

@@ -6,7 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace qx {
 
@@ -43,45 +44,47 @@ class CLogFile {
 
   /// Opens or creates today's file. 0, or 10 when it can be neither opened nor created.
   /// Safe to call from any thread.
-  int Open();
+  int Open() EXCLUDES(mutex_);
 
   /// Appends one record: 0 ok, -1 no file could be opened, 12 the write failed.
   /// Safe to call from any thread; records never interleave.
-  int Write(int level, const char* tag, const char* format, ...) __attribute__((format(printf, 4, 5)));
-  int WriteV(int level, const char* tag, const char* format, va_list args);
+  int Write(int level, const char* tag, const char* format, ...) __attribute__((format(printf, 4, 5)))
+      EXCLUDES(mutex_);
+  int WriteV(int level, const char* tag, const char* format, va_list args) EXCLUDES(mutex_);
 
   /// Closes the open file (tests; the service never closes the log).
-  void Close();
+  void Close() EXCLUDES(mutex_);
 
   /// Command-line tools: records of levels 1 to `maxLevel` go to `stream` as text lines
   /// ("tag: text", converted for the terminal) instead of the day file, so that a tool never
   /// writes into the ring of a running service at a position of its own. Records above
   /// `maxLevel` are dropped. A null stream restores the day file. Call before other threads start.
-  void RedirectToStream(FILE* stream, int maxLevel);
+  void RedirectToStream(FILE* stream, int maxLevel) EXCLUDES(mutex_);
 
   /// For the crash handler: writes one record (text copied, not formatted) to the file
   /// that is open, without blocking: false at once when the lock is taken or no file is
   /// open. Uses no allocation and no stdio. Safe from a signal handler.
-  bool TryWriteRaw(int level, const char* tag, const char* text);
+  bool TryWriteRaw(int level, const char* tag, const char* text) EXCLUDES(mutex_);
 
  private:
-  // REQUIRES: mutex_ held. Opens the day file of `now` (local time `local`).
-  int OpenLocked(int64_t now, const LocalDateTime& local);
-  void CloseLocked();
+  // Opens the day file of `now` (local time `local`).
+  int OpenLocked(int64_t now, const LocalDateTime& local) REQUIRES(mutex_);
+  void CloseLocked() REQUIRES(mutex_);
   // Writes `rec` at position_ and advances the ring. 0, or 12 after closing the file.
-  int AppendLocked(const unsigned char* rec);
-  // REQUIRES: mutex_ held and stream_ set.
-  int WriteToStreamLocked(int level, const char* tag, const char* text);
+  int AppendLocked(const unsigned char* rec) REQUIRES(mutex_);
+  // REQUIRES: stream_ set.
+  int WriteToStreamLocked(int level, const char* tag, const char* text) REQUIRES(mutex_);
+  bool WriteRawLocked(int level, const char* tag, const char* text) REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  int fd_ = -1;            // GUARDED_BY(mutex_)
-  int day_ = 0;            // GUARDED_BY(mutex_): day of the month the open file belongs to
-  uint32_t position_ = 0;  // GUARDED_BY(mutex_): offset of the next record, < kLogFileBytes
-  // GUARDED_BY(mutex_): local time minus UTC in seconds at the last Write, so that
-  // TryWriteRaw can stamp its record without calling into the time-zone code.
-  int64_t localOffsetSeconds_ = 0;
-  FILE* stream_ = nullptr;  // set only before other threads start
-  int streamMaxLevel_ = 0;
+  CMutex mutex_;
+  int fd_ GUARDED_BY(mutex_) = -1;
+  int day_ GUARDED_BY(mutex_) = 0;            // day of the month the open file belongs to
+  uint32_t position_ GUARDED_BY(mutex_) = 0;  // offset of the next record, < kLogFileBytes
+  // Local time minus UTC in seconds at the last Write, so that TryWriteRaw can stamp its
+  // record without calling into the time-zone code.
+  int64_t localOffsetSeconds_ GUARDED_BY(mutex_) = 0;
+  FILE* stream_ GUARDED_BY(mutex_) = nullptr;  // set only before other threads start
+  int streamMaxLevel_ GUARDED_BY(mutex_) = 0;
 };
 
 /// The process's one daily log.

@@ -23,7 +23,7 @@ constexpr char kStopLine[] = "real time log stop\n";
 }  // namespace
 
 CRealTimeLog::~CRealTimeLog() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   CloseDescriptor(fd_);
   fd_ = -1;
   if (!tracePath_.empty()) RemoveFile(tracePath_);
@@ -43,7 +43,7 @@ int CRealTimeLog::Trace(const char* format, ...) {
     std::vsnprintf(buf, sizeof buf, format, args);
     va_end(args);
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   UpdatePathsLocked();
   if (fd_ < 0) {
     fd_ = CreateFileTruncated(tracePath_);
@@ -53,7 +53,7 @@ int CRealTimeLog::Trace(const char* format, ...) {
 }
 
 void CRealTimeLog::CheckStart() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   UpdatePathsLocked();
   if (active_.load(std::memory_order_relaxed)) return;
   if (FileExists(triggerPath_)) {
@@ -63,7 +63,7 @@ void CRealTimeLog::CheckStart() {
 }
 
 void CRealTimeLog::CheckStop() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   UpdatePathsLocked();
   if (FileExists(triggerPath_)) {
     RemoveFile(triggerPath_);  // the viewer must create it again before the next pass

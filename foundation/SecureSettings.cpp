@@ -1,4 +1,4 @@
-// config/qxsecure.ini: read through CIniFile on every use, written with mode 0600.
+// The secure settings file: read through the settings table on every use, written with mode 0600.
 //
 // The file is written to a fresh temporary file created with mode 0600 and renamed over
 // the old one, so the secrets are never readable by others, not even for a moment, and a
@@ -13,24 +13,19 @@
 namespace qx {
 namespace {
 
-const char kSection[] = "SECURE";
-const char kAdminPasswordKey[] = "AdminPassword";
-const char kTransportKeyKey[] = "TransportKey";
-const char kValueKeyTextKey[] = "ValueKeyText";
 constexpr size_t kTransportKeyBytes = 8;
 constexpr unsigned kSecureFileMode = 0600;
 constexpr int kGroupOtherBits = 077;
 
 }  // namespace
 
-std::string SecureSettingsPath() { return ProgramPath("config\\qxsecure.ini"); }
+std::string SecureSettingsPath() { return SettingsFilePath(SettingsFile::kSecure); }
 
 SecureSettings LoadSecureSettings() {
   SecureSettings s;
   const std::string path = SecureSettingsPath();
-  CIniFile ini;
-  ini.SetPath(path);
-  if (!ini.Load()) {
+  const CSettingsReader file(SettingsFile::kSecure, path);
+  if (!file.Loaded()) {
     // No file: the defaults. A file that is there but cannot be read is reported, since
     // its keys (the transport key above all) are then silently replaced by the defaults.
     if (FileExists(path))
@@ -44,20 +39,16 @@ SecureSettings LoadSecureSettings() {
                     path.c_str(), static_cast<unsigned>(mode));
 
   // A key that is missing or empty keeps its default.
-  std::string v = ini.GetString(kSection, kAdminPasswordKey);
-  if (!v.empty()) s.adminPassword = v;
-  v = ini.GetString(kSection, kTransportKeyKey);
-  if (!v.empty()) {
-    // The session cipher needs exactly 8 key bytes; a key cut or padded here would turn
-    // every payload of every gateway into garbage, so an unusable value is refused.
-    if (v.size() == kTransportKeyBytes)
-      s.transportKey = v;
-    else
-      g_LogFile.Write(kLevelError, "QX", "%s: %s must be exactly %zu bytes, not %zu; the default is used",
-                      path.c_str(), kTransportKeyKey, kTransportKeyBytes, v.size());
-  }
-  v = ini.GetString(kSection, kValueKeyTextKey);
-  if (!v.empty()) s.valueKeyText = v;
+  s.adminPassword = file.Get<SettingId::kAdminPassword>();
+  const std::string key = file.Get<SettingId::kTransportKey>();
+  // The session cipher needs exactly 8 key bytes; a key cut or padded here would turn
+  // every payload of every gateway into garbage, so an unusable value is refused.
+  if (key.size() == kTransportKeyBytes)
+    s.transportKey = key;
+  else
+    g_LogFile.Write(kLevelError, "QX", "%s: %s must be exactly %zu bytes, not %zu; the default is used",
+                    path.c_str(), SettingOf(SettingId::kTransportKey).key, kTransportKeyBytes, key.size());
+  s.valueKeyText = file.Get<SettingId::kValueKeyText>();
   return s;
 }
 
@@ -69,9 +60,10 @@ bool SaveSecureSettings(const SecureSettings& s) {
   CIniFile ini;
   ini.SetPath(path);
   ini.Load();
-  ini.SetString(kSection, kAdminPasswordKey, s.adminPassword, true);
-  ini.SetString(kSection, kTransportKeyKey, s.transportKey, true);
-  ini.SetString(kSection, kValueKeyTextKey, s.valueKeyText, true);
+  const char* section = SettingsFileOf(SettingsFile::kSecure).section;
+  ini.SetString(section, SettingOf(SettingId::kAdminPassword).key, s.adminPassword, true);
+  ini.SetString(section, SettingOf(SettingId::kTransportKey).key, s.transportKey, true);
+  ini.SetString(section, SettingOf(SettingId::kValueKeyText).key, s.valueKeyText, true);
 
   const std::string temp = path + ".new";
   RemoveFile(temp);  // a leftover of a crash could carry another mode

@@ -6,12 +6,15 @@
 
 #include <string>
 
+#include "foundation/Settings.h"
+
 namespace qx {
 
+/// The three secrets, each with the default of its row in the settings table.
 struct SecureSettings {
-  std::string adminPassword = "quendal";  // key "AdminPassword"
-  std::string transportKey = "zolvimep";  // key "TransportKey", 8 characters
-  std::string valueKeyText = "vqz";       // key "ValueKeyText"
+  std::string adminPassword = SettingDefault(SettingId::kAdminPassword);
+  std::string transportKey = SettingDefault(SettingId::kTransportKey);  // 8 characters
+  std::string valueKeyText = SettingDefault(SettingId::kValueKeyText);
 };
 
 /// Path of the file: <program directory>config/qxsecure.ini.

@@ -12,7 +12,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "foundation/Console.h"
 #include "foundation/DbConnection.h"
+#include "foundation/DbErrors.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/XmlDoc.h"
@@ -86,12 +88,6 @@ void AppendTableName(std::string& out, uint32_t date, int slice, char kind, uint
   out.append(buf, static_cast<size_t>(n));
 }
 
-// Lost connection, server gone, lock wait time-out, deadlock: the statement (for a deadlock
-// the whole transaction) was not applied, and sending the same work again later is right.
-bool IsTransientError(int error) {
-  return error == 2006 || error == 2013 || error == 2055 || error == 1205 || error == 1213 || error == 1927;
-}
-
 }  // namespace
 
 int SliceOfTime(std::string_view timeOfDay) {
@@ -163,7 +159,7 @@ int CreateAggregationTable(CSessionContext& session, std::string_view date, char
     const std::string table =
         AggregationTableName(date, slice, kind, g_DeviceMaps.DeviceId(session.Worker().deviceKey));
     if (db.TableExists(ExactLikePattern(table))) {
-      std::printf("%s exist\n", table.c_str());
+      ConsolePrint("%s exist\n", table.c_str());
       return 0;
     }
     // Restart the search at the element's first child: Create may come before Name.
@@ -172,11 +168,11 @@ int CreateAggregationTable(CSessionContext& session, std::string_view date, char
     std::string create;
     if (doc.FindElement("Create")) create = doc.GetText();
     if (create.empty()) {
-      std::printf("Create %s Failed: %d\n", table.c_str(), 0);
+      ConsolePrint("Create %s Failed: %d\n", table.c_str(), 0);
       return 0;
     }
     const std::string sql = FormatTemplate(create, table);
-    if (!db.Execute(sql)) std::printf("Create %s Failed: %d\n", table.c_str(), 0);
+    if (!db.Execute(sql)) ConsolePrint("Create %s Failed: %d\n", table.c_str(), 0);
     return 0;
   }
   return 0;
@@ -376,8 +372,8 @@ int CAggregationSums::Execute(CSessionContext& session, bool tolerateMissing) {
                     url ? "  fail insert  url mem table,  current slice time: %d error info %s"
                         : "  fail insert  mem table,  current slice time: %d error info %s",
                     currentSlice, db.LastErrorText().c_str());
-    if (IsTransientError(error)) return kSumsTransient;
-    if (error == 1146 && !tolerateMissing) return kSumsTableMissing;
+    if (IsTransient(error)) return kSumsTransient;
+    if (IsNoSuchTable(error) && !tolerateMissing) return kSumsTableMissing;
   }
   return kSumsStored;
 }

@@ -65,7 +65,7 @@ int CountAggregationTables(CSessionContext& session);
 
 // Results of CAggregationSums::Execute.
 constexpr int kSumsStored = 0;
-constexpr int kSumsTableMissing = 1;  // an upsert met a missing table (1146): nothing else was sent after it
+constexpr int kSumsTableMissing = 1;  // an upsert met a table that does not exist: nothing else was sent after it
 constexpr int kSumsTransient = 2;     // lost connection, lock wait or deadlock: the transaction is unusable
 
 /// The upserts of one chunk, summed per aggregation table and group. Owned by one worker.

@@ -7,25 +7,25 @@ namespace qx {
 CDeviceMaps g_DeviceMaps;
 
 uint32_t CDeviceMaps::DeviceId(const std::string& deviceKey) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   auto it = deviceIds_.find(deviceKey);
   return it == deviceIds_.end() ? 0 : it->second;
 }
 
 void CDeviceMaps::SetDeviceId(const std::string& deviceKey, uint32_t deviceId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   deviceIds_[deviceKey] = deviceId;
 }
 
 uint32_t CDeviceMaps::SetDeviceIdIfUnknown(const std::string& deviceKey, uint32_t deviceId) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   uint32_t& id = deviceIds_[deviceKey];
   if (id == 0) id = deviceId;
   return id;
 }
 
 int CDeviceMaps::Slice(char kind, const std::string& deviceKey) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   auto kindIt = slices_.find(kind);
   if (kindIt == slices_.end()) return -1;
   auto it = kindIt->second.find(deviceKey);
@@ -33,24 +33,24 @@ int CDeviceMaps::Slice(char kind, const std::string& deviceKey) const {
 }
 
 void CDeviceMaps::SetSlice(char kind, const std::string& deviceKey, int slice) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   slices_[kind][deviceKey] = slice;
 }
 
 void CDeviceMaps::ResetSlices(const std::string& deviceKey) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   for (char kind : {'A', 'F', 'T', 'U'}) slices_[kind][deviceKey] = -1;
 }
 
 std::shared_ptr<CBinarySemaphore> CDeviceMaps::CreateSemaphore(const std::string& deviceKey) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   auto& sem = semaphores_[deviceKey];
   if (!sem) sem = std::make_shared<CBinarySemaphore>(0);
   return sem;
 }
 
 std::shared_ptr<CBinarySemaphore> CDeviceMaps::Semaphore(const std::string& deviceKey) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   auto it = semaphores_.find(deviceKey);
   return it == semaphores_.end() ? nullptr : it->second;
 }
@@ -61,7 +61,7 @@ void CDeviceMaps::ReleaseSemaphore(const std::string& deviceKey) const {
 }
 
 void CDeviceMaps::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   deviceIds_.clear();
   slices_.clear();
   semaphores_.clear();

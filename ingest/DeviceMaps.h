@@ -7,43 +7,43 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/BinarySemaphore.h"
+#include "platform/Mutex.h"
 
 namespace qx {
 
 class CDeviceMaps {
  public:
   // AccountDeviceMap: 0 = not yet known.
-  uint32_t DeviceId(const std::string& deviceKey) const;
-  void SetDeviceId(const std::string& deviceKey, uint32_t deviceId);
+  uint32_t DeviceId(const std::string& deviceKey) const EXCLUDES(mutex_);
+  void SetDeviceId(const std::string& deviceKey, uint32_t deviceId) EXCLUDES(mutex_);
   /// Stores `deviceId` only when no nonzero id is known yet; returns the id in force.
-  uint32_t SetDeviceIdIfUnknown(const std::string& deviceKey, uint32_t deviceId);
+  uint32_t SetDeviceIdIfUnknown(const std::string& deviceKey, uint32_t deviceId) EXCLUDES(mutex_);
 
   // SliceMap: `kind` is 'A', 'F', 'T' or 'U'; -1 = none (also for a key never set).
-  int Slice(char kind, const std::string& deviceKey) const;
-  void SetSlice(char kind, const std::string& deviceKey, int slice);
+  int Slice(char kind, const std::string& deviceKey) const EXCLUDES(mutex_);
+  void SetSlice(char kind, const std::string& deviceKey, int slice) EXCLUDES(mutex_);
   /// Sets the four kinds of a key to -1 (login, session ended by the gateway).
-  void ResetSlices(const std::string& deviceKey);
+  void ResetSlices(const std::string& deviceKey) EXCLUDES(mutex_);
 
   // ConverterSemaphoreMap.
   /// Creates the key's semaphore (count 0, maximum 1) unless it exists; returns it.
-  std::shared_ptr<CBinarySemaphore> CreateSemaphore(const std::string& deviceKey);
+  std::shared_ptr<CBinarySemaphore> CreateSemaphore(const std::string& deviceKey) EXCLUDES(mutex_);
   /// The key's semaphore, or null.
-  std::shared_ptr<CBinarySemaphore> Semaphore(const std::string& deviceKey) const;
+  std::shared_ptr<CBinarySemaphore> Semaphore(const std::string& deviceKey) const EXCLUDES(mutex_);
   /// Releases the key's semaphore once; nothing when there is none.
-  void ReleaseSemaphore(const std::string& deviceKey) const;
+  void ReleaseSemaphore(const std::string& deviceKey) const EXCLUDES(mutex_);
 
   /// Empties all maps (the listener's cleanup, after every worker and converter has ended).
-  void Clear();
+  void Clear() EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, uint32_t> deviceIds_;                             // GUARDED_BY(mutex_)
-  std::map<char, std::map<std::string, int>> slices_;                     // GUARDED_BY(mutex_)
-  std::map<std::string, std::shared_ptr<CBinarySemaphore>> semaphores_;   // GUARDED_BY(mutex_)
+  mutable CMutex mutex_;
+  std::map<std::string, uint32_t> deviceIds_ GUARDED_BY(mutex_);
+  std::map<char, std::map<std::string, int>> slices_ GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<CBinarySemaphore>> semaphores_ GUARDED_BY(mutex_);
 };
 
 /// The process's maps.

@@ -30,6 +30,7 @@
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
 #include "foundation/DbConnection.h"
+#include "foundation/DbErrors.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/RunFlag.h"
@@ -75,19 +76,6 @@ constexpr int kPlaceOprLogFailed = 4114;
 constexpr int kPlaceNoConnection = 4115;
 
 constexpr const char* kUnitName = "LogBatch";
-
-bool IsDuplicateKey(int error) { return error == 1062 || error == 1022; }
-bool IsMissingTable(int error) { return error == 1146 || error == 1033; }
-// Lost connection, server gone, lock wait time-out, deadlock: the server refused nothing for
-// its data, so the rows are sent again by the gateway in a later session.
-bool IsTransient(int error) {
-  return error == 2006 || error == 2013 || error == 2055 || error == 1205 || error == 1213 || error == 1927;
-}
-// Deadlock and lock wait time-out: the server rolled the work back because of other
-// transactions; the same transaction may well pass a moment later on the same connection.
-bool IsLockConflict(int error) { return error == 1213 || error == 1205; }
-// A server with statement-based binary logging refuses writes at read committed.
-constexpr int kBinlogNeedsRepeatableRead = 1665;
 
 struct BatchHeader {
   uint32_t length = 0;
@@ -638,7 +626,7 @@ HandlerResult StoreOprLogBatch(Batch& b) {
     const std::string errorText = b.db.LastErrorText();
     b.db.Rollback();
     if (r == OprResult::kUnknown) return UnknownLog(b.session);
-    if (a.error == kBinlogNeedsRepeatableRead && readCommitted) {
+    if (IsStatementBinlogRefusal(a.error) && readCommitted) {
       // A server that logs statements cannot write at read committed: as before, then.
       readCommitted = false;
       continue;

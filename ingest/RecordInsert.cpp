@@ -121,7 +121,6 @@ constexpr TypeForm kForms[] = {
      "record_time)values",
      "(%u,%u,%u,'%s','%s','%s','%s','%s','%s','%s')"},
 };
-constexpr size_t kFormCount = sizeof(kForms) / sizeof(kForms[0]);
 
 struct CompiledForm {
   std::string_view headBefore;  // "insert into "

@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "foundation/DbConnection.h"
+#include "foundation/DbErrors.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/XmlDoc.h"
@@ -181,9 +182,9 @@ int EnsureTable(const TableContext& ctx, std::string_view name, std::string_view
   if (!suffix.empty() && !ctx.db.Execute("select * from " + fullName + " limit 1")) {
     const int error = ctx.db.LastErrorNumber();
     g_LogFile.Write(kLevelError, kTagQx, "err num %d", error);
-    if (error == 1033 || error == 1146) {
+    if (IsMissingTable(error)) {
       RepairTableDefinition(fullName, ctx.database, ctx.db);
-      if (error == 1146) ctx.db.Execute("drop table " + fullName);
+      if (IsNoSuchTable(error)) ctx.db.Execute("drop table " + fullName);
       return 0;
     }
   }

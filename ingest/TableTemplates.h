@@ -32,8 +32,9 @@ TableContext TableContextOf(SessionSlot& slot);
 
 /// Makes sure "name" (or "name_suffix") exists, creating it from its template, and adds the
 /// "AttachInfo" row of a new I, M, P or U day table. With a suffix, probes the table with a
-/// SELECT and repairs it (1033) or drops it (1146) when the probe fails. Returns 1 when the
-/// table is usable, else 0. A table that exists is not created and the template file is not read.
+/// SELECT; when the probe finds it unusable (IsMissingTable) its definition file is repaired
+/// and, when the table does not exist at all, it is dropped. Returns 1 when the table is
+/// usable, else 0. A table that exists is not created and the template file is not read.
 int EnsureTable(const TableContext& ctx, std::string_view name, std::string_view suffix = {});
 int EnsureTable(SessionSlot& slot, std::string_view name, std::string_view suffix = {});
 

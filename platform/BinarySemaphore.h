@@ -2,9 +2,9 @@
 // This is the wake-up signal of the statistics converters.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace qx {
 
@@ -16,41 +16,44 @@ class CBinarySemaphore {
   CBinarySemaphore& operator=(const CBinarySemaphore&) = delete;
 
   /// Raises the count to one. Safe to call from any thread.
-  void Release() {
+  void Release() EXCLUDES(mutex_) {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      CMutexLock lock(mutex_);
       count_ = 1;
     }
-    cv_.notify_one();
+    cv_.Signal();
   }
 
   /// Waits until the count is one, then takes it. Safe to call from any thread.
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [this] { return count_ > 0; });
+  void Wait() EXCLUDES(mutex_) {
+    CMutexLock lock(mutex_);
+    while (count_ == 0) cv_.Wait(mutex_);
     count_ = 0;
   }
 
   /// As Wait, for at most `timeoutMs`. True when the semaphore was taken.
-  bool WaitFor(uint32_t timeoutMs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return count_ > 0; })) return false;
+  bool WaitFor(uint32_t timeoutMs) EXCLUDES(mutex_) {
+    const CCondVar::Clock::time_point deadline = CCondVar::DeadlineAfterMs(timeoutMs);
+    CMutexLock lock(mutex_);
+    while (count_ == 0)
+      if (!cv_.WaitUntil(mutex_, deadline)) break;
+    if (count_ == 0) return false;
     count_ = 0;
     return true;
   }
 
   /// Takes the semaphore when it is free; never waits.
-  bool TryWait() {
-    std::lock_guard<std::mutex> lock(mutex_);
+  bool TryWait() EXCLUDES(mutex_) {
+    CMutexLock lock(mutex_);
     if (count_ == 0) return false;
     count_ = 0;
     return true;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int count_;  // GUARDED_BY(mutex_); 0 or 1
+  CMutex mutex_;
+  CCondVar cv_;
+  int count_ GUARDED_BY(mutex_);  // 0 or 1
 };
 
 }  // namespace qx

@@ -4,20 +4,21 @@
 #include <time.h>
 
 #include <atomic>
-#include <mutex>
+
+#include "platform/Mutex.h"
 
 namespace qx {
 namespace {
 
-std::mutex g_sourceMutex;
-std::function<int64_t()> g_source;     // GUARDED_BY(g_sourceMutex)
+CMutex g_sourceMutex;
+std::function<int64_t()> g_source GUARDED_BY(g_sourceMutex);
 std::atomic<bool> g_hasSource{false};  // lets the common case skip the lock
 
 }  // namespace
 
 int64_t NowSeconds() {
   if (g_hasSource.load(std::memory_order_acquire)) {
-    std::lock_guard<std::mutex> lock(g_sourceMutex);
+    CMutexLock lock(g_sourceMutex);
     if (g_source) return g_source();
   }
   return static_cast<int64_t>(::time(nullptr));
@@ -54,7 +55,7 @@ int64_t FromLocal(const LocalDateTime& t) {
 }
 
 void SetTimeSourceForTest(std::function<int64_t()> source) {
-  std::lock_guard<std::mutex> lock(g_sourceMutex);
+  CMutexLock lock(g_sourceMutex);
   g_source = std::move(source);
   g_hasSource.store(static_cast<bool>(g_source), std::memory_order_release);
 }

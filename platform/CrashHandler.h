@@ -5,7 +5,7 @@
 // a table of local-time offsets, the unwinder and the arguments of the symbol resolver.
 // The handler itself allocates nothing, takes no lock and uses no stdio. It runs on the
 // crashing thread's alternate signal stack, so that a stack overflow is reported too:
-// every thread that may crash must call InstallThreadAltStack once at its start.
+// every thread is made by StartThread (platform/Thread.h), which installs one first.
 //
 // File and line of each frame come from the debug information through libdw, which is
 // not safe in a signal handler; the handler therefore starts a fresh copy of the running
@@ -46,9 +46,9 @@ struct CrashHandlerSetup {
 int InstallCrashHandler(const CrashHandlerSetup& setup);
 
 /// Gives the calling thread an alternate signal stack, freed when the thread ends.
-/// Whoever creates a thread calls this first thing in the thread function; a thread
-/// without one dies of a stack overflow without a report. Returns 0 or errno; a second
-/// call on the same thread does nothing.
+/// StartThread calls this first thing on every thread it makes; a thread without one dies
+/// of a stack overflow without a report. Returns 0 or errno; a second call on the same
+/// thread does nothing.
 int InstallThreadAltStack();
 
 /// The handler installed by InstallCrashHandler: writes the dump and the records, then

@@ -10,8 +10,9 @@
 namespace qx {
 namespace {
 
-int PortFromEnv(const char* name, int fallback) {
-  const char* v = std::getenv(name);
+int PortFromEnv(EnvVar var) {
+  const int fallback = std::atoi(EnvVarOf(var).fallback);
+  const char* v = std::getenv(EnvVarOf(var).name);
   if (!v || !*v) return fallback;
   char* end = nullptr;
   long p = std::strtol(v, &end, 10);
@@ -21,9 +22,11 @@ int PortFromEnv(const char* name, int fallback) {
 
 }  // namespace
 
-int SyncPort() { return PortFromEnv("QX_TEST_SYNC_PORT", 810); }
-int MySqlPort() { return PortFromEnv("QX_TEST_MYSQL_PORT", 811); }
-int ControlPort() { return PortFromEnv("QX_TEST_CONTROL_PORT", 812); }
+std::string EnvValue(EnvVar var) { return GetEnv(EnvVarOf(var).name, EnvVarOf(var).fallback); }
+
+int SyncPort() { return PortFromEnv(EnvVar::kSyncPort); }
+int MySqlPort() { return PortFromEnv(EnvVar::kMySqlPort); }
+int ControlPort() { return PortFromEnv(EnvVar::kControlPort); }
 
 bool IsChineseLocale() {
   const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};

@@ -21,7 +21,7 @@ constexpr char kSignalByte = 'S';
 // Abstract address: a leading zero byte, then "quorvex-event/<scope>/<name>" without a
 // terminator. The length given to bind/connect counts exactly those bytes.
 bool MakeAddress(const std::string& name, sockaddr_un* addr, socklen_t* len) {
-  std::string text = "quorvex-event/" + GetEnv("QX_TEST_EVENT_SCOPE") + "/" + name;
+  std::string text = "quorvex-event/" + EnvValue(EnvVar::kEventScope) + "/" + name;
   if (text.size() + 1 > sizeof addr->sun_path) return false;
   std::memset(addr, 0, sizeof *addr);
   addr->sun_family = AF_UNIX;

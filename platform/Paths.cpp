@@ -4,13 +4,13 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <mutex>
+#include "platform/Mutex.h"
 
 namespace qx {
 namespace {
 
-std::mutex g_dirMutex;
-std::string g_programDir;  // GUARDED_BY(g_dirMutex)
+CMutex g_dirMutex;
+std::string g_programDir GUARDED_BY(g_dirMutex);
 
 std::string ComputeProgramDirectory() {
   char buf[PATH_MAX + 1];
@@ -22,13 +22,13 @@ std::string ComputeProgramDirectory() {
 }  // namespace
 
 std::string ProgramDirectory() {
-  std::lock_guard<std::mutex> lock(g_dirMutex);
+  CMutexLock lock(g_dirMutex);
   if (g_programDir.empty()) g_programDir = ComputeProgramDirectory();
   return g_programDir;
 }
 
 void SetProgramDirectory(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(g_dirMutex);
+  CMutexLock lock(g_dirMutex);
   g_programDir = WithTrailingSlash(ToNativeSeparators(dir));
 }
 

@@ -59,9 +59,9 @@ std::string UnitPath(const std::string& unitName) { return JoinPath(UnitDirector
 
 }  // namespace
 
-std::string UnitDirectory() { return GetEnv("QX_SYSTEMD_UNIT_DIR", "/etc/systemd/system"); }
+std::string UnitDirectory() { return EnvValue(EnvVar::kSystemdUnitDir); }
 
-std::string SystemctlCommand() { return GetEnv("QX_SYSTEMCTL", "systemctl"); }
+std::string SystemctlCommand() { return EnvValue(EnvVar::kSystemctl); }
 
 std::string BuildUnitText(const UnitSettings& unit) {
   for (const std::string* f :

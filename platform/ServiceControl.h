@@ -1,9 +1,8 @@
 // The service manager: the systemd unit of the service (written, enabled, started and
 // removed through systemctl) and the status messages of a running service (sd_notify).
 //
-// Settings (environment): QX_SYSTEMD_UNIT_DIR, the folder of unit files (default
-// /etc/systemd/system); QX_SYSTEMCTL, the systemctl command (default "systemctl"), run
-// through /bin/sh with the arguments appended.
+// Settings (environment, platform/Environment.h): QX_SYSTEMD_UNIT_DIR, the folder of unit
+// files; QX_SYSTEMCTL, the systemctl command, run through /bin/sh with the arguments appended.
 #pragma once
 
 #include <string>

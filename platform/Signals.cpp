@@ -7,18 +7,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <thread>
 
-#include "platform/CrashHandler.h"
+#include "platform/Mutex.h"
+#include "platform/Thread.h"
 
 namespace qx {
 namespace {
 
 int g_pipe[2] = {-1, -1};  // written by the handler, read by the watcher
 std::thread g_watcher;
-std::mutex g_callbackMutex;
-std::function<void(int)> g_callback;  // GUARDED_BY(g_callbackMutex)
+CMutex g_callbackMutex;
+std::function<void(int)> g_callback GUARDED_BY(g_callbackMutex);
 
 constexpr unsigned char kQuitByte = 0;  // ends the watcher; no signal has number 0
 
@@ -31,7 +31,6 @@ void OnStopSignal(int sig) {
 }
 
 void WatcherMain() {
-  InstallThreadAltStack();
   for (;;) {
     unsigned char b = 0;
     ssize_t n = ::read(g_pipe[0], &b, 1);
@@ -39,7 +38,7 @@ void WatcherMain() {
     if (n <= 0 || b == kQuitByte) return;
     std::function<void(int)> cb;
     {
-      std::lock_guard<std::mutex> lock(g_callbackMutex);
+      CMutexLock lock(g_callbackMutex);
       cb = g_callback;
     }
     if (cb) cb(b);
@@ -58,16 +57,15 @@ void SetDisposition(int sig, void (*handler)(int)) {
 
 bool InstallStopSignalHandler(std::function<void(int)> onSignal) {
   {
-    std::lock_guard<std::mutex> lock(g_callbackMutex);
+    CMutexLock lock(g_callbackMutex);
     g_callback = std::move(onSignal);
   }
   if (g_pipe[0] < 0) {
     if (::pipe2(g_pipe, O_CLOEXEC) != 0) return false;
     // A burst of signals must never block the handler.
     ::fcntl(g_pipe[1], F_SETFL, ::fcntl(g_pipe[1], F_GETFL) | O_NONBLOCK);
-    try {
-      g_watcher = std::thread(WatcherMain);
-    } catch (...) {
+    g_watcher = StartThread("qx-signals", WatcherMain);
+    if (!g_watcher.joinable()) {
       ::close(g_pipe[0]);
       ::close(g_pipe[1]);
       g_pipe[0] = g_pipe[1] = -1;
@@ -91,7 +89,7 @@ void RemoveStopSignalHandler() {
   ::close(g_pipe[0]);
   ::close(g_pipe[1]);
   g_pipe[0] = g_pipe[1] = -1;
-  std::lock_guard<std::mutex> lock(g_callbackMutex);
+  CMutexLock lock(g_callbackMutex);
   g_callback = nullptr;
 }
 

@@ -1,13 +1,28 @@
-// The message thread over std::thread and a condition variable.
+// StartThread and the message thread over std::thread and a condition variable.
 #include "platform/Thread.h"
 
 #include <pthread.h>
 
-#include <system_error>
-
 #include "platform/CrashHandler.h"
 
 namespace qx {
+namespace {
+
+constexpr size_t kThreadNameChars = 15;  // what the kernel keeps of a thread name
+
+}  // namespace
+
+std::thread StartThread(const std::string& name, std::function<void()> fn) {
+  try {
+    return std::thread([shortName = name.substr(0, kThreadNameChars), fn = std::move(fn)] {
+      ::pthread_setname_np(::pthread_self(), shortName.c_str());
+      InstallThreadAltStack();  // so that a stack overflow on this thread is reported
+      fn();
+    });
+  } catch (...) {  // std::system_error: no thread; std::bad_alloc: no memory for its state
+    return std::thread();
+  }
+}
 
 CMessageThread::CMessageThread(std::string name) : name_(std::move(name)) {}
 
@@ -17,32 +32,29 @@ CMessageThread::~CMessageThread() {
 
 bool CMessageThread::Start() {
   if (started_) return false;
-  try {
-    thread_ = std::thread([this] { Main(); });
-  } catch (const std::system_error&) {
-    return false;
-  }
+  thread_ = StartThread(name_, [this] { Main(); });
+  if (!thread_.joinable()) return false;
   started_ = true;
   return true;
 }
 
 bool CMessageThread::PostMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     if (closed_) return false;
     queue_.push_back(Message{message, wParam, lParam, false});
   }
-  cv_.notify_one();
+  cv_.Signal();
   return true;
 }
 
 void CMessageThread::PostQuit() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     if (closed_) return;
     queue_.push_back(Message{0, 0, 0, true});
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 void CMessageThread::Abandon() {
@@ -50,15 +62,12 @@ void CMessageThread::Abandon() {
 }
 
 void CMessageThread::Main() {
-  // The kernel keeps 15 characters of a thread name.
-  ::pthread_setname_np(::pthread_self(), name_.substr(0, 15).c_str());
-  InstallThreadAltStack();  // so that a stack overflow on this thread is reported
   if (InitInstance()) {
     for (;;) {
       Message m;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [this] { return !queue_.empty(); });
+        CMutexLock lock(mutex_);
+        while (queue_.empty()) cv_.Wait(mutex_);
         m = queue_.front();
         queue_.pop_front();
       }
@@ -68,7 +77,7 @@ void CMessageThread::Main() {
   }
   int code = ExitInstance();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     closed_ = true;
     queue_.clear();
   }

@@ -1,17 +1,25 @@
-// A thread with its own message queue and a quit message, in the manner of a class-library
+// Threads of the programs: StartThread, the one way a thread is made, and CMessageThread, a
+// thread with its own message queue and a quit message, in the manner of a class-library
 // worker thread: InitInstance on the new thread, then messages one by one until quit, then
 // ExitInstance.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "platform/Mutex.h"
+
 namespace qx {
+
+/// Runs `fn` on a new thread named `name` (the kernel keeps 15 characters). The thread
+/// first gets its alternate signal stack, so that a stack overflow on it is reported by the
+/// crash handler. Returns the thread, or a thread that is not joinable when none could be
+/// created. Any thread.
+std::thread StartThread(const std::string& name, std::function<void()> fn);
 
 class CMessageThread {
  public:
@@ -26,10 +34,10 @@ class CMessageThread {
   bool Start();
 
   /// Queues a message for the thread; false once the thread has finished. Any thread.
-  bool PostMessage(uint32_t message, uintptr_t wParam = 0, intptr_t lParam = 0);
+  bool PostMessage(uint32_t message, uintptr_t wParam = 0, intptr_t lParam = 0) EXCLUDES(mutex_);
 
   /// Queues the quit message: the thread ends after the messages before it. Any thread.
-  void PostQuit();
+  void PostQuit() EXCLUDES(mutex_);
 
   /// True once the thread function has returned (ExitInstance included). Any thread.
   bool HasFinished() const { return finished_.load(std::memory_order_acquire); }
@@ -59,17 +67,17 @@ class CMessageThread {
     intptr_t lParam;
     bool quit;
   };
-  void Main();
+  void Main() EXCLUDES(mutex_);
 
   std::string name_;
   std::thread thread_;
   bool started_ = false;
   std::atomic<bool> finished_{false};
   int exitCode_ = 0;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Message> queue_;  // GUARDED_BY(mutex_)
-  bool closed_ = false;        // GUARDED_BY(mutex_): set when the thread ends
+  CMutex mutex_;
+  CCondVar cv_;
+  std::deque<Message> queue_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;  // set when the thread ends
 };
 
 }  // namespace qx

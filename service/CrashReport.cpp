@@ -35,6 +35,4 @@ int InstallCrashReporting() {
   return InstallCrashHandler(setup);
 }
 
-int InstallCrashStack() { return InstallThreadAltStack(); }
-
 }  // namespace qx

@@ -10,11 +10,8 @@ namespace qx {
 /// g_LogFile.TryWriteRaw (standard error when the log stays busy). Returns 0 or errno.
 /// REQUIRES: the program directory is final and the daily log is open. Call once from the
 /// main thread right after the stop event exists and before any other thread starts;
-/// it also gives the calling thread its alternate signal stack.
+/// it also gives the calling thread its alternate signal stack. Every other thread is made
+/// by qx::StartThread, which gives it its own.
 int InstallCrashReporting();
-
-/// Gives the calling thread its alternate signal stack, so that its stack overflow is
-/// reported. Every thread the service creates calls this first thing (qx::InstallThreadAltStack).
-int InstallCrashStack();
 
 }  // namespace qx

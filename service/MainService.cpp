@@ -3,11 +3,11 @@
 
 #include <vector>
 
-#include "foundation/IniFile.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
+#include "foundation/Settings.h"
 #include "maintenance/MySqlDataFiles.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -21,28 +21,18 @@ namespace qx {
 namespace {
 
 constexpr const char* kProgramName = "quorvex";
-constexpr const char* kSettingsSection = "QX_CONFIG";
 constexpr uint32_t kServerGoneCheckMs = 500;
 constexpr uint32_t kWatchdogEndMs = 1000;
-
-std::string SettingOr(const CIniFile& ini, bool loaded, const char* key, const std::string& fallback) {
-  if (!loaded) return fallback;
-  std::string v = ini.GetString(kSettingsSection, key);
-  return v.empty() ? fallback : v;
-}
 
 }  // namespace
 
 MySqlServiceSettings LoadMySqlServiceSettings() {
-  CIniFile ini;
-  ini.SetPath(ProgramPath("config\\qxtools.ini"));
-  bool loaded = ini.Load();
-  const std::string script = ShellQuote(ProgramDirectory() + "qx-mysql");
+  const CSettingsReader tools(SettingsFile::kTools);
   MySqlServiceSettings s;
-  s.startCommand = SettingOr(ini, loaded, "MySqlStartCommand", script + " start");
-  s.stopCommand = SettingOr(ini, loaded, "MySqlStopCommand", script + " stop");
-  s.processName = SettingOr(ini, loaded, "MySqlProcessName", "mariadbd");
-  s.pidFile = SettingOr(ini, loaded, "MySqlPidFile", std::string());
+  s.startCommand = tools.Get<SettingId::kMySqlStartCommand>();
+  s.stopCommand = tools.Get<SettingId::kMySqlStopCommand>();
+  s.processName = tools.Get<SettingId::kMySqlProcessName>();
+  s.pidFile = tools.Get<SettingId::kMySqlPidFile>();
   if (s.pidFile.empty()) s.pidFile = MySqlPidFile();
   return s;
 }

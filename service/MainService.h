@@ -32,9 +32,9 @@ constexpr uint32_t kServerGoneWaitMs = 60000;   // after the stop command, for t
 // The watchdog: 50 turns of 100 ms between looks at the service.
 constexpr int kWatchdogTurns = 50;
 
-/// The MySQL service commands, the server's process name and its pid file: keys
-/// "MySqlStartCommand", "MySqlStopCommand", "MySqlProcessName" and "MySqlPidFile" of section
-/// "QX_CONFIG" in config/qxtools.ini, read again on every use. Defaults drive the embedded
+/// The MySQL service commands, the server's process name and its pid file: the settings
+/// MySqlStartCommand, MySqlStopCommand, MySqlProcessName and MySqlPidFile of the tools
+/// settings, read again on every use. Defaults drive the embedded
 /// server of the runtime home ("<program directory>qx-mysql start" / "... stop", process
 /// "mariadbd", the pid-file of the home's my.ini); with a system MariaDB an operator sets e.g.
 /// "systemctl start mariadb" and "/run/mysqld/mysqld.pid".

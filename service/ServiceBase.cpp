@@ -268,9 +268,9 @@ int CServiceBase::RunDebug(int argc, char** argv, int hidden) {
     SetConsoleOutput(true);  // the diagnostic prints of the workers go to this terminal
     std::setvbuf(stdout, nullptr, _IONBF, 0);
     std::setvbuf(stderr, nullptr, _IONBF, 0);
-    std::printf("Debugging %s.\n", displayName_.c_str());
-    InstallStopSignalHandler([this](int) {
-      std::printf("Stopping %s.\n", displayName_.c_str());
+    ConsolePrint("Debugging %s.\n", displayName_.c_str());
+    InstallStopSignalHandler([this](int) {  // on the signal watcher thread
+      ConsolePrint("Stopping %s.\n", displayName_.c_str());
       Stop();
     });
   } else {

@@ -11,7 +11,7 @@ namespace qx {
 namespace {
 
 double ScaleFromEnvironment() {
-  std::string text = GetEnv("QX_TEST_TIME_SCALE");
+  std::string text = EnvValue(EnvVar::kTimeScale);
   if (text.empty()) return 1.0;
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);

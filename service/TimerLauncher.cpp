@@ -9,14 +9,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <system_error>
-
 #include "foundation/LogFile.h"
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
-#include "service/CrashReport.h"
+#include "platform/Thread.h"
 #include "service/ServiceClock.h"
 
 namespace qx {
@@ -37,16 +35,13 @@ CTimerLauncher::~CTimerLauncher() {
 
 int CTimerLauncher::Start() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     if (running_) return 1;
     if (stopping_) return 1;  // the process is ending; nothing to launch
     // A thread that left its loop has nothing more to do than to return.
     if (thread_.joinable()) thread_.join();
-    try {
-      thread_ = std::thread([this] { Main(); });
-    } catch (const std::system_error&) {
-      return 0;
-    }
+    thread_ = StartThread("qx-timer", [this] { Main(); });
+    if (!thread_.joinable()) return 0;
     running_ = true;
   }
   SupervisionSleep(kStartSettleMs);
@@ -57,29 +52,28 @@ int CTimerLauncher::Start() {
 void CTimerLauncher::Stop() {
   std::thread t;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     stopping_ = true;
     if (child_ > 0) TerminateProcess(child_, kTerminateGraceMs);
     t = std::move(thread_);
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   if (t.joinable()) t.join();
 }
 
 pid_t CTimerLauncher::ChildPid() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   return child_;
 }
 
 void CTimerLauncher::Main() {
-  InstallCrashStack();
   threadId_.store(static_cast<long>(::syscall(SYS_gettid)));
   const std::string dir = ProgramDirectory();
   // No copy from an earlier run of the service may survive.
   TerminateProcessesByName(kTimerProgram, dir, kTerminateGraceMs);
 
   bool failureLogged = false;  // one record per run of failures, not one per attempt
-  std::unique_lock<std::mutex> lock(mutex_);
+  mutex_.Lock();
   for (;;) {
     if (!g_bRunning.load() || stopping_) break;
     SpawnOptions options;
@@ -88,18 +82,21 @@ void CTimerLauncher::Main() {
     if (pid > 0) {
       failureLogged = false;
       child_ = pid;
-      lock.unlock();
+      mutex_.Unlock();
       WaitProcessEndedNoReap(pid);
-      lock.lock();
+      mutex_.Lock();
       WaitProcess(pid);
       child_ = 0;
     } else if (!failureLogged) {
       failureLogged = true;
       g_LogFile.Write(kLevelWarning, "QX", "cannot start %s%s", dir.c_str(), kTimerProgram);
     }
-    cv_.wait_for(lock, std::chrono::milliseconds(ScaledMs(kRestartDelayMs)), [this] { return stopping_; });
+    const CCondVar::Clock::time_point restartAt = CCondVar::DeadlineAfterMs(ScaledMs(kRestartDelayMs));
+    while (!stopping_)
+      if (!cv_.WaitUntil(mutex_, restartAt)) break;
   }
   running_ = false;
+  mutex_.Unlock();
 }
 
 }  // namespace qx

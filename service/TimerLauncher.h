@@ -6,9 +6,9 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "platform/Mutex.h"
 
 namespace qx {
 
@@ -23,25 +23,25 @@ class CTimerLauncher {
 
   /// Starts the launcher thread unless it runs already: 1, or 0 when the thread cannot be
   /// created. Any thread (the controller threads call it).
-  int Start();
+  int Start() EXCLUDES(mutex_);
 
   /// Ends the launcher for good: the child it started is ended by its process id and the
   /// thread is joined. Main thread, at shutdown.
-  void Stop();
+  void Stop() EXCLUDES(mutex_);
 
   /// The process id of the running companion, or 0.
-  pid_t ChildPid();
+  pid_t ChildPid() EXCLUDES(mutex_);
 
  private:
-  void Main();
+  void Main() EXCLUDES(mutex_);
 
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::thread thread_;              // GUARDED_BY(mutex_)
-  bool running_ = false;            // GUARDED_BY(mutex_): the thread is in its loop
-  bool stopping_ = false;           // GUARDED_BY(mutex_)
-  pid_t child_ = 0;                 // GUARDED_BY(mutex_): started and not yet reaped
-  std::atomic<long> threadId_{0};   // kernel id of the thread, for the trace
+  CMutex mutex_;
+  CCondVar cv_;
+  std::thread thread_ GUARDED_BY(mutex_);
+  bool running_ GUARDED_BY(mutex_) = false;  // the thread is in its loop
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  pid_t child_ GUARDED_BY(mutex_) = 0;       // started and not yet reaped
+  std::atomic<long> threadId_{0};            // kernel id of the thread, for the trace
 };
 
 /// The process's one launcher.

@@ -23,7 +23,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -337,22 +336,7 @@ bool DecodeConfigRecord(uint32_t command, const unsigned char* record, ConfigRec
 int SwapConfigTables(CSessionContext& session) {
   SessionSlot& slot = session.Slot();
   const std::string database = slot.Database();
-  {
-    std::lock_guard<std::mutex> lock(g_ConnectionLock);
-    auto it = g_ConnectionCountMap.find(database);
-    int count = it == g_ConnectionCountMap.end() ? 0 : it->second;
-    // A session leaves the count once: a second AcConfig sync of the same session (or the
-    // attempt after a failed insert) judges by the sessions that are still counted.
-    if (count > 0 && slot.released == 0) {
-      count = --it->second;
-      slot.released = 1;
-    }
-    if (count > 0) {
-      g_LogFile.Write(kLevelTrace, kTagPemrak, "can not rename, %s, %d", database.c_str(), count);
-      return 0;
-    }
-    g_LogFile.Write(kLevelTrace, kTagPemrak, "can rename, %s, %d", database.c_str(), count);
-  }
+  if (!g_ConnectionCountMap.ReleaseForSwap(database, &slot.released)) return 0;
   const TableContext ctx = TableContextOf(slot);
   const std::string tag = slot.Tag();
   const std::string dropTemp = std::string("drop table ") + kSyncTempTable;

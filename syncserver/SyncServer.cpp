@@ -13,12 +13,12 @@
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "ingest/DeviceMaps.h"
-#include "platform/CrashHandler.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Paths.h"
 #include "platform/ProcessMemory.h"
 #include "platform/Socket.h"
+#include "platform/Thread.h"
 
 namespace qx {
 
@@ -51,9 +51,8 @@ void CSyncServer::SetDbUser(const std::string& user, const std::string& password
 int CSyncServer::Start() {
   FixLargeAllocationThreshold(kLargeAllocationBytes);  // not taken under the sanitizers' allocator
   finished_.store(0, std::memory_order_release);
-  try {
-    thread_ = std::thread(&CSyncServer::Main, this);
-  } catch (...) {
+  thread_ = StartThread("qx-listener", [this] { Main(); });
+  if (!thread_.joinable()) {
     finished_.store(1, std::memory_order_release);
     return 0;
   }
@@ -61,7 +60,6 @@ int CSyncServer::Start() {
 }
 
 void CSyncServer::Main() {
-  InstallThreadAltStack();  // so that a stack overflow on this thread is reported
   if (Initialise()) {
     ready_.store(true, std::memory_order_release);
     Loop();

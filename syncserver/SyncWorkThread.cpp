@@ -18,20 +18,20 @@
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
 #include "foundation/DbConnection.h"
-#include "foundation/IniFile.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "foundation/SecureSettings.h"
+#include "foundation/Settings.h"
 #include "foundation/Wire.h"
 #include "ingest/Attachment.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/LogBatch.h"
-#include "platform/CrashHandler.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
+#include "platform/Thread.h"
 #include "syncserver/ConfigSync.h"
 #include "syncserver/ConnectionCount.h"
 
@@ -109,12 +109,7 @@ constexpr char kIdleTimeoutText[] =
 
 std::atomic<int> g_NextWorkerNumber{1};
 
-int ReadEncodeAttach() {
-  CIniFile ini;
-  ini.SetPath(ProgramPath("config\\qxtools.ini"));
-  if (!ini.Load()) return 0;
-  return ini.GetInt("QX_CONFIG", "EncodeAttach");
-}
+int ReadEncodeAttach() { return ReadSetting<SettingId::kEncodeAttach>(); }
 
 }  // namespace
 
@@ -132,7 +127,7 @@ CSyncWorkThread::CSyncWorkThread(const SyncTimings& timings)
 
 CSyncWorkThread::~CSyncWorkThread() {
   stopRequested_.store(1);
-  wake_.notify_all();
+  wake_.SignalAll();
   if (thread_.joinable()) thread_.join();
   DropPending();
 }
@@ -140,7 +135,7 @@ CSyncWorkThread::~CSyncWorkThread() {
 void CSyncWorkThread::DropPending() {
   std::deque<ConnectionRecord> dropped;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     dropped.swap(pending_);
   }
   // Offer counted each of them; they never ran, so their counts are taken back here, or the
@@ -158,20 +153,19 @@ void CSyncWorkThread::SetDbUser(const std::string& user, const std::string& pass
 int CSyncWorkThread::Start() {
   finished_.store(0, std::memory_order_release);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     initResult_ = -1;
   }
-  try {
-    thread_ = std::thread(&CSyncWorkThread::Main, this);
-  } catch (...) {
+  thread_ = StartThread("qx-worker", [this] { Main(); });
+  if (!thread_.joinable()) {
     finished_.store(1, std::memory_order_release);
     return 0;
   }
   // Wait for the set-up instead of a fixed pause: the worker is ready when this returns.
   int result;
   {
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait(lock, [this] { return initResult_ != -1; });
+    CMutexLock lock(mutex_);
+    while (initResult_ == -1) wake_.Wait(mutex_);
     result = initResult_;
   }
   if (result != 1) return 0;
@@ -180,7 +174,7 @@ int CSyncWorkThread::Start() {
 }
 
 int CSyncWorkThread::Busy() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  CMutexLock lock(mutex_);
   return busy_;
 }
 
@@ -197,14 +191,13 @@ bool CSyncWorkThread::Initialise() {
 }
 
 void CSyncWorkThread::Main() {
-  InstallThreadAltStack();  // so that a stack overflow on this thread is reported
   const bool ok = Initialise();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     busy_ = 0;
     initResult_ = ok ? 1 : 0;
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (!ok) {
     g_bRunning.store(0);
     finished_.store(1, std::memory_order_release);
@@ -221,9 +214,10 @@ void CSyncWorkThread::Main() {
         ReceiveAndDispatch();
     } else {
       // No session: wait for an offer (or the next turn) instead of polling an empty set.
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, std::chrono::milliseconds(timings_.workerPollMs),
-                     [this] { return !pending_.empty() || stopRequested_.load(std::memory_order_relaxed); });
+      const CCondVar::Clock::time_point turnEnd = CCondVar::DeadlineAfterMs(timings_.workerPollMs);
+      CMutexLock lock(mutex_);
+      while (pending_.empty() && !stopRequested_.load(std::memory_order_relaxed))
+        if (!wake_.WaitUntil(mutex_, turnEnd)) break;
     }
   }
   if (slot_.InUse()) CloseSession(kCloseWorkerStopping);
@@ -235,7 +229,7 @@ void CSyncWorkThread::Main() {
 int CSyncWorkThread::Offer(ConnectionRecord& record, const std::string& database, const std::string& deviceKey) {
   if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("put new socket in work thread,total %d\n", Busy());
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     if (busy_ > 0) return 0;
     busy_ = 1;  // reserved: nobody else can offer until this session has ended
     state_.accountDatabase = database;
@@ -247,18 +241,21 @@ int CSyncWorkThread::Offer(ConnectionRecord& record, const std::string& database
   // Counted before the worker can see the record, so that its close always finds the count.
   CountSessionOpened(database);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     pending_.push_back(std::move(record));
   }
-  wake_.notify_all();
+  wake_.SignalAll();
   if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("put ok,thread id %d\n", threadNumber_);
   return 1;
 }
 
 void CSyncWorkThread::TakeUpPending() {
   if (slot_.InUse()) return;
-  std::unique_lock<std::mutex> lock(mutex_);
-  if (pending_.empty()) return;
+  mutex_.Lock();
+  if (pending_.empty()) {
+    mutex_.Unlock();
+    return;
+  }
   ConnectionRecord& r = pending_.front();
   slot_ = SessionSlot{};
   slot_.accountIndex = r.accountIndex;
@@ -273,7 +270,7 @@ void CSyncWorkThread::TakeUpPending() {
     pending_.pop_front();  // closes the socket and deletes the connection
     slot_ = SessionSlot{};
     busy_ = 0;
-    lock.unlock();
+    mutex_.Unlock();
     CountSessionClosed(database, false);  // the session never ran: take its count back
     return;
   }
@@ -282,7 +279,7 @@ void CSyncWorkThread::TakeUpPending() {
   r.socket = -1;
   slot_.state = SessionState::kInUse;
   pending_.pop_front();
-  lock.unlock();
+  mutex_.Unlock();
   if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("add new socket,user = %s\n", slot_.Tag().c_str());
 }
 
@@ -396,7 +393,7 @@ int CSyncWorkThread::CloseSession(int reason) {
   const bool released = slot_.released != 0;
   slot_ = SessionSlot{};
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    CMutexLock lock(mutex_);
     busy_ = 0;
   }
   // The count goes only once this worker is free again: whoever sees the session's count

@@ -4,12 +4,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,6 +15,7 @@
 #include "foundation/SessionCipher.h"
 #include "ingest/HandlerSupport.h"
 #include "ingest/SessionContext.h"
+#include "platform/Mutex.h"
 
 namespace qx {
 
@@ -77,13 +76,13 @@ class CSyncWorkThread final : public CSessionContext {
 
   /// Starts the thread and waits until it has set itself up. 1, or 0 when the thread
   /// cannot be created or its buffers cannot be allocated (then the run flag is cleared).
-  int Start();
+  int Start() EXCLUDES(mutex_);
 
   /// Takes the session when the worker is idle: the account database and DeviceKey are
   /// set and the session is counted in ConnectionCountMap before the record is queued, so
   /// the worker never runs a session without them. 1 taken (the record has been moved
   /// from), 0 busy (the record is untouched). Listener thread.
-  int Offer(ConnectionRecord& record, const std::string& database, const std::string& deviceKey);
+  int Offer(ConnectionRecord& record, const std::string& database, const std::string& deviceKey) EXCLUDES(mutex_);
 
   /// Asks the worker to drop a silent session at its next turn. Any thread.
   void RequestIdleCheck() { idleCheckRequested_.store(1, std::memory_order_relaxed); }
@@ -92,22 +91,22 @@ class CSyncWorkThread final : public CSessionContext {
   int Finished() const { return finished_.load(std::memory_order_acquire); }
 
   /// Sessions handed to this worker and not yet ended. Any thread.
-  int Busy() const;
+  int Busy() const EXCLUDES(mutex_);
 
   // CSessionContext (worker thread only).
   SessionSlot& Slot() override { return slot_; }
   WorkerState& Worker() override { return state_; }
   WorkerBuffers& Buffers() override { return buffers_; }
   CSessionCipher& Cipher() override { return cipher_; }
-  int CloseSession(int reason) override;
+  int CloseSession(int reason) override EXCLUDES(mutex_);
   uint32_t Now() override { return timings_.Now(); }
 
  private:
-  void Main();
+  void Main() EXCLUDES(mutex_);
   bool Initialise();
-  void TakeUpPending();
+  void TakeUpPending() EXCLUDES(mutex_);
   /// Closes every queued connection that never ran and takes back its session count.
-  void DropPending();
+  void DropPending() EXCLUDES(mutex_);
   void IdleCheck();
   void ReceiveAndDispatch();
   /// Frames and handles the message at `consumed`.
@@ -127,11 +126,11 @@ class CSyncWorkThread final : public CSessionContext {
   std::atomic<int> stopRequested_{0};  // set by the destructor
   std::atomic<int> idleCheckRequested_{0};
 
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;          // Offer and the set-up signal
-  int busy_ = 0;                          // GUARDED_BY(mutex_)
-  std::deque<ConnectionRecord> pending_;  // GUARDED_BY(mutex_)
-  int initResult_ = -1;                   // GUARDED_BY(mutex_): -1 running set-up, 0 failed, 1 ok
+  mutable CMutex mutex_;
+  CCondVar wake_;  // Offer and the set-up signal
+  int busy_ GUARDED_BY(mutex_) = 0;
+  std::deque<ConnectionRecord> pending_ GUARDED_BY(mutex_);
+  int initResult_ GUARDED_BY(mutex_) = -1;  // -1 running set-up, 0 failed, 1 ok
 };
 
 }  // namespace qx

@@ -2,6 +2,7 @@
 #include "foundation/DbConnection.h"
 
 #include <gtest/gtest.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 #include <memory>
@@ -216,7 +217,7 @@ TEST_F(DbConnectionDbTest, StatementInFlightEndsAsExecuteWould) {
   const std::string duplicate = "INSERT INTO t VALUES (4), (1)";
   db_.ExecuteStart(duplicate);
   EXPECT_FALSE(db_.ExecuteFinish());
-  EXPECT_EQ(1062, db_.LastErrorNumber());
+  EXPECT_EQ(ER_DUP_ENTRY, db_.LastErrorNumber());
   EXPECT_FALSE(db_.ExecuteFinish()) << "nothing in flight";
 
   const std::string slow = "INSERT INTO t SELECT 10 FROM (SELECT SLEEP(0.2)) AS s";
@@ -234,9 +235,9 @@ TEST_F(DbConnectionDbTest, StatementErrors) {
     int noDup;
   };
   const Case cases[] = {
-      {"INSERT INTO t VALUES (1)", 1062, 0},           // duplicate key
-      {"SELECT * FROM no_such_table", 1146, 1146},
-      {"SELEKT 1", 1064, 1064},
+      {"INSERT INTO t VALUES (1)", ER_DUP_ENTRY, 0},  // duplicate key
+      {"SELECT * FROM no_such_table", ER_NO_SUCH_TABLE, ER_NO_SUCH_TABLE},
+      {"SELEKT 1", ER_PARSE_ERROR, ER_PARSE_ERROR},
   };
   for (const Case& c : cases) {
     DbRows rows;
@@ -253,7 +254,7 @@ TEST_F(DbConnectionDbTest, ErrorIsKeptAfterALaterSuccess) {
   EXPECT_FALSE(db_.Execute("SELECT * FROM missing_table"));
   const std::string text = db_.LastErrorText();
   Exec("SELECT 1");
-  EXPECT_EQ(1146, db_.LastErrorNumber());
+  EXPECT_EQ(ER_NO_SUCH_TABLE, db_.LastErrorNumber());
   EXPECT_EQ(text, db_.LastErrorText());
 }
 
@@ -298,16 +299,16 @@ TEST_F(DbConnectionDbTest, UseDatabaseQuotesTheName) {
   EXPECT_EQ(odd, rows[0]["d"]);
   Exec("DROP DATABASE `" + scratch_->name() + "``x`");
 
-  // Each name reaches the server whole, as one name: unknown (1049) or not GBK (1300),
-  // never a syntax error after an identifier that ended early (1064).
+  // Each name reaches the server whole, as one name: unknown or not GBK, never a syntax
+  // error after an identifier that ended early.
   struct Case {
     std::string name;
     int number;
   };
   const Case cases[] = {
-      {"nodb`; drop database `" + scratch_->name(), 1049},
-      {"nodb\x81`x", 1049},  // 0x81 0x60 is one character
-      {"nodb\xbf'x", 1300},
+      {"nodb`; drop database `" + scratch_->name(), ER_BAD_DB_ERROR},
+      {"nodb\x81`x", ER_BAD_DB_ERROR},  // 0x81 0x60 is one character
+      {"nodb\xbf'x", ER_INVALID_CHARACTER_STRING},
   };
   for (const Case& c : cases) {
     EXPECT_FALSE(db_.UseDatabase(c.name)) << c.name;

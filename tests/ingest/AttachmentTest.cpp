@@ -17,13 +17,18 @@
 #include "foundation/AccountRegistry.h"
 #include "foundation/LogFile.h"
 #include "platform/FileSystem.h"
-#include "tests/ingest/BatchSession.h"
 #include "tests/support/TestHome.h"
 #include "tests/syncserver/SyncTestSupport.h"
+#include "tools/qxgate/BatchSession.h"
 #include "tools/qxgate/GateClient.h"
 
 namespace qxtest {
 namespace {
+
+using qxgate::CBatchSession;
+using qxgate::Failed;
+using qxgate::kConsumed;
+using qxgate::kTestTransportKey;
 
 constexpr char kDb[] = "acct_db";
 

@@ -20,11 +20,16 @@
 #include "ingest/RecordLayouts.h"
 #include "ingest/TableTemplates.h"
 #include "platform/FileSystem.h"
-#include "tests/ingest/BatchSession.h"
 #include "tests/support/TestDb.h"
 #include "tests/support/TestHome.h"
+#include "tools/qxgate/BatchSession.h"
 
 namespace qxtest {
+
+using qxgate::BuildBatchMessage;
+using qxgate::CBatchSession;
+using qxgate::Failed;
+using qxgate::kConsumed;
 
 /// `count` generated records of `table` with record ids first .. first + count - 1.
 inline std::string GeneratedRecords(const std::string& table, uint32_t first, uint32_t count, uint32_t seed,

@@ -1,9 +1,11 @@
 // The log batch handler against the real server: chunks and positions, resends, refused
 // batches, the failure paths of a chunk statement, operation-log batches.
 #include <gtest/gtest.h>
+#include <mysqld_error.h>
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -17,10 +19,15 @@ namespace {
 
 constexpr const char* kF = "F20240131";
 
+/// The body of a trigger that fails the statement with the server error `number`.
+std::string Signal(const char* sqlState, int number) {
+  return std::string("SIGNAL SQLSTATE '") + sqlState + "' SET MYSQL_ERRNO = " + std::to_string(number);
+}
+
 class LogBatchTest : public BatchFixture {
  protected:
   /// Makes the table and a trigger that fails the insert of `recordId` with `signal`, the body of
-  /// a BEFORE INSERT trigger (e.g. "SIGNAL SQLSTATE '42000' SET MYSQL_ERRNO = 1064").
+  /// a BEFORE INSERT trigger (e.g. Signal("42000", ER_PARSE_ERROR)).
   void FailRecord(const std::string& table, uint32_t recordId, const std::string& body) {
     ASSERT_EQ(qx::EnsureTable(session_->Slot(), table), 1);
     Exec("create trigger fail_" + table + " before insert on " + table + " for each row begin if new.record_id = " +
@@ -86,7 +93,7 @@ TEST_F(LogBatchTest, ChunksCommitWithTheirPositionsAndResumeAfterTransientFailur
   for (uint32_t s : starts)
     if (20000 + s <= kFailing - 1) stored = 20000 + s;
 
-  FailRecord(kF, kFailing, "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213");
+  FailRecord(kF, kFailing, Signal("40001", ER_LOCK_DEADLOCK));
   qx::HandlerResult result = kConsumed;
   for (uint32_t first = 1; first <= kCount && result == kConsumed; first += kPerBatch)
     result = session_->Send(BuildBatchMessage(kF, first, kPerBatch, records.substr((first - 1) * 72u, kPerBatch * 72u),
@@ -149,7 +156,7 @@ TEST_F(LogBatchTest, EmptyBatchIsConsumedAndStoresNothing) {
 // chunk, so that the row does not block its table, and the session ends.
 TEST_F(LogBatchTest, RefusedRowGoesToErrorSqlAndTheRestIsStored) {
   const std::string records = GeneratedRecords(kF, 1, 20, 36000, 1);
-  FailRecord(kF, 7, "SIGNAL SQLSTATE '42000' SET MYSQL_ERRNO = 1064");
+  FailRecord(kF, 7, Signal("42000", ER_PARSE_ERROR));
   EXPECT_TRUE(Failed(session_->Send(BuildBatchMessage(kF, 1, 20, records))));
   EXPECT_TRUE(session_->Closed());
   EXPECT_EQ(Count(kF), 19);
@@ -179,14 +186,14 @@ TEST_F(LogBatchTest, FailureOfAChunkWithAnotherBehindItEndsAsAlone) {
   chunk.erase(chunk.begin() + (kFailing - 1));
   const struct {
     const char* what;
-    const char* body;
+    std::string body;
     long long rows;
     int32_t position;
     size_t aggregationRows;  // 0: none, else those of the chunk without the refused row
   } cases[] = {
-      {"refused row", "SIGNAL SQLSTATE '42000' SET MYSQL_ERRNO = 1064", firstChunk - 1, static_cast<int32_t>(1 + firstChunk), 1},
+      {"refused row", Signal("42000", ER_PARSE_ERROR), firstChunk - 1, static_cast<int32_t>(1 + firstChunk), 1},
       {"missing table", "insert into no_such_table values (1)", 0, -2, 0},
-      {"deadlock", "SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = 1213", 0, 0, 0},
+      {"deadlock", Signal("40001", ER_LOCK_DEADLOCK), 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

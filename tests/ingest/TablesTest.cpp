@@ -2,6 +2,7 @@
 #include "ingest/TableTemplates.h"
 
 #include <gtest/gtest.h>
+#include <mysqld_error.h>
 
 #include <map>
 #include <memory>
@@ -568,7 +569,7 @@ TEST_F(TablesTest, ADamagedDefinitionFileIsReplacedFromItsCopy) {
   if (!WriteWholeFile(frm, std::string(64, '\x5A'))) GTEST_SKIP() << "the data folder is not writable here";
   ASSERT_TRUE(db_.Execute("flush tables"));
   ASSERT_FALSE(db_.Execute("select * from GroupName_sync limit 1"));
-  ASSERT_EQ(1033, db_.LastErrorNumber());
+  ASSERT_EQ(ER_NOT_FORM_FILE, db_.LastErrorNumber());
 
   EXPECT_EQ(0, EnsureTable(Ctx(), "GroupName", "sync")) << "a repaired table counts as not usable this time";
   std::string now;

@@ -9,7 +9,6 @@
 #include <time.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,37 @@ extern char** environ;
 namespace {
 
 using qxtest::TestHome;
+
+constexpr const char* kDigits = "0123456789";
+constexpr const char* kHexDigits = "0123456789abcdef";
+
+// The 14-digit time of a dump file name "Quorvex_YYYYMMDDhhmmss.dmp"; empty for any other name.
+std::string DumpStamp(const std::string& name) {
+  const std::string prefix = "Quorvex_";
+  const std::string suffix = ".dmp";
+  const size_t stampChars = 14;
+  if (name.size() != prefix.size() + stampChars + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(prefix.size() + stampChars, suffix.size(), suffix) != 0)
+    return std::string();
+  const std::string stamp = name.substr(prefix.size(), stampChars);
+  return stamp.find_first_not_of(kDigits) == std::string::npos ? stamp : std::string();
+}
+
+// A frame record " #N 0x08<16 lower-case hex digits> TEXT": true, with N and TEXT.
+bool ParseFrame(const std::string& text, std::string* number, std::string* rest) {
+  if (text.compare(0, 2, " #") != 0) return false;
+  const size_t end = text.find_first_not_of(kDigits, 2);
+  if (end == 2 || end == std::string::npos) return false;
+  *number = text.substr(2, end - 2);
+  const std::string address = " 0x08";
+  const size_t hexChars = 16;
+  if (text.compare(end, address.size(), address) != 0) return false;
+  const size_t hex = end + address.size();
+  if (text.size() < hex + hexChars + 1 || text[hex + hexChars] != ' ') return false;
+  if (text.substr(hex, hexChars).find_first_not_of(kHexDigits) != std::string::npos) return false;
+  *rest = text.substr(hex + hexChars + 1);
+  return true;
+}
 
 TEST(CrashNames, SignalAndCodeMapToTheNearestExceptionName) {
   const uintptr_t sp = 0x7ffd00100000;
@@ -242,15 +272,15 @@ TEST_P(ChildCrash, LeavesDumpAndRecordsAndDiesOfTheSignal) {
   // The dump: Quorvex_YYYYMMDDhhmmss.dmp, owner-only, named after the time of the crash.
   std::vector<std::string> dumps = DumpFiles(home);
   ASSERT_EQ(1u, dumps.size()) << run.err;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(dumps[0], m, std::regex("Quorvex_(\\d{14})\\.dmp"))) << dumps[0];
+  const std::string dumpStamp = DumpStamp(dumps[0]);
+  ASSERT_FALSE(dumpStamp.empty()) << dumps[0];
   bool timeMatches = false;
   for (int64_t t = before; t <= after; ++t) {
     qx::LocalDateTime l = qx::ToLocal(t);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", l.year, l.month, l.day, l.hour, l.minute,
                   l.second);
-    timeMatches |= m[1] == stamp;
+    timeMatches |= dumpStamp == stamp;
   }
   EXPECT_TRUE(timeMatches) << dumps[0];
   const std::string dumpPath = home.path(dumps[0]);
@@ -272,15 +302,14 @@ TEST_P(ChildCrash, LeavesDumpAndRecordsAndDiesOfTheSignal) {
   ASSERT_LE(frames, 64u);
   ASSERT_EQ(i + 2 + frames, records.size());
   bool named = false;
-  const std::regex frameText(" #(\\d+) 0x08[0-9a-f]{16} (.*)");
   for (size_t k = i; k < records.size(); ++k) {
     EXPECT_EQ("Quorvex", records[k].tag);
     EXPECT_EQ(2, records[k].level);
     if (k < i + 2) continue;
-    std::smatch fm;
-    ASSERT_TRUE(std::regex_match(records[k].text, fm, frameText)) << records[k].text;
-    EXPECT_EQ(std::to_string(k - i - 2), fm[1].str());
-    const std::string rest = fm[2];
+    std::string number;
+    std::string rest;
+    ASSERT_TRUE(ParseFrame(records[k].text, &number, &rest)) << records[k].text;
+    EXPECT_EQ(std::to_string(k - i - 2), number);
     named |= rest.find(c.function) != std::string::npos && rest.find("crash_child.cpp(") != std::string::npos &&
              rest.find(" in crash_child") != std::string::npos;
   }
@@ -357,7 +386,9 @@ TEST(ChildCrashFallback, FramesWithoutResolverNameTheirModule) {
   unsigned frames = 0;
   ASSERT_EQ(1, std::sscanf(records[i + 1].text.c_str(), "BACKTRACE: %u stack frames:", &frames));
   ASSERT_EQ(i + 2 + frames, records.size());
-  EXPECT_TRUE(std::regex_match(records[i + 2].text, std::regex(" #0 0x08[0-9a-f]{16} at  in crash_child")))
+  std::string number;
+  std::string rest;
+  EXPECT_TRUE(ParseFrame(records[i + 2].text, &number, &rest) && number == "0" && rest == "at  in crash_child")
       << records[i + 2].text;
   bool libc = false;
   for (size_t k = i + 2; k < records.size(); ++k) libc |= records[k].text.find(" at  in libc.so") != std::string::npos;

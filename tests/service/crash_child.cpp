@@ -16,6 +16,7 @@
 #include "foundation/LogFile.h"
 #include "platform/CrashHandler.h"
 #include "platform/Paths.h"
+#include "platform/Thread.h"
 #include "service/CrashReport.h"
 
 namespace {
@@ -83,10 +84,7 @@ int main(int argc, char** argv) {
   else if (mode == "divide") std::printf("%d\n", CrashByDivide());
   else if (mode == "overflow") std::printf("%d\n", Recurse(0));
   else if (mode == "thread-overflow") {
-    std::thread t([] {
-      qx::InstallCrashStack();
-      std::printf("%d\n", Recurse(0));
-    });
+    std::thread t = qx::StartThread("crash-overflow", [] { std::printf("%d\n", Recurse(0)); });
     t.join();
   } else if (mode == "abort") std::abort();
   else if (mode == "trap") CrashByTrap();

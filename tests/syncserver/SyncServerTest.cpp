@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <set>
 
 #include "foundation/AccountRegistry.h"
@@ -16,6 +15,7 @@
 #include "ingest/DeviceMaps.h"
 #include "ingest/RecordLayouts.h"
 #include "platform/Clock.h"
+#include "platform/Mutex.h"
 #include "platform/Socket.h"
 #include "syncserver/ConnectionCount.h"
 #include "tests/syncserver/SyncTestSupport.h"
@@ -504,12 +504,12 @@ TEST_F(SyncServerTest, ProtocolErrorsEndTheSession) {
 }
 
 // A handler that fails once and succeeds when the message is handed to it again.
-std::mutex g_SeenMutex;
-std::vector<std::vector<unsigned char>> g_Seen;  // GUARDED_BY(g_SeenMutex): payloads as handed over
+CMutex g_SeenMutex;
+std::vector<std::vector<unsigned char>> g_Seen GUARDED_BY(g_SeenMutex);  // payloads as handed over
 
 HandlerResult FailOnceHandler(CSessionContext& session, const SessionFrame& frame) {
   SessionSlot& slot = session.Slot();
-  std::lock_guard<std::mutex> lock(g_SeenMutex);
+  CMutexLock lock(g_SeenMutex);
   g_Seen.emplace_back(frame.Payload(), frame.bytes + frame.length);
   if (g_Seen.size() == 1) return HandlerResult::kKeptForRetry;
   slot.consumed += frame.length;
@@ -534,17 +534,17 @@ TEST_F(SyncServerTest, PayloadDecipheredExactlyOnce) {
   SleepMs(50);
   ASSERT_TRUE(c->Send(message.data() + 20, message.size() - 20));
   ASSERT_TRUE(WaitUntil([] {
-    std::lock_guard<std::mutex> lock(g_SeenMutex);
+    CMutexLock lock(g_SeenMutex);
     return g_Seen.size() == 1;
   }));
   // More bytes make the worker hand the failed message over again, as it is.
   auto skip = Message(kCmdConfigNoHandler, 8, {});
   ASSERT_TRUE(c->Send(skip.data(), skip.size()));
   ASSERT_TRUE(WaitUntil([] {
-    std::lock_guard<std::mutex> lock(g_SeenMutex);
+    CMutexLock lock(g_SeenMutex);
     return g_Seen.size() == 2;
   }));
-  std::lock_guard<std::mutex> lock(g_SeenMutex);
+  CMutexLock lock(g_SeenMutex);
   EXPECT_EQ(plain, g_Seen[0]);
   EXPECT_EQ(plain, g_Seen[1]) << "the retry sees the same plaintext";
   g_Seen.clear();

@@ -1,5 +1,6 @@
 // qxadmin account and qxadmin positions, run as the operator runs them.
 #include <gtest/gtest.h>
+#include <mysqld_error.h>
 
 #include <sstream>
 #include <string>
@@ -217,7 +218,7 @@ TEST_F(QxAdminAccountTest, AddCreatesTheAccountDatabase) {
     // The statements the service runs against the registers.
     EXPECT_TRUE(db.Execute("insert into AttachInfo(table_name,file_size,file_del)values('O20240131',0,0)"));
     EXPECT_FALSE(db.Execute("insert into AttachInfo(table_name,file_size,file_del)values('O20240131',0,0)"));
-    EXPECT_EQ(db.LastErrorNumber(), 1062) << "one row per table name";
+    EXPECT_EQ(db.LastErrorNumber(), ER_DUP_ENTRY) << "one row per table name";
     EXPECT_TRUE(db.Execute("update AttachInfo set file_size = 5000000000 where table_name = 'O20240131' "));
     EXPECT_TRUE(db.Execute("insert into TableInfo(name, size)values('F20240131',123456789012)"));
     ASSERT_TRUE(db.Query("select name, size from TableInfo", rows));

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "foundation/IniFile.h"
+#include "foundation/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 
@@ -28,13 +28,7 @@ void Note(const std::string& text) {
 
 }  // namespace
 
-int LogKeepDays() {
-  CIniFile ini;
-  ini.SetPath(ProgramPath("config\\qxtools.ini"));
-  if (!ini.Load()) return kDefaultLogKeepDays;
-  int days = ini.GetInt("QX_CONFIG", "LogKeepDays");
-  return days > 0 ? days : kDefaultLogKeepDays;
-}
+int LogKeepDays() { return ReadSetting<SettingId::kLogKeepDays>(); }
 
 bool DailyLogDate(const std::string& name, int* year, int* month, int* day) {
   if (name.size() != 12 || name.compare(8, 4, ".log") != 0) return false;

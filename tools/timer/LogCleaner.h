@@ -1,6 +1,6 @@
 // The job of the companion `timer`: delete daily log files (log/YYYYMMDD.log) older than
-// the number of days in "LogKeepDays" of section "QX_CONFIG" in config/qxtools.ini
-// (default 30), and note each removal in log/timer.txt.
+// the number of days of the setting LogKeepDays of the tools settings, and note each
+// removal in log/timer.txt.
 #pragma once
 
 #include <string>
@@ -10,10 +10,8 @@
 
 namespace qx {
 
-constexpr int kDefaultLogKeepDays = 30;
-
-/// "LogKeepDays" of config/qxtools.ini, read again on every call; the default when the
-/// file or key is missing or the value is not a positive number.
+/// The setting LogKeepDays, read again on every call; its default (30) when the file or
+/// key is missing or the value is not a positive number.
 int LogKeepDays();
 
 /// The date of a daily log file name ("20240131.log"), or false when the name is not one.

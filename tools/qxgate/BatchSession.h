@@ -1,6 +1,8 @@
 // A stand-in for the session worker around the log batch handler: it owns a real database
-// connection, the worker's real buffers and cipher, and records why the session was ended.
-// Used by the ingestion tests and the in-process stage of the ingestion benchmark.
+// connection, the worker's real buffers and cipher, and records why the session was ended;
+// and the log batch messages a gateway would send it. Used by the ingestion tests and the
+// in-process stage of the ingestion benchmark. Header only: it needs the ingestion library
+// and LZO, not the gateway client.
 #pragma once
 
 #include <lzo/lzo1b.h>
@@ -20,8 +22,9 @@
 #include "ingest/SessionContext.h"
 #include "ingest/TableNames.h"
 
-namespace qxtest {
+namespace qxgate {
 
+/// The key of the stand-in's cipher and of its messages: the default transport key.
 inline constexpr unsigned char kTestTransportKey[8] = {'z', 'o', 'l', 'v', 'i', 'm', 'e', 'p'};
 
 class CBatchSession : public qx::CSessionContext {
@@ -130,4 +133,4 @@ inline std::string BuildBatchMessage(const std::string& table, uint32_t firstSeq
   return message;
 }
 
-}  // namespace qxtest
+}  // namespace qxgate

@@ -1,0 +1,160 @@
+// The settings table: every key with its file, section, type and default, and how each
+// reads when its file, section, key or value is missing, and when it is set.
+#include "foundation/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+
+#include "foundation/ValueCipher.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "tests/support/TestHome.h"
+
+namespace {
+
+using qx::SettingId;
+
+const char* TypeName(qx::SettingType t) {
+  switch (t) {
+    case qx::SettingType::kInt: return "int";
+    case qx::SettingType::kText: return "text";
+    case qx::SettingType::kEnciphered: return "enciphered";
+  }
+  return "?";
+}
+
+struct Listed {
+  const char* path;
+  const char* section;
+  const char* key;
+  const char* type;
+  const char* defaultValue;  // as documented
+};
+
+// Every setting the programs read. Keys and defaults are those of the files in the field:
+// a change here is a change of the programs' interface.
+const Listed kListing[] = {
+    {"config\\dbconf.ini", "DB_CONFIG", "DbType", "int", "0"},
+    {"config\\dbconf.ini", "DB_CONFIG", "SQLPort", "int", "0"},
+    {"config\\dbconf.ini", "DB_CONFIG", "SQLServer", "text", ""},
+    {"config\\dbconf.ini", "DB_CONFIG", "SQLUser", "text", ""},
+    {"config\\dbconf.ini", "DB_CONFIG", "SQLPWD", "enciphered", ""},
+    {"config\\dbconf.ini", "DB_CONFIG", "FilePath", "text", ""},
+    {"config\\qxtools.ini", "QX_CONFIG", "EncodeAttach", "int", "0"},
+    {"config\\qxtools.ini", "QX_CONFIG", "LogKeepDays", "int", "30"},
+    {"config\\qxtools.ini", "QX_CONFIG", "MySqlStartCommand", "text", "<program directory>qx-mysql start"},
+    {"config\\qxtools.ini", "QX_CONFIG", "MySqlStopCommand", "text", "<program directory>qx-mysql stop"},
+    {"config\\qxtools.ini", "QX_CONFIG", "MySqlProcessName", "text", "mariadbd"},
+    {"config\\qxtools.ini", "QX_CONFIG", "MySqlPidFile", "text", ""},
+    {"config\\qxsecure.ini", "SECURE", "AdminPassword", "text", "quendal"},
+    {"config\\qxsecure.ini", "SECURE", "TransportKey", "text", "zolvimep"},
+    {"config\\qxsecure.ini", "SECURE", "ValueKeyText", "text", "vqz"},
+};
+
+TEST(Settings, TableListsEveryKeyWithFileSectionTypeAndDefault) {
+  ASSERT_EQ(std::size(kListing), qx::kSettingCount);
+  for (size_t i = 0; i < qx::kSettingCount; ++i) {
+    const qx::SettingRow& row = qx::kSettings[i];
+    const qx::SettingsFileRow& file = qx::SettingsFileOf(row.file);
+    SCOPED_TRACE(row.key);
+    EXPECT_STREQ(kListing[i].path, file.path);
+    EXPECT_STREQ(kListing[i].section, file.section);
+    EXPECT_STREQ(kListing[i].key, row.key);
+    EXPECT_STREQ(kListing[i].type, TypeName(row.type));
+    EXPECT_STREQ(kListing[i].defaultValue, row.defaultValue);
+  }
+  // The database password is the only setting stored enciphered.
+  for (const qx::SettingRow& row : qx::kSettings)
+    EXPECT_EQ(row.type == qx::SettingType::kEnciphered, row.id == SettingId::kSqlPassword) << row.key;
+
+  const struct {
+    qx::SettingsFile file;
+    const char* path;
+    const char* section;
+  } files[] = {{qx::SettingsFile::kDatabase, "config/dbconf.ini", "DB_CONFIG"},
+               {qx::SettingsFile::kTools, "config/qxtools.ini", "QX_CONFIG"},
+               {qx::SettingsFile::kSecure, "config/qxsecure.ini", "SECURE"},
+               {qx::SettingsFile::kAttachDates, "config/syncattachdate.ini", "ATTACH_DATE_CONFIG"}};
+  qxtest::TestHome home;
+  ASSERT_EQ(std::size(files), std::size(qx::kSettingsFiles));
+  for (const auto& f : files) {
+    EXPECT_EQ(home.path(f.path), qx::SettingsFilePath(f.file));
+    EXPECT_STREQ(f.section, qx::SettingsFileOf(f.file).section);
+  }
+}
+
+// The default of every setting as it reads; the commands name the script in the program
+// directory, quoted for the shell.
+std::string ExpectedDefault(const qxtest::TestHome& home, SettingId id) {
+  const std::string script = qx::ShellQuote(home.dir() + "qx-mysql");
+  if (id == SettingId::kMySqlStartCommand) return script + " start";
+  if (id == SettingId::kMySqlStopCommand) return script + " stop";
+  return qx::SettingOf(id).defaultValue;
+}
+
+TEST(Settings, EachReadsItsDefaultWhenAbsentAndItsValueWhenSet) {
+  qxtest::TestHome home;
+  for (const qx::SettingRow& row : qx::kSettings) {
+    SCOPED_TRACE(row.key);
+    const qx::SettingsFileRow& file = qx::SettingsFileOf(row.file);
+    const std::string section = std::string("[") + file.section + "]\n";
+    const std::string expected = ExpectedDefault(home, row.id);
+    const std::string absent[] = {
+        "",                                                     // empty file
+        "[OTHER]\n" + std::string(row.key) + "=12\n",          // the key in another section only
+        section,                                                // the section without the key
+        section + row.key + "=\n",                              // the key with an empty value
+    };
+    qx::RemoveFile(home.path(file.path));
+    EXPECT_EQ(expected, qx::CSettingsReader(row.file).Text(row.id)) << "no file";
+    EXPECT_EQ(expected, qx::SettingDefault(row.id));
+    for (const std::string& text : absent) {
+      home.writeFile(file.path, text);
+      EXPECT_EQ(expected, qx::CSettingsReader(row.file).Text(row.id)) << text;
+    }
+
+    // Set, and read again after every change: nothing is cached.
+    const bool isInt = row.type == qx::SettingType::kInt;
+    for (const char* plain : {"17", "42"}) {
+      const std::string value = isInt ? plain : std::string("v ") + plain;
+      const std::string written = row.type == qx::SettingType::kEnciphered
+                                      ? qx::CValueCipher().EncryptText("vqz", "  " + value + " ")
+                                      : value;
+      home.writeFile(file.path, section + row.key + " = " + written + "\n");
+      const qx::CSettingsReader reader(row.file);
+      EXPECT_TRUE(reader.Loaded());
+      EXPECT_EQ(value, reader.Text(row.id));
+      EXPECT_EQ(isInt ? std::stoi(value) : 0, reader.Int(row.id));
+    }
+    qx::RemoveFile(home.path(file.path));
+  }
+}
+
+TEST(Settings, TypedReadsAndTheIntegerMinimum) {
+  qxtest::TestHome home;
+  const struct {
+    const char* text;  // the tools settings file, or null for none
+    int logKeepDays;
+    int encodeAttach;
+  } cases[] = {
+      {nullptr, 30, 0},
+      {"[QX_CONFIG]\nLogKeepDays=1\nEncodeAttach=-1\n", 1, -1},
+      {"[QX_CONFIG]\nLogKeepDays=0\nEncodeAttach=0\n", 30, 0},   // below the minimum of 1
+      {"[QX_CONFIG]\nLogKeepDays=-5\nEncodeAttach=x\n", 30, 0},  // not a number reads as 0
+      {"[QX_CONFIG]\nLogKeepDays=12days\nEncodeAttach=3 \n", 12, 3},
+  };
+  for (const auto& c : cases) {
+    qx::RemoveFile(home.path("config/qxtools.ini"));
+    if (c.text) home.writeFile("config/qxtools.ini", c.text);
+    SCOPED_TRACE(c.text ? c.text : "no file");
+    EXPECT_EQ(c.logKeepDays, qx::ReadSetting<SettingId::kLogKeepDays>());
+    EXPECT_EQ(c.encodeAttach, qx::ReadSetting<SettingId::kEncodeAttach>());
+  }
+  // A reader of one file asked for a setting of another reads that other file.
+  home.writeFile("config/dbconf.ini", "[DB_CONFIG]\nFilePath = /srv/attach/\n");
+  EXPECT_EQ("/srv/attach/", qx::CSettingsReader(qx::SettingsFile::kTools).Get<SettingId::kFilePath>());
+}
+
+}  // namespace
