@@ -52,6 +52,7 @@
 #include "tests/ingest/BatchSession.h"
 #include "tests/support/TestHome.h"
 #include "tools/qxgate/GateClient.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ constexpr uint32_t kGatewaysMany = 8;
 constexpr uint32_t kEndToEndLimitMs = 1800000;  // a run that takes longer has failed
 
 uint32_t g_RecordsPerSecond = 280;
-qx::TrafficModel g_Model = qx::TrafficModel::kFlows;
+qxgate::TrafficModel g_Model = qxgate::TrafficModel::kFlows;
 std::string g_SourceAclog;
 
 std::string Password() { return qx::GetEnv("QX_TEST_MYSQL_PASSWORD"); }
@@ -164,7 +165,7 @@ void Prepare(Gateway& g, uint32_t seed) {
   for (uint32_t first = 1; first <= g.records; first += perBatch) {
     const uint32_t n = std::min(perBatch, g.records + 1 - first);
     batch.clear();
-    for (uint32_t i = 0; i < n; ++i) qx::GenerateRecord(g.table, first + i, seed, batch, g.number, g_RecordsPerSecond, g_Model);
+    for (uint32_t i = 0; i < n; ++i) qxgate::GenerateRecord(g.table, first + i, seed, batch, g.number, g_RecordsPerSecond, g_Model);
     g.batches.push_back(qxtest::BuildBatchMessage(g.table, first, n, batch, false));
     // The same rows for the plain client, cut the way the handler cuts its chunks.
     for (size_t at = 0; at < batch.size();) {
@@ -405,7 +406,7 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
     inRatio.push_back(reference[static_cast<size_t>(r)] / inProcess[static_cast<size_t>(r)]);
     endRatio.push_back(reference[static_cast<size_t>(r)] / endToEnd[static_cast<size_t>(r)]);
   }
-  const char* model = table[0] != 'F' ? "" : g_Model == qx::TrafficModel::kUniform ? "  uniform traffic (worst case)"
+  const char* model = table[0] != 'F' ? "" : g_Model == qxgate::TrafficModel::kUniform ? "  uniform traffic (worst case)"
                                                                                   : "  flow traffic";
   std::printf("%c  %u gateway%s  reference %8.0f rows/s%s\n", table[0], gateways, gateways == 1 ? " " : "s",
               total / ref, model);
@@ -454,7 +455,7 @@ int main() {
     std::fprintf(stderr, "bench_ingest: QX_BENCH_MODEL is flows, uniform or both\n");
     return 2;
   }
-  namespace t = qx::traffic;
+  namespace t = qxgate::traffic;
   std::printf("records: %u per second per gateway from 10:00 on; batches of 1 MiB, plain, enciphered; no converter\n"
               "runs (the aggregation tables stay, below the back-pressure mark of 100 tables)\n",
               g_RecordsPerSecond);
@@ -466,11 +467,11 @@ int main() {
               t::kMeanRunRecords);
   struct Run {
     const char* table;
-    qx::TrafficModel model;
+    qxgate::TrafficModel model;
   };
-  std::vector<Run> runs = {{"S20240131", qx::TrafficModel::kFlows}};
-  if (modelName != "uniform") runs.push_back({"F20240131", qx::TrafficModel::kFlows});
-  if (modelName != "flows") runs.push_back({"F20240131", qx::TrafficModel::kUniform});
+  std::vector<Run> runs = {{"S20240131", qxgate::TrafficModel::kFlows}};
+  if (modelName != "uniform") runs.push_back({"F20240131", qxgate::TrafficModel::kFlows});
+  if (modelName != "flows") runs.push_back({"F20240131", qxgate::TrafficModel::kUniform});
   for (const Run& run : runs) {
     const char* table = run.table;
     g_Model = run.model;

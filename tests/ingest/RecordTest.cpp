@@ -13,9 +13,14 @@
 #include "ingest/StoredPath.h"
 #include "ingest/TableNames.h"
 #include "tests/support/TestHome.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace qx {
 namespace {
+
+using qxgate::GenerateRecord;
+using qxgate::TrafficModel;
+namespace traffic = qxgate::traffic;
 
 const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 

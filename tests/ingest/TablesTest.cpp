@@ -20,9 +20,12 @@
 #include "platform/Paths.h"
 #include "tests/support/TestDb.h"
 #include "tests/support/TestHome.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace qx {
 namespace {
+
+using qxgate::GenerateRecord;
 
 const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 

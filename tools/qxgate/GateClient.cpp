@@ -12,9 +12,9 @@
 #include "foundation/Coding.h"
 #include "foundation/SecureSettings.h"
 #include "ingest/Attachment.h"
-#include "ingest/RecordLayouts.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace qxgate {
 
