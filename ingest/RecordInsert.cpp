@@ -384,7 +384,7 @@ int BuildOprLogRow(std::string_view tableName, const unsigned char* rec, size_t 
   CollectValues(record, tableName, 0, values);
   AppendHead(out, *form, tableName);
   AppendRow(out, form->row, values.values());
-  date.assign(record.record_time.substr(0, layout::opr::kDateChars));
+  date.assign(record.record_time.substr(0, layout::kOprLogDateChars));
   return length;
 }
 

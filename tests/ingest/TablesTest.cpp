@@ -387,8 +387,8 @@ TEST_F(TablesTest, MalformedRecordsAndNamesBuildNothing) {
     EXPECT_EQ(c.expected, BuildNextRow(c.table, Bytes(rec), c.remaining, sql, db_, buffers_, 0, r)) << c.what;
     EXPECT_EQ("insert into U20240131 values(1)", sql) << c.what << ": a refused row leaves the statement";
   }
-  std::string big(layout::c::kFixedBytes + 65536, 'x');
-  EncodeFixed32(reinterpret_cast<unsigned char*>(&big[layout::c::kTextLength]), 65536);
+  std::string big(RecordFixedBytes('C') + 65536, 'x');
+  EncodeFixed32(reinterpret_cast<unsigned char*>(&big[TextLengthOffset('C')]), 65536);
   std::string sql;
   LogRecord r;
   EXPECT_EQ(kRecordTextTooLong, BuildFirstRow("C20240131", Bytes(big), big.size(), sql, db_, buffers_, 0, r));

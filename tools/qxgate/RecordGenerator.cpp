@@ -200,8 +200,8 @@ int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed,
     case 'S':
       r.type_field = Small(10, 9);
       r.action = Small(11, 4);
-      r.name = Text(0, layout::s::kNameBytes);
-      r.content = Text(1, layout::s::kContentBytes);
+      r.name = Text(0, FieldWidth('S', "name"));
+      r.content = Text(1, FieldWidth('S', "content"));
       break;
     case 'I':
       r.pri = Small(10, 4);
@@ -214,12 +214,12 @@ int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed,
       r.dport = Small(17, 65536);
       r.proto = Small(18, 256);
       r.act = Small(19, 4);
-      r.signame = Text(0, layout::i::kTextBytes);
-      r.sigclass = Text(1, layout::i::kTextBytes);
-      r.ref = Text(2, layout::i::kTextBytes);
+      r.signame = Text(0, FieldWidth('I', "signame"));
+      r.sigclass = Text(1, FieldWidth('I', "sigclass"));
+      r.ref = Text(2, FieldWidth('I', "ref"));
       break;
     case 'W':
-      r.rulename = Text(0, layout::w::kRulenameBytes);
+      r.rulename = Text(0, FieldWidth('W', "rulename"));
       r.direction = Small(10, 3);
       // Signed bytes, both signs.
       r.protocol = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(Small(11, 256))));
@@ -243,7 +243,7 @@ int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed,
       if (type == 'O') {
         r.protocol = Small(23, 256);
         r.src_port = Small(24, 65536);
-        r.path = Text(0, layout::o::kPathBytes);
+        r.path = Text(0, FieldWidth('O', "path"));
       }
       if (type == 'U' || type == 'P') {
         const int k = std::snprintf(g.texts[0], sizeof(g.texts[0]), "site%u/dir%u/page%u.html", Small(25, 9),
@@ -255,7 +255,7 @@ int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed,
           g.variable[0] = 'm';
           r.text = std::string_view(g.variable, 1);
         }
-        r.mail_title = Text(1, layout::m::kMailTitleBytes);
+        r.mail_title = Text(1, FieldWidth('M', "mail_title"));
         r.mail_atch_info = Small(27, 4);
         const int k = std::snprintf(g.texts[0], sizeof(g.texts[0]), "box%u/mail%u.eml", Small(28, 5), sequence);
         r.mail_path = std::string_view(g.texts[0], static_cast<size_t>(k));
@@ -264,11 +264,11 @@ int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed,
       break;
     }
     case kOprLogType: {
-      r.user_name = Text(0, layout::opr::kTextBytes);
-      r.user_addr = Text(1, layout::opr::kTextBytes);
-      r.obj_type = Text(2, layout::opr::kTextBytes);
-      r.obj_id = Text(3, layout::opr::kTextBytes);
-      r.opr_type = Text(4, layout::opr::kTextBytes);
+      r.user_name = Text(0, FieldWidth(kOprLogType, "user_name"));
+      r.user_addr = Text(1, FieldWidth(kOprLogType, "user_addr"));
+      r.obj_type = Text(2, FieldWidth(kOprLogType, "obj_type"));
+      r.obj_id = Text(3, FieldWidth(kOprLogType, "obj_id"));
+      r.opr_type = Text(4, FieldWidth(kOprLogType, "opr_type"));
       const size_t n = MakeText(H(30), sizeof(g.depict) - 1, g.depict);
       r.depict = std::string_view(g.depict, n);
       std::snprintf(g.texts[5], sizeof(g.texts[5]), "2024-01-31 %s", g.time);
