@@ -9,10 +9,11 @@
 // their first zero byte or the end of their field. Variable texts are n (4) | n bytes.
 //
 // Each table lists a type's fields in record order from offset 0: where the bytes lie, how
-// they are read, which LogRecord member holds them and which INSERT column takes them. The
-// decoder and the encoder are walks over these tables; a field is added or moved here and
-// nowhere else. Every table is checked at compile time to tile its record without gaps or
-// overlaps up to the record's length.
+// they are read, which LogRecord member holds them and which INSERT column takes them; beside
+// each table its INSERT statement. The decoder, the encoder and the INSERT rows
+// (RecordInsert.cpp) are walks over these tables; a field is added or moved here and nowhere
+// else. Every table is checked at compile time to tile its record without gaps or overlaps up
+// to the record's length.
 #pragma once
 
 #include <array>
@@ -121,10 +122,16 @@ constexpr bool IsVariableText(FieldKind kind) {
 }
 
 // One record type: its letter, its fixed length (the whole record, or the part before the
-// variable text) and its fields in record order from offset 0.
+// variable text), its fields in record order from offset 0, and its INSERT. The statement is
+// kept as the byte-exact text it must come out as: a head "insert into %s(columns)values" with
+// the table name for %s, and a row "(%u,...)" whose conversions take the columns' values in
+// the order of the head's column list. The first row of a statement is head + row, every
+// further row "," + row. RecordInsert.cpp checks at compile time that the head's columns are
+// exactly the fields that carry a column and that each conversion fits its field.
 struct RecordLayout {
-  constexpr RecordLayout(char typeLetter, uint32_t fixedBytes, std::span<const RecordField> all)
-      : type(typeLetter), bytes(fixedBytes), fields(all) {
+  constexpr RecordLayout(char typeLetter, uint32_t fixedBytes, std::span<const RecordField> all,
+                         std::string_view head, std::string_view row)
+      : type(typeLetter), bytes(fixedBytes), fields(all), insertHead(head), insertRow(row) {
     for (const RecordField& f : fields) {
       if (f.kind == FieldKind::kTextLength) textLengthAt = f.offset;
       if (f.text == &LogRecord::time_of_day) {
@@ -139,6 +146,8 @@ struct RecordLayout {
   char type;
   uint32_t bytes;
   std::span<const RecordField> fields;
+  std::string_view insertHead;
+  std::string_view insertRow;
   // Worked out from the fields.
   uint32_t textLengthAt = 0;  // offset of n; 0 for a type of fixed length
   uint32_t timeOfDayAt = 0;   // offset of the time the time slice is read from
@@ -246,7 +255,11 @@ inline constexpr auto kFieldsA = Join(kHead, {
     U32("index3", 64, &LogRecord::index3),
     U32("index4", 68, &LogRecord::index4),
 });
-inline constexpr RecordLayout kA('A', 72, kFieldsA);
+inline constexpr RecordLayout kA(
+    'A', 72, kFieldsA,
+    "insert into %s(record_id,dev_id,account_id,user_crc,group_crc,host_ip,dst_ip,serv_crc,app_crc,"
+    "private_type,net_action,record_time,index1,index2,index3,index4)values",
+    "(%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%s,%u,%u,%u,%u )");
 static_assert(Tiles(kA));
 
 // F (72): user_crc group_crc host_ip dest_ip serv_crc app_crc line_no up(8) down(8)
@@ -264,7 +277,11 @@ inline constexpr auto kFieldsF = Join(kHead, {
     Time("record_time", 56, kTimeBytes, &LogRecord::record_time, ColumnForm::kNullWhenEmpty),
     U32("ntime", 68, &LogRecord::ntime),
 });
-inline constexpr RecordLayout kF('F', 72, kFieldsF);
+inline constexpr RecordLayout kF(
+    'F', 72, kFieldsF,
+    "insert into %s(record_id,dev_id,account_id,user_crc,group_crc,host_ip,dest_ip,serv_crc,app_crc,line_no,"
+    "record_time,ntime,down_stream_flux,up_stream_flux) values",
+    "(%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%s,%u,%I64d,%I64d)");
 static_assert(Tiles(kF));
 
 // T (56): user_crc group_crc host_ip serv_crc app_crc resint0 resint1 seconds record_time(12)
@@ -279,7 +296,11 @@ inline constexpr auto kFieldsT = Join(kHead, {
     U32("seconds", 40, &LogRecord::seconds),
     Time("record_time", 44, kTimeBytes, &LogRecord::record_time),
 });
-inline constexpr RecordLayout kT('T', 56, kFieldsT);
+inline constexpr RecordLayout kT(
+    'T', 56, kFieldsT,
+    "insert into %s(record_id,dev_id,account_id,host_ip,user_crc,group_crc,seconds, serv_crc, app_crc,"
+    "record_time,resint0,resint1)values",
+    "(%u,%u,%u,%u,%u,%u,%u,%u,%u,'%s',%u,%u)");
 static_assert(Tiles(kT));
 
 // Q (60): channel_name_crc online_user total_user (4 unread) up(8) down(8) slice_time
@@ -294,7 +315,11 @@ inline constexpr auto kFieldsQ = Join(kHead, {
     U32("slice_time", 44, &LogRecord::slice_time),
     Time("record_time", 48, kTimeBytes, &LogRecord::record_time),
 });
-inline constexpr RecordLayout kQ('Q', 60, kFieldsQ);
+inline constexpr RecordLayout kQ(
+    'Q', 60, kFieldsQ,
+    "insert into %s(record_id,dev_id,account_id,channel_name_crc, online_user, total_user, "
+    "up_stream_flux,down_stream_flux, record_time, slice_time)values",
+    "(%u, %u, %u, %u, %u, %u, %I64u, %I64u, '%s', %u)");
 static_assert(Tiles(kQ));
 
 // S (392): user_crc group_crc host_ip type action name(96) content(252) record_time(12)
@@ -308,7 +333,11 @@ inline constexpr auto kFieldsS = Join(kHead, {
     Text("content", 128, 252, &LogRecord::content),
     Time("record_time", 380, kTimeBytes, &LogRecord::record_time),
 });
-inline constexpr RecordLayout kS('S', 392, kFieldsS);
+inline constexpr RecordLayout kS(
+    'S', 392, kFieldsS,
+    "insert into %s(record_id,dev_id,account_id,host_ip,type,action,name,content,record_time,user_crc,"
+    "group_crc)values",
+    "(%u,%u,%u,%u,%u,%u,'%s','%s','%s',%u,%u)");
 static_assert(Tiles(kS));
 
 // I (300): pri (4 unread) fmagic sid ipsrc ipdst flags sport(2) dport(2) proto(2) act(2)
@@ -330,7 +359,11 @@ inline constexpr auto kFieldsI = Join(kHead, {
     Text("ref", 208, 80, &LogRecord::ref),
     Time("record_time", 288, kTimeBytes, &LogRecord::record_time),
 });
-inline constexpr RecordLayout kI('I', 300, kFieldsI);
+inline constexpr RecordLayout kI(
+    'I', 300, kFieldsI,
+    "insert into %s(record_id,dev_id,account_id,pri,fmagic,sid,ipsrc,ipdst,flags,sport,dport,proto,act,"
+    "signame,sigclass,ref,record_time)values",
+    "(%u,%u,%u,%u,%lu,%u,%u,%u,%u,%u,%u,%u,%u,'%s','%s','%s','%s')");
 static_assert(Tiles(kI));
 
 // W (136): rulename(96) direction(2) protocol(s8) action(s8) srcip dstip srcport(2) dstport(2)
@@ -346,7 +379,11 @@ inline constexpr auto kFieldsW = Join(kHead, {
     U16("dstport", 122, &LogRecord::dstport),
     Time("record_time", 124, kTimeBytes, &LogRecord::record_time),
 });
-inline constexpr RecordLayout kW('W', 136, kFieldsW);
+inline constexpr RecordLayout kW(
+    'W', 136, kFieldsW,
+    "insert into %s(record_id,dev_id,account_id,rulename,direction, protocol,action,srcip,dstip,srcport,"
+    "dstport,record_time)values",
+    "(%u,%u,%u,'%s',%u,%u,%u,%u,%u,%u,%u,'%s')");
 static_assert(Tiles(kW));
 
 // The head of C, M, O, P and U: the common head, then 60 bytes the insert skips but for the
@@ -364,7 +401,10 @@ inline constexpr auto kFieldsC = Join(kInnerHead, {
     TextLength(78),
     ZeroEndedText("result", 82),
 });
-inline constexpr RecordLayout kC('C', 82, kFieldsC);
+inline constexpr RecordLayout kC(
+    'C', 82, kFieldsC,
+    "insert into %s(record_id,dev_id,account_id,protocol,serv_port,result)values",
+    "(%u,%u,%u,%u,%u,'%s')");
 static_assert(Tiles(kC));
 
 // O (338 + n): (60) protocol(2) src_port(2) serv_port(2) path(256) n result(n)
@@ -376,7 +416,10 @@ inline constexpr auto kFieldsO = Join(kInnerHead, {
     TextLength(334),
     ZeroEndedText("result", 338),
 });
-inline constexpr RecordLayout kO('O', 338, kFieldsO);
+inline constexpr RecordLayout kO(
+    'O', 338, kFieldsO,
+    "insert into %s(record_id,dev_id,account_id,serv_port,src_port,protocol,path,result)values",
+    "(%u,%u,%u,%u,%u,%u,'%s','%s')");
 static_assert(Tiles(kO));
 
 // U and P (338 + n): (60) serv_port(2) path(256: the attachment's relative file name) n
@@ -388,8 +431,11 @@ inline constexpr auto kFieldsU = Join(kInnerHead, {
     Unread(334, 4),
     ZeroEndedText("result", 338),
 });
-inline constexpr RecordLayout kU('U', 338, kFieldsU);
-inline constexpr RecordLayout kP('P', 338, kFieldsU);
+inline constexpr RecordLayout kU(
+    'U', 338, kFieldsU,
+    "insert into %s(record_id,dev_id,account_id,serv_port,path,result)values",
+    "(%u,%u,%u,%u,'%s','%s')");
+inline constexpr RecordLayout kP('P', 338, kFieldsU, kU.insertHead, kU.insertRow);
 static_assert(Tiles(kU) && Tiles(kP));
 
 // M (596 + n): (60) mail_title(256) mail_atch_info mail_path(256: the mail's relative file
@@ -402,7 +448,11 @@ inline constexpr auto kFieldsM = Join(kInnerHead, {
     TextLength(592),
     VariableText("status_depict", 596),
 });
-inline constexpr RecordLayout kM('M', 596, kFieldsM);
+inline constexpr RecordLayout kM(
+    'M', 596, kFieldsM,
+    "insert into %s(record_id, dev_id, account_id,mail_title,mail_atch_info,mail_path,mail_size,"
+    "status_depict)values",
+    "(%u,%u,%u,'%s',%u,'%s',%u,'%s')");
 static_assert(Tiles(kM));
 
 // Operation record, table "oprlog" (2,564): user_name(96) user_addr(96) obj_type(96) obj_id(96)
@@ -416,7 +466,11 @@ inline constexpr auto kFieldsOprLog = Join(kHead, {
     Text("depict", 492, 2048, &LogRecord::depict),
     Time("record_time", 2540, 24, &LogRecord::record_time),
 });
-inline constexpr RecordLayout kOprLog(kOprLogType, 2564, kFieldsOprLog);
+inline constexpr RecordLayout kOprLog(
+    kOprLogType, 2564, kFieldsOprLog,
+    "insert into %s(record_id,dev_id,account_id,user_name,user_addr,obj_type,obj_id,opr_type,depict,"
+    "record_time)values",
+    "(%u,%u,%u,'%s','%s','%s','%s','%s','%s','%s')");
 static_assert(Tiles(kOprLog));
 // Characters of the date that begins an operation record's record_time.
 constexpr size_t kOprLogDateChars = 10;
