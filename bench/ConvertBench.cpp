@@ -58,6 +58,7 @@
 #include "platform/Paths.h"
 #include "syncserver/SyncServer.h"
 #include "tools/qxgate/BatchSession.h"
+#include "tools/qxgate/RecordGenerator.h"
 #include "tools/qxgate/GateClient.h"
 
 namespace {
@@ -78,7 +79,7 @@ constexpr const char* kFoldGoal = "ratio>=0.25";
 constexpr const char* kLagGoal = "figure<10";
 
 std::string g_Templates;  // xml/aclog.xml of the source tree
-qx::TrafficModel g_LagModel = qx::TrafficModel::kFlows;
+qxgate::TrafficModel g_LagModel = qxgate::TrafficModel::kFlows;
 
 std::string Password() { return qxbench::BenchDbPassword(); }
 
@@ -263,7 +264,7 @@ void PrepareLagGateway(LagGateway& g, uint32_t rate, uint32_t slices) {
     const uint32_t n = std::min(perBatch, g.records + 1 - first);
     batch.clear();
     for (uint32_t i = 0; i < n; ++i)
-      qx::GenerateRecord(kDayTable, first + i, g.seed, batch, g.number, rate, g_LagModel);
+      qxgate::GenerateRecord(kDayTable, first + i, g.seed, batch, g.number, rate, g_LagModel);
     g.batches.push_back(qxgate::BuildBatchMessage(kDayTable, first, n, batch, false));
   }
 }
@@ -475,7 +476,7 @@ int main() {
     std::fprintf(stderr, "bench_convert: QX_BENCH_LAG_MODEL is flows or uniform\n");
     return 2;
   }
-  if (model == "uniform") g_LagModel = qx::TrafficModel::kUniform;
+  if (model == "uniform") g_LagModel = qxgate::TrafficModel::kUniform;
   if (!only.empty() && only != "fold" && only != "lag") {
     std::fprintf(stderr, "bench_convert: QX_BENCH_CONVERT_ONLY is fold or lag\n");
     return 2;
@@ -484,7 +485,7 @@ int main() {
   if (only.empty() || only == "fold") ok = MeasureFold(rows, rounds) && ok;
   if (only.empty() || only == "lag") {
     std::printf("lag: F records at %u per second of their time of day, %s traffic; batches of 1 MiB, plain\n", rate,
-                g_LagModel == qx::TrafficModel::kUniform ? "uniform" : "flow");
+                g_LagModel == qxgate::TrafficModel::kUniform ? "uniform" : "flow");
     for (uint32_t gateways : {1u, kLagGatewaysMany}) ok = MeasureLag(gateways, rate, slices) && ok;
   }
   return ok ? 0 : 1;

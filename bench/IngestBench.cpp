@@ -53,6 +53,7 @@
 #include "syncserver/SyncServer.h"
 #include "tools/qxgate/BatchSession.h"
 #include "tools/qxgate/GateClient.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ constexpr uint32_t kEndToEndLimitMs = 1800000;  // a run that takes longer has f
 constexpr const char* kIngestGoal = "ratio>=0.50";
 
 uint32_t g_RecordsPerSecond = 280;
-qx::TrafficModel g_Model = qx::TrafficModel::kFlows;
+qxgate::TrafficModel g_Model = qxgate::TrafficModel::kFlows;
 std::string g_SourceAclog;
 
 std::unique_ptr<qx::CDbConnection> Connect(const std::string& database) {
@@ -157,7 +158,7 @@ void Prepare(Gateway& g, uint32_t seed) {
   for (uint32_t first = 1; first <= g.records; first += perBatch) {
     const uint32_t n = std::min(perBatch, g.records + 1 - first);
     batch.clear();
-    for (uint32_t i = 0; i < n; ++i) qx::GenerateRecord(g.table, first + i, seed, batch, g.number, g_RecordsPerSecond, g_Model);
+    for (uint32_t i = 0; i < n; ++i) qxgate::GenerateRecord(g.table, first + i, seed, batch, g.number, g_RecordsPerSecond, g_Model);
     g.batches.push_back(qxgate::BuildBatchMessage(g.table, first, n, batch, false));
     // The same rows for the plain client, cut the way the handler cuts its chunks.
     for (size_t at = 0; at < batch.size();) {
@@ -389,7 +390,7 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
     inRatio.push_back(reference[static_cast<size_t>(r)] / inProcess[static_cast<size_t>(r)]);
     endRatio.push_back(reference[static_cast<size_t>(r)] / endToEnd[static_cast<size_t>(r)]);
   }
-  const char* model = table[0] != 'F' ? "" : g_Model == qx::TrafficModel::kUniform ? "  uniform traffic (worst case)"
+  const char* model = table[0] != 'F' ? "" : g_Model == qxgate::TrafficModel::kUniform ? "  uniform traffic (worst case)"
                                                                                   : "  flow traffic";
   std::printf("%c  %u gateway%s  reference %8.0f rows/s%s\n", table[0], gateways, gateways == 1 ? " " : "s",
               total / ref, model);
@@ -398,7 +399,7 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
   std::printf("     end to end  %8.0f records/s  ratio %.2f  server CPU %.2f us/record%s\n", total / Median(endToEnd),
               Median(endRatio), Median(endCpu) / total * 1e6, failed ? "  (FAILED)" : "");
   // Result lines: records/s against the plain client's rows/s.
-  const char* modelId = table[0] != 'F' ? "_" : g_Model == qx::TrafficModel::kUniform ? "_uniform_" : "_flows_";
+  const char* modelId = table[0] != 'F' ? "_" : g_Model == qxgate::TrafficModel::kUniform ? "_uniform_" : "_flows_";
   const std::string id = std::string("ingest_") + table[0] + modelId + std::to_string(gateways) + "gw_";
   qxbench::PrintResult(id + "in-process", total / Median(inProcess), "records/s", total / ref, Median(inRatio),
                        kIngestGoal, !failed, 0);
@@ -442,7 +443,7 @@ int main() {
     std::fprintf(stderr, "bench_ingest: QX_BENCH_MODEL is flows, uniform or both\n");
     return 2;
   }
-  namespace t = qx::traffic;
+  namespace t = qxgate::traffic;
   std::printf("records: %u per second per gateway from 10:00 on; batches of 1 MiB, plain, enciphered; no converter\n"
               "runs (the aggregation tables stay, below the back-pressure mark of 100 tables)\n",
               g_RecordsPerSecond);
@@ -454,11 +455,11 @@ int main() {
               t::kMeanRunRecords);
   struct Run {
     const char* table;
-    qx::TrafficModel model;
+    qxgate::TrafficModel model;
   };
-  std::vector<Run> runs = {{"S20240131", qx::TrafficModel::kFlows}};
-  if (modelName != "uniform") runs.push_back({"F20240131", qx::TrafficModel::kFlows});
-  if (modelName != "flows") runs.push_back({"F20240131", qx::TrafficModel::kUniform});
+  std::vector<Run> runs = {{"S20240131", qxgate::TrafficModel::kFlows}};
+  if (modelName != "uniform") runs.push_back({"F20240131", qxgate::TrafficModel::kFlows});
+  if (modelName != "flows") runs.push_back({"F20240131", qxgate::TrafficModel::kUniform});
   for (const Run& run : runs) {
     const char* table = run.table;
     g_Model = run.model;

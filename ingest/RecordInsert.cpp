@@ -1,21 +1,24 @@
 // INSERT text of log records.
 //
-// Each type's statement is kept as the format text the rows must come out as: a head
-// "insert into %s(columns)values" and a row "(%u,...)". The first-row form is head + row, the
-// continuation form "," + row. The row formats are split once into literal pieces and
-// conversions; a row is then the pieces with the record's values in order, numbers written
-// with std::to_chars and texts escaped into the worker's buffers. Only the statement text grows.
+// Each type's statement is the head and row text of its layout (RecordLayouts.h). The row
+// format is split once, at compile time, into literal pieces and conversions, each conversion
+// bound to the field whose column stands at the same place in the head's column list; a
+// statement that does not fit its table does not compile. A row is then the pieces with the
+// record's values in order, numbers written with std::to_chars and texts escaped into the
+// worker's buffers. Only the statement text grows.
 //
 // Conversions and the values they take (the same texts on every platform):
 //   %u    32-bit unsigned     %lu   32-bit unsigned (fmagic)
 //   %I64d 64-bit signed       %I64u 64-bit unsigned
-//   %s    text placed as it is (the escaped text; the format holds the quotes where they belong)
+//   %s    text placed as it is (the escaped text; the format holds the quotes where they belong,
+//         but for a time that is NULL when empty, whose value brings its own quotes)
 #include "ingest/RecordInsert.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <iterator>
 
 #include "foundation/DbConnection.h"
 #include "ingest/SessionContext.h"
@@ -30,26 +33,75 @@ namespace {
 
 enum class Conv : uint8_t { kU32, kI64, kU64, kText };
 
-struct Piece {
-  std::string_view literal;  // text before the conversion
-  Conv conv;
+// One value of a row: the literal before it, its conversion and the field it takes.
+struct Column {
+  std::string_view literal;
+  Conv conv = Conv::kU32;
+  const RecordField* field = nullptr;
 };
 
-// A row format split into pieces; `tail` is the literal after the last conversion.
-struct RowFormat {
-  std::vector<Piece> pieces;
+constexpr size_t kMaxColumns = 20;
+
+// A type's statement split into its pieces: the head around the table name, the columns of a
+// row in order, and the literal after the last.
+struct InsertForm {
+  std::string_view headBefore;  // "insert into "
+  std::string_view headAfter;   // "(columns)values"
+  std::array<Column, kMaxColumns> columns{};
+  size_t count = 0;
   std::string_view tail;
 };
 
-RowFormat Compile(std::string_view format) {
-  RowFormat f;
+constexpr std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+constexpr bool IsNumber(FieldKind kind) {
+  return kind == FieldKind::kU32 || kind == FieldKind::kU16 || kind == FieldKind::kS8;
+}
+constexpr bool IsText(FieldKind kind) {
+  return kind == FieldKind::kText || kind == FieldKind::kTime || IsVariableText(kind);
+}
+
+// Whether conversion `c` can write field `f`; `after` is the literal that follows it.
+constexpr void CheckConversion(const RecordField& f, const Column& c, std::string_view after) {
+  if (IsNumber(f.kind)) {
+    if (c.conv != Conv::kU32) throw "a field of 32 bits or fewer without %u or %lu";
+  } else if (f.kind == FieldKind::kU64) {
+    if (c.conv != Conv::kI64 && c.conv != Conv::kU64) throw "a 64-bit field without %I64d or %I64u";
+  } else if (IsText(f.kind)) {
+    if (c.conv != Conv::kText) throw "a text without %s";
+    const bool quoted = c.literal.ends_with('\'') && after.starts_with('\'');
+    if (quoted != (f.form != ColumnForm::kNullWhenEmpty)) throw "a text not in quotes, or a NULL time in quotes";
+  } else {
+    throw "a column on bytes that hold no value";
+  }
+}
+
+// Splits the statement of `layout` and binds each conversion to its field. Run at compile time
+// (kForms): each throw names the way a statement does not fit its table.
+constexpr InsertForm CompileForm(const RecordLayout& layout) {
+  InsertForm form;
+  const std::string_view head = layout.insertHead;
+  const size_t name = head.find("%s");
+  if (name == std::string_view::npos) throw "the head has no %s for the table name";
+  form.headBefore = head.substr(0, name);
+  form.headAfter = head.substr(name + 2);
+  if (form.headAfter.empty() || form.headAfter.front() != '(') throw "the column list does not follow the table name";
+  const size_t close = form.headAfter.find(')');
+  if (close == std::string_view::npos) throw "the column list is not closed";
+  std::string_view columns = form.headAfter.substr(1, close - 1);
+
+  // The conversions of the row.
+  const std::string_view row = layout.insertRow;
   size_t start = 0;
-  for (size_t i = 0; i < format.size(); ++i) {
-    if (format[i] != '%') continue;
-    const std::string_view literal = format.substr(start, i - start);
-    std::string_view rest = format.substr(i + 1);
-    Conv conv;
-    size_t used;
+  for (size_t i = 0; i < row.size(); ++i) {
+    if (row[i] != '%') continue;
+    const std::string_view rest = row.substr(i + 1);
+    Conv conv = Conv::kU32;
+    size_t used = 0;
     if (rest.starts_with("I64d")) {
       conv = Conv::kI64, used = 4;
     } else if (rest.starts_with("I64u")) {
@@ -61,134 +113,97 @@ RowFormat Compile(std::string_view format) {
     } else if (rest.starts_with("s")) {
       conv = Conv::kText, used = 1;
     } else {
-      continue;  // not a conversion of ours: stays literal
+      throw "the row holds a conversion of no kind";
     }
-    f.pieces.push_back(Piece{literal, conv});
+    if (form.count == kMaxColumns) throw "more than kMaxColumns values";
+    form.columns[form.count++] = Column{row.substr(start, i - start), conv};
     i += used;
     start = i + 1;
   }
-  f.tail = format.substr(start);
-  return f;
-}
+  form.tail = row.substr(start);
 
-struct TypeForm {
-  char type;
-  const char* head;  // "insert into %s(...)values"
-  const char* row;   // "(...)"
-};
-
-// The statement forms by type. First row = head with the table name + row; next row = "," + row.
-constexpr TypeForm kForms[] = {
-    {'F',
-     "insert into %s(record_id,dev_id,account_id,user_crc,group_crc,host_ip,dest_ip,serv_crc,app_crc,line_no,"
-     "record_time,ntime,down_stream_flux,up_stream_flux) values",
-     "(%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%s,%u,%I64d,%I64d)"},
-    {'A',
-     "insert into %s(record_id,dev_id,account_id,user_crc,group_crc,host_ip,dst_ip,serv_crc,app_crc,"
-     "private_type,net_action,record_time,index1,index2,index3,index4)values",
-     "(%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%u,%s,%u,%u,%u,%u )"},
-    {'U', "insert into %s(record_id,dev_id,account_id,serv_port,path,result)values", "(%u,%u,%u,%u,'%s','%s')"},
-    {'P', "insert into %s(record_id,dev_id,account_id,serv_port,path,result)values", "(%u,%u,%u,%u,'%s','%s')"},
-    {'M',
-     "insert into %s(record_id, dev_id, account_id,mail_title,mail_atch_info,mail_path,mail_size,"
-     "status_depict)values",
-     "(%u,%u,%u,'%s',%u,'%s',%u,'%s')"},
-    {'C', "insert into %s(record_id,dev_id,account_id,protocol,serv_port,result)values", "(%u,%u,%u,%u,%u,'%s')"},
-    {'O', "insert into %s(record_id,dev_id,account_id,serv_port,src_port,protocol,path,result)values",
-     "(%u,%u,%u,%u,%u,%u,'%s','%s')"},
-    {'S',
-     "insert into %s(record_id,dev_id,account_id,host_ip,type,action,name,content,record_time,user_crc,"
-     "group_crc)values",
-     "(%u,%u,%u,%u,%u,%u,'%s','%s','%s',%u,%u)"},
-    {'I',
-     "insert into %s(record_id,dev_id,account_id,pri,fmagic,sid,ipsrc,ipdst,flags,sport,dport,proto,act,"
-     "signame,sigclass,ref,record_time)values",
-     "(%u,%u,%u,%u,%lu,%u,%u,%u,%u,%u,%u,%u,%u,'%s','%s','%s','%s')"},
-    {'W',
-     "insert into %s(record_id,dev_id,account_id,rulename,direction, protocol,action,srcip,dstip,srcport,"
-     "dstport,record_time)values",
-     "(%u,%u,%u,'%s',%u,%u,%u,%u,%u,%u,%u,'%s')"},
-    {'T',
-     "insert into %s(record_id,dev_id,account_id,host_ip,user_crc,group_crc,seconds, serv_crc, app_crc,"
-     "record_time,resint0,resint1)values",
-     "(%u,%u,%u,%u,%u,%u,%u,%u,%u,'%s',%u,%u)"},
-    {'Q',
-     "insert into %s(record_id,dev_id,account_id,channel_name_crc, online_user, total_user, "
-     "up_stream_flux,down_stream_flux, record_time, slice_time)values",
-     "(%u, %u, %u, %u, %u, %u, %I64u, %I64u, '%s', %u)"},
-    {kOprLogType,
-     "insert into %s(record_id,dev_id,account_id,user_name,user_addr,obj_type,obj_id,opr_type,depict,"
-     "record_time)values",
-     "(%u,%u,%u,'%s','%s','%s','%s','%s','%s','%s')"},
-};
-
-struct CompiledForm {
-  std::string_view headBefore;  // "insert into "
-  std::string_view headAfter;   // "(columns)values"
-  RowFormat row;
-};
-
-struct FormTable {
-  CompiledForm byType[128];
-  bool known[128] = {};
-  FormTable() {
-    for (const TypeForm& form : kForms) {
-      const auto t = static_cast<unsigned char>(form.type);
-      const std::string_view head = form.head;
-      const size_t at = head.find("%s");
-      byType[t].headBefore = head.substr(0, at);
-      byType[t].headAfter = head.substr(at + 2);
-      byType[t].row = Compile(form.row);
-      known[t] = true;
-    }
+  // Bind the k-th column of the head to its field and check the conversion against it.
+  for (size_t k = 0; k < form.count; ++k) {
+    const size_t comma = columns.find(',');
+    const std::string_view column = Trimmed(columns.substr(0, comma));
+    columns = comma == std::string_view::npos ? std::string_view() : columns.substr(comma + 1);
+    if (column.empty()) throw "the head has fewer columns than the row has values";
+    for (size_t j = 0; j < k; ++j)
+      if (form.columns[j].field->column == column) throw "a column stands twice in the head";
+    // (An index, not a pointer tested for null: gcc does not fold that under -fsanitize=null.)
+    size_t at = layout.fields.size();
+    for (size_t i = 0; i < layout.fields.size(); ++i)
+      if (layout.fields[i].column == column) at = i;
+    if (at == layout.fields.size()) throw "a column of the head is no field of the table";
+    form.columns[k].field = &layout.fields[at];
+    const std::string_view after = k + 1 < form.count ? form.columns[k + 1].literal : form.tail;
+    CheckConversion(layout.fields[at], form.columns[k], after);
   }
-};
-
-const FormTable& Forms() {
-  static const FormTable table;  // built once, read-only afterwards: safe from any thread
-  return table;
+  if (!Trimmed(columns).empty()) throw "the head has more columns than the row has values";
+  size_t withColumn = 0;
+  for (const RecordField& f : layout.fields) withColumn += f.column.empty() ? 0 : 1;
+  if (form.count != withColumn) throw "a field with a column is missing from the head, or two share a column";
+  return form;
 }
 
-const CompiledForm* FormOf(char type) {
+// The forms of all types in the order of layout::kAll, and the index of each by type letter.
+constexpr auto kForms = [] {
+  std::array<InsertForm, std::size(layout::kAll)> forms{};
+  for (size_t k = 0; k < forms.size(); ++k) forms[k] = CompileForm(*layout::kAll[k]);
+  return forms;
+}();
+constexpr auto kFormIndex = [] {
+  std::array<int8_t, 128> index{};
+  index.fill(-1);
+  for (size_t k = 0; k < std::size(layout::kAll); ++k)
+    index[static_cast<unsigned char>(layout::kAll[k]->type)] = static_cast<int8_t>(k);
+  return index;
+}();
+
+const InsertForm* FormOf(char type) {
   const auto t = static_cast<unsigned char>(type);
-  if (t >= 128 || !Forms().known[t]) return nullptr;
-  return &Forms().byType[t];
+  if (t >= kFormIndex.size() || kFormIndex[t] < 0) return nullptr;
+  return &kForms[static_cast<size_t>(kFormIndex[t])];
 }
 
-// One value of a row.
-struct Value {
-  uint64_t number = 0;
-  std::string_view text;
-};
-
-// Collects a record's values in the order of its format, escaping texts into the worker's
-// buffers (fixed-width texts and times each into one of the six 4,096-byte buffers, the
-// variable text into the large one).
-class ValueList {
+// Appends the values of a row to the statement, escaping texts into the worker's buffers
+// (fixed-width texts and times each into one of the six 4,096-byte buffers, the variable text
+// into the large one).
+class RowWriter {
  public:
-  ValueList(CDbConnection& db, WorkerBuffers& buffers) : db_(db), buffers_(buffers) {}
+  RowWriter(CDbConnection& db, WorkerBuffers& buffers, std::string& out) : db_(db), buffers_(buffers), out_(out) {}
 
-  void Number(uint64_t v) { values_[count_++].number = v; }
-  void Signed(int64_t v) { values_[count_++].number = static_cast<uint64_t>(v); }
+  void Number(uint64_t v, Conv conv) {
+    char digits[24];
+    std::to_chars_result r;
+    if (conv == Conv::kI64) {
+      r = std::to_chars(digits, digits + sizeof(digits), static_cast<int64_t>(v));
+    } else if (conv == Conv::kU32) {
+      r = std::to_chars(digits, digits + sizeof(digits), static_cast<uint32_t>(v));
+    } else {
+      r = std::to_chars(digits, digits + sizeof(digits), v);
+    }
+    out_.append(digits, static_cast<size_t>(r.ptr - digits));
+  }
 
   // A fixed-width text or a time (its view is bounded by its field, at most 2,048 bytes).
   void Text(std::string_view s) {
     char* dest = NextBuffer();
     const unsigned long n = db_.Escape(dest, s.data(), Clamp(s.size(), (kEscapeBufferBytes - 1) / 2));
-    values_[count_++].text = std::string_view(dest, n);
+    out_.append(dest, n);
   }
 
   // A and F: the time quoted, or NULL when it is empty.
   void TimeOrNull(std::string_view s) {
     if (s.empty()) {
-      values_[count_++].text = "NULL";
+      out_.append("NULL");
       return;
     }
     char* dest = NextBuffer();
     dest[0] = '\'';
     const unsigned long n = db_.Escape(dest + 1, s.data(), Clamp(s.size(), (kEscapeBufferBytes - 3) / 2));
     dest[n + 1] = '\'';
-    values_[count_++].text = std::string_view(dest, n + 2);
+    out_.append(dest, n + 2);
   }
 
   // The variable text, with the zero byte the receiver writes into its last position.
@@ -196,11 +211,8 @@ class ValueList {
     char* dest = buffers_.largeEscape.get();
     unsigned long n = db_.Escape(dest, s.data(), Clamp(s.size(), kMaxRecordTextBytes));
     if (zeroEnd) n += db_.Escape(dest + n, "", 1);
-    values_[count_++].text = std::string_view(dest, n);
+    out_.append(dest, n);
   }
-
-  const Value* values() const { return values_; }
-  size_t count() const { return count_; }
 
  private:
   // The six fixed-text buffers in turn. An operation record has seven texts (its time
@@ -215,121 +227,39 @@ class ValueList {
 
   CDbConnection& db_;
   WorkerBuffers& buffers_;
-  Value values_[20];
-  size_t count_ = 0;
+  std::string& out_;
   uint32_t nextBuffer_ = 0;
 };
 
-void AppendNumber(std::string& out, uint64_t v, Conv conv) {
-  char digits[24];
-  std::to_chars_result r;
-  if (conv == Conv::kI64) {
-    r = std::to_chars(digits, digits + sizeof(digits), static_cast<int64_t>(v));
-  } else if (conv == Conv::kU32) {
-    r = std::to_chars(digits, digits + sizeof(digits), static_cast<uint32_t>(v));
-  } else {
-    r = std::to_chars(digits, digits + sizeof(digits), v);
-  }
-  out.append(digits, static_cast<size_t>(r.ptr - digits));
-}
-
-void AppendRow(std::string& out, const RowFormat& row, const Value* values) {
-  for (size_t k = 0; k < row.pieces.size(); ++k) {
-    out.append(row.pieces[k].literal);
-    if (row.pieces[k].conv == Conv::kText) {
-      out.append(values[k].text);
+// Appends one row "(...)" of `r`: each literal piece, then the value of its column's field.
+void AppendRow(const InsertForm& form, const LogRecord& r, std::string_view tableName, int encodeFlag,
+               RowWriter& w, std::string& out) {
+  for (size_t k = 0; k < form.count; ++k) {
+    const Column& c = form.columns[k];
+    const RecordField& f = *c.field;
+    out.append(c.literal);
+    if (c.conv == Conv::kU32) {
+      w.Number(r.*f.number, c.conv);
+    } else if (c.conv != Conv::kText) {
+      w.Number(r.*f.wide, c.conv);
+    } else if (f.kind == FieldKind::kVariableText) {
+      w.Variable(r.*f.text, false);
+    } else if (f.kind == FieldKind::kZeroEndedText) {
+      w.Variable(r.*f.text, r.text_zero_end);
+    } else if (f.form == ColumnForm::kNullWhenEmpty) {
+      w.TimeOrNull(r.*f.text);
+    } else if (f.form == ColumnForm::kStoredPath) {
+      char stored[kStoredPathMaxBytes];
+      const size_t n = BuildStoredPath(r.*f.text, tableName, encodeFlag, stored, sizeof(stored));
+      w.Text(std::string_view(stored, n));
     } else {
-      AppendNumber(out, values[k].number, row.pieces[k].conv);
+      w.Text(r.*f.text);
     }
   }
-  out.append(row.tail);
+  out.append(form.tail);
 }
 
-// Fills the values of a day-table record in the order of its row format.
-void CollectValues(const LogRecord& r, std::string_view tableName, int encodeFlag, ValueList& v) {
-  v.Number(r.record_id);
-  v.Number(r.dev_id);
-  v.Number(r.account_id);
-  char stored[kStoredPathMaxBytes];
-  switch (r.type) {
-    case 'F':
-      v.Number(r.user_crc), v.Number(r.group_crc), v.Number(r.host_ip), v.Number(r.dest_ip);
-      v.Number(r.serv_crc), v.Number(r.app_crc), v.Number(r.line_no);
-      v.TimeOrNull(r.record_time);
-      v.Number(r.ntime);
-      v.Signed(static_cast<int64_t>(r.down_stream_flux));
-      v.Signed(static_cast<int64_t>(r.up_stream_flux));
-      break;
-    case 'A':
-      v.Number(r.user_crc), v.Number(r.group_crc), v.Number(r.host_ip), v.Number(r.dst_ip);
-      v.Number(r.serv_crc), v.Number(r.app_crc), v.Number(r.private_type), v.Number(r.net_action);
-      v.TimeOrNull(r.record_time);
-      v.Number(r.index1), v.Number(r.index2), v.Number(r.index3), v.Number(r.index4);
-      break;
-    case 'U':
-    case 'P': {
-      v.Number(r.serv_port);
-      const size_t n = BuildStoredPath(r.path, tableName, encodeFlag, stored, sizeof(stored));
-      v.Text(std::string_view(stored, n));
-      v.Variable(r.text, r.text_zero_end);
-      break;
-    }
-    case 'M': {
-      v.Text(r.mail_title);
-      v.Number(r.mail_atch_info);
-      const size_t n = BuildStoredPath(r.mail_path, tableName, encodeFlag, stored, sizeof(stored));
-      v.Text(std::string_view(stored, n));
-      v.Number(r.mail_size);
-      v.Variable(r.text, false);
-      break;
-    }
-    case 'C':
-      v.Number(r.protocol), v.Number(r.serv_port);
-      v.Variable(r.text, r.text_zero_end);
-      break;
-    case 'O':
-      v.Number(r.serv_port), v.Number(r.src_port), v.Number(r.protocol);
-      v.Text(r.path);
-      v.Variable(r.text, r.text_zero_end);
-      break;
-    case 'S':
-      v.Number(r.host_ip), v.Number(r.type_field), v.Number(r.action);
-      v.Text(r.name), v.Text(r.content), v.Text(r.record_time);
-      v.Number(r.user_crc), v.Number(r.group_crc);
-      break;
-    case 'I':
-      v.Number(r.pri), v.Number(r.fmagic), v.Number(r.sid), v.Number(r.ipsrc), v.Number(r.ipdst);
-      v.Number(r.flags), v.Number(r.sport), v.Number(r.dport), v.Number(r.proto), v.Number(r.act);
-      v.Text(r.signame), v.Text(r.sigclass), v.Text(r.ref), v.Text(r.record_time);
-      break;
-    case 'W':
-      v.Text(r.rulename);
-      v.Number(r.direction), v.Number(r.protocol), v.Number(r.action), v.Number(r.srcip), v.Number(r.dstip);
-      v.Number(r.srcport), v.Number(r.dstport);
-      v.Text(r.record_time);
-      break;
-    case 'T':
-      v.Number(r.host_ip), v.Number(r.user_crc), v.Number(r.group_crc), v.Number(r.seconds);
-      v.Number(r.serv_crc), v.Number(r.app_crc);
-      v.Text(r.record_time);
-      v.Number(r.resint0), v.Number(r.resint1);
-      break;
-    case 'Q':
-      v.Number(r.channel_name_crc), v.Number(r.online_user), v.Number(r.total_user);
-      v.Number(r.up_stream_flux), v.Number(r.down_stream_flux);
-      v.Text(r.record_time);
-      v.Number(r.slice_time);
-      break;
-    case kOprLogType:
-      v.Text(r.user_name), v.Text(r.user_addr), v.Text(r.obj_type), v.Text(r.obj_id), v.Text(r.opr_type);
-      v.Text(r.depict), v.Text(r.record_time);
-      break;
-    default:
-      break;
-  }
-}
-
-void AppendHead(std::string& out, const CompiledForm& form, std::string_view tableName) {
+void AppendHead(std::string& out, const InsertForm& form, std::string_view tableName) {
   out.append(form.headBefore);
   out.append(tableName);
   out.append(form.headAfter);
@@ -340,17 +270,15 @@ void AppendHead(std::string& out, const CompiledForm& form, std::string_view tab
 int AppendRecordRow(const LogRecord& record, std::string_view tableName, bool firstRow, std::string& out,
                     CDbConnection& db, WorkerBuffers& buffers, int encodeFlag) {
   if (!IsDayTableName(tableName) || record.type != tableName[0]) return kRecordUnknownType;
-  const CompiledForm* form = FormOf(record.type);
+  const InsertForm* form = FormOf(record.type);
   if (form == nullptr) return kRecordUnknownType;
-  ValueList values(db, buffers);
-  CollectValues(record, tableName, encodeFlag, values);
-  if (values.count() != form->row.pieces.size()) return kRecordUnknownType;  // a form without its values
   if (firstRow) {
     AppendHead(out, *form, tableName);
   } else {
     out.push_back(',');
   }
-  AppendRow(out, form->row, values.values());
+  RowWriter writer(db, buffers, out);
+  AppendRow(*form, record, tableName, encodeFlag, writer, out);
   return static_cast<int>(record.length);
 }
 
@@ -378,12 +306,11 @@ int BuildOprLogRow(std::string_view tableName, const unsigned char* rec, size_t 
   if (!IsOprLogName(tableName)) return kRecordUnknownType;
   const int length = DecodeRecord(kOprLogType, rec, remaining, record);
   if (length < 0) return length;
-  const CompiledForm* form = FormOf(kOprLogType);
-  ValueList values(db, buffers);
-  CollectValues(record, tableName, 0, values);
+  const InsertForm* form = FormOf(kOprLogType);
   AppendHead(out, *form, tableName);
-  AppendRow(out, form->row, values.values());
-  date.assign(record.record_time.substr(0, layout::opr::kDateChars));
+  RowWriter writer(db, buffers, out);
+  AppendRow(*form, record, tableName, 0, writer, out);
+  date.assign(record.record_time.substr(0, layout::kOprLogDateChars));
   return length;
 }
 

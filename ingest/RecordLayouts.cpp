@@ -1,18 +1,16 @@
-// Record layouts: lengths, the bounded decoder, the encoder and the record generator.
+// Record layouts: the bounded decoder and the encoder, each one walk over a type's fields.
 #include "ingest/RecordLayouts.h"
 
-#include <cmath>
-#include <cstdio>
+#include <array>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 #include "foundation/Coding.h"
-#include "ingest/TableNames.h"
 
 namespace qx {
 
 namespace {
-
-using namespace layout;
 
 // Reads the fields of one record. Every accessor is bounded by `size`: the decoder checks the
 // record's whole extent against the payload first (Need), so a field read never leaves it, and
@@ -51,223 +49,94 @@ class Cursor {
   size_t size_;
 };
 
-// Length of a variable-text record: fixed part + n, after the checks against the payload.
-int VariableLength(const Cursor& c, size_t fixedBytes, size_t lengthAt, uint32_t* n) {
-  if (!c.Need(fixedBytes)) return kRecordPastEnd;
-  *n = c.U32(lengthAt);
-  if (*n > kMaxRecordTextBytes) return kRecordTextTooLong;
-  if (!c.Need(fixedBytes + *n)) return kRecordPastEnd;
-  return static_cast<int>(fixedBytes + *n);
+// The record's length after the checks against the payload: the fixed part, then for a type
+// with a variable text its n (at most kMaxRecordTextBytes) and the n bytes.
+int LengthOf(const RecordLayout& layout, const Cursor& c) {
+  if (!c.Need(layout.bytes)) return kRecordPastEnd;
+  if (layout.textLengthAt == 0) return static_cast<int>(layout.bytes);
+  const uint32_t n = c.U32(layout.textLengthAt);
+  if (n > kMaxRecordTextBytes) return kRecordTextTooLong;
+  if (!c.Need(layout.bytes + n)) return kRecordPastEnd;
+  return static_cast<int>(layout.bytes + n);
 }
 
-// The variable text of C, O, U, P: byte n - 1 counts as the zero the receiver writes there.
-void ZeroEndedText(const Cursor& c, size_t at, uint32_t n, LogRecord& r) {
-  r.text_length = n;
-  if (n == 0) {
-    r.text = {};
-    r.text_zero_end = false;
-    return;
-  }
-  r.text = c.Raw(at, n - 1);
-  r.text_zero_end = true;
-}
+// The walks over a type's fields are expanded at compile time, one instantiation per type:
+// each field becomes a read or write at a constant offset into a known member, the code one
+// would write by hand, without a loop or a switch on the kind.
 
-}  // namespace
-
-size_t RecordFixedBytes(char type) {
-  switch (type) {
-    case 'A': return a::kBytes;
-    case 'F': return f::kBytes;
-    case 'T': return t::kBytes;
-    case 'Q': return q::kBytes;
-    case 'S': return s::kBytes;
-    case 'I': return i::kBytes;
-    case 'W': return w::kBytes;
-    case 'C': return c::kFixedBytes;
-    case 'O': return o::kFixedBytes;
-    case 'U':
-    case 'P': return u::kFixedBytes;
-    case 'M': return m::kFixedBytes;
-    case kOprLogType: return opr::kBytes;
-    default: return 0;
-  }
-}
-
-bool HasVariableText(char type) {
-  return type == 'C' || type == 'O' || type == 'U' || type == 'P' || type == 'M';
-}
-
-size_t TimeOfDayOffset(char type) {
-  switch (type) {
-    case 'A': case 'C': case 'M': case 'O': case 'P': case 'T': case 'U': return kInnerTime;
-    case 'F': return f::kRecordTime;
-    case 'Q': return q::kRecordTime;
-    case 'S': return s::kRecordTime;
-    case 'I': return i::kRecordTime;
-    case 'W': return w::kRecordTime;
-    case kOprLogType: return opr::kRecordTime;
-    default: return 0;
+// Reads field K of L into its member. The variable text comes after its length field (Tiles),
+// so text_length holds n by then.
+template <const RecordLayout& L, size_t K>
+inline void ReadField(const Cursor& c, LogRecord& r) {
+  constexpr const RecordField& f = L.fields[K];
+  if constexpr (f.kind == FieldKind::kU32 || f.kind == FieldKind::kTextLength) {
+    r.*f.number = c.U32(f.offset);
+  } else if constexpr (f.kind == FieldKind::kU16) {
+    r.*f.number = c.U16(f.offset);
+  } else if constexpr (f.kind == FieldKind::kS8) {
+    r.*f.number = c.S8(f.offset);
+  } else if constexpr (f.kind == FieldKind::kU64) {
+    r.*f.wide = c.U64(f.offset);
+  } else if constexpr (f.kind == FieldKind::kText) {
+    r.*f.text = c.Text(f.offset, f.width);
+  } else if constexpr (f.kind == FieldKind::kTime) {
+    r.*f.text = c.Time(f.offset, f.width);
+  } else if constexpr (f.kind == FieldKind::kVariableText) {
+    r.*f.text = c.Raw(f.offset, r.text_length);
+  } else if constexpr (f.kind == FieldKind::kZeroEndedText) {
+    // Byte n - 1 counts as the zero the receiver writes there.
+    if (r.text_length != 0) {
+      r.*f.text = c.Raw(f.offset, r.text_length - 1);
+      r.text_zero_end = true;
+    }
+  } else {
+    static_assert(f.kind == FieldKind::kUnread);
   }
 }
 
-int RecordLength(char type, const unsigned char* p, size_t remaining) {
-  const size_t fixed = RecordFixedBytes(type);
-  if (fixed == 0) return kRecordUnknownType;
-  const Cursor cur(p, remaining);
-  uint32_t n = 0;
-  switch (type) {
-    case 'C': return VariableLength(cur, c::kFixedBytes, c::kTextLength, &n);
-    case 'O': return VariableLength(cur, o::kFixedBytes, o::kTextLength, &n);
-    case 'U':
-    case 'P': return VariableLength(cur, u::kFixedBytes, u::kTextLength, &n);
-    case 'M': return VariableLength(cur, m::kFixedBytes, m::kTextLength, &n);
-    default: return cur.Need(fixed) ? static_cast<int>(fixed) : kRecordPastEnd;
-  }
+template <const RecordLayout& L, size_t... K>
+inline void ReadFields(const Cursor& c, LogRecord& r, std::index_sequence<K...>) {
+  (ReadField<L, K>(c, r), ...);
 }
 
-int DecodeRecord(char type, const unsigned char* p, size_t remaining, LogRecord& r) {
-  const int length = RecordLength(type, p, remaining);
+template <const RecordLayout& L>
+int DecodeAs(const unsigned char* p, size_t remaining, LogRecord& r) {
+  const int length = LengthOf(L, Cursor(p, remaining));
   if (length < 0) return length;
   // From here on every field lies inside [p, p + length).
   const Cursor cur(p, static_cast<size_t>(length));
   r = LogRecord();
-  r.type = type;
+  r.type = L.type;
   r.length = static_cast<uint32_t>(length);
-  r.record_id = cur.U32(kRecordId);
-  r.dev_id = cur.U32(kDevId);
-  r.account_id = cur.U32(kAccountId);
-  const size_t timeAt = TimeOfDayOffset(type);
-  switch (type) {
-    case 'A':
-      r.user_crc = cur.U32(a::kUserCrc);
-      r.group_crc = cur.U32(a::kGroupCrc);
-      r.host_ip = cur.U32(a::kHostIp);
-      r.dst_ip = cur.U32(a::kDstIp);
-      r.serv_crc = cur.U32(a::kServCrc);
-      r.app_crc = cur.U32(a::kAppCrc);
-      r.private_type = cur.U32(a::kPrivateType);
-      r.net_action = cur.U32(a::kNetAction);
-      r.record_time = cur.Time(a::kRecordTime, kTimeBytes);
-      r.index1 = cur.U32(a::kIndex1);
-      r.index2 = cur.U32(a::kIndex2);
-      r.index3 = cur.U32(a::kIndex3);
-      r.index4 = cur.U32(a::kIndex4);
-      break;
-    case 'F':
-      r.user_crc = cur.U32(f::kUserCrc);
-      r.group_crc = cur.U32(f::kGroupCrc);
-      r.host_ip = cur.U32(f::kHostIp);
-      r.dest_ip = cur.U32(f::kDestIp);
-      r.serv_crc = cur.U32(f::kServCrc);
-      r.app_crc = cur.U32(f::kAppCrc);
-      r.line_no = cur.U32(f::kLineNo);
-      r.up_stream_flux = cur.U64(f::kUpStreamFlux);
-      r.down_stream_flux = cur.U64(f::kDownStreamFlux);
-      r.record_time = cur.Time(f::kRecordTime, kTimeBytes);
-      r.ntime = cur.U32(f::kNtime);
-      break;
-    case 'T':
-      r.user_crc = cur.U32(t::kUserCrc);
-      r.group_crc = cur.U32(t::kGroupCrc);
-      r.host_ip = cur.U32(t::kHostIp);
-      r.serv_crc = cur.U32(t::kServCrc);
-      r.app_crc = cur.U32(t::kAppCrc);
-      r.resint0 = cur.U32(t::kResint0);
-      r.resint1 = cur.U32(t::kResint1);
-      r.seconds = cur.U32(t::kSeconds);
-      r.record_time = cur.Time(t::kRecordTime, kTimeBytes);
-      break;
-    case 'Q':
-      r.channel_name_crc = cur.U32(q::kChannelNameCrc);
-      r.online_user = cur.U32(q::kOnlineUser);
-      r.total_user = cur.U32(q::kTotalUser);
-      r.up_stream_flux = cur.U64(q::kUpStreamFlux);
-      r.down_stream_flux = cur.U64(q::kDownStreamFlux);
-      r.slice_time = cur.U32(q::kSliceTime);
-      r.record_time = cur.Time(q::kRecordTime, kTimeBytes);
-      break;
-    case 'S':
-      r.user_crc = cur.U32(s::kUserCrc);
-      r.group_crc = cur.U32(s::kGroupCrc);
-      r.host_ip = cur.U32(s::kHostIp);
-      r.type_field = cur.U32(s::kType);
-      r.action = cur.U32(s::kAction);
-      r.name = cur.Text(s::kName, s::kNameBytes);
-      r.content = cur.Text(s::kContent, s::kContentBytes);
-      r.record_time = cur.Time(s::kRecordTime, kTimeBytes);
-      break;
-    case 'I':
-      r.pri = cur.U32(i::kPri);
-      r.fmagic = cur.U32(i::kFmagic);
-      r.sid = cur.U32(i::kSid);
-      r.ipsrc = cur.U32(i::kIpsrc);
-      r.ipdst = cur.U32(i::kIpdst);
-      r.flags = cur.U32(i::kFlags);
-      r.sport = cur.U16(i::kSport);
-      r.dport = cur.U16(i::kDport);
-      r.proto = cur.U16(i::kProto);
-      r.act = cur.U16(i::kAct);
-      r.signame = cur.Text(i::kSigname, i::kTextBytes);
-      r.sigclass = cur.Text(i::kSigclass, i::kTextBytes);
-      r.ref = cur.Text(i::kRef, i::kTextBytes);
-      r.record_time = cur.Time(i::kRecordTime, kTimeBytes);
-      break;
-    case 'W':
-      r.rulename = cur.Text(w::kRulename, w::kRulenameBytes);
-      r.direction = cur.U16(w::kDirection);
-      r.protocol = cur.S8(w::kProtocol);
-      r.action = cur.S8(w::kAction);
-      r.srcip = cur.U32(w::kSrcip);
-      r.dstip = cur.U32(w::kDstip);
-      r.srcport = cur.U16(w::kSrcport);
-      r.dstport = cur.U16(w::kDstport);
-      r.record_time = cur.Time(w::kRecordTime, kTimeBytes);
-      break;
-    case 'C':
-      r.protocol = cur.U32(c::kProtocol);
-      r.serv_port = cur.U16(c::kServPort);
-      ZeroEndedText(cur, c::kFixedBytes, cur.U32(c::kTextLength), r);
-      break;
-    case 'O':
-      r.protocol = cur.U16(o::kProtocol);
-      r.src_port = cur.U16(o::kSrcPort);
-      r.serv_port = cur.U16(o::kServPort);
-      r.path = cur.Text(o::kPath, o::kPathBytes);
-      ZeroEndedText(cur, o::kFixedBytes, cur.U32(o::kTextLength), r);
-      break;
-    case 'U':
-    case 'P':
-      r.serv_port = cur.U16(u::kServPort);
-      r.path = cur.Text(u::kPath, u::kPathBytes);
-      ZeroEndedText(cur, u::kFixedBytes, cur.U32(u::kTextLength), r);
-      break;
-    case 'M':
-      r.mail_title = cur.Text(m::kMailTitle, m::kMailTitleBytes);
-      r.mail_atch_info = cur.U32(m::kMailAtchInfo);
-      r.mail_path = cur.Text(m::kMailPath, m::kMailPathBytes);
-      r.mail_size = cur.U32(m::kMailSize);
-      r.text_length = cur.U32(m::kTextLength);
-      r.text = cur.Raw(m::kFixedBytes, r.text_length);
-      break;
-    case kOprLogType:
-      r.user_name = cur.Text(opr::kUserName, opr::kTextBytes);
-      r.user_addr = cur.Text(opr::kUserAddr, opr::kTextBytes);
-      r.obj_type = cur.Text(opr::kObjType, opr::kTextBytes);
-      r.obj_id = cur.Text(opr::kObjId, opr::kTextBytes);
-      r.opr_type = cur.Text(opr::kOprType, opr::kTextBytes);
-      r.depict = cur.Text(opr::kDepict, opr::kDepictBytes);
-      r.record_time = cur.Time(opr::kRecordTime, opr::kRecordTimeBytes);
-      break;
-    default:
-      return kRecordUnknownType;
-  }
+  ReadFields<L>(cur, r, std::make_index_sequence<L.fields.size()>());
   // The time slice reads the time of day where the type carries it.
-  r.time_of_day = (timeAt == kInnerTime && HasVariableText(type)) ? cur.Time(kInnerTime, kTimeBytes) : r.record_time;
+  if constexpr (!L.ownTimeOfDay) r.time_of_day = r.record_time;
   return length;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Encoder
+// One decoder per type, by type letter.
+using Decoder = int (*)(const unsigned char*, size_t, LogRecord&);
+template <size_t... K>
+constexpr std::array<Decoder, 128> MakeDecoders(std::index_sequence<K...>) {
+  std::array<Decoder, 128> byType{};
+  ((byType[static_cast<unsigned char>(layout::kAll[K]->type)] = &DecodeAs<*layout::kAll[K]>), ...);
+  return byType;
+}
+constexpr auto kDecoders = MakeDecoders(std::make_index_sequence<std::size(layout::kAll)>());
+
+}  // namespace
+
+int RecordLength(char type, const unsigned char* p, size_t remaining) {
+  const RecordLayout* layout = LayoutOf(type);
+  if (layout == nullptr) return kRecordUnknownType;
+  return LengthOf(*layout, Cursor(p, remaining));
+}
+
+int DecodeRecord(char type, const unsigned char* p, size_t remaining, LogRecord& r) {
+  const auto t = static_cast<unsigned char>(type);
+  if (t >= kDecoders.size() || kDecoders[t] == nullptr) return kRecordUnknownType;
+  return kDecoders[t](p, remaining, r);
+}
 
 namespace {
 
@@ -294,423 +163,66 @@ class Writer {
   unsigned char* p_;
 };
 
+// Writes field K of L from its member; n is the variable text's length as written.
+template <const RecordLayout& L, size_t K>
+inline void WriteField(Writer& w, const LogRecord& r, uint32_t n) {
+  constexpr const RecordField& f = L.fields[K];
+  if constexpr (f.kind == FieldKind::kU32) {
+    w.U32(f.offset, r.*f.number);
+  } else if constexpr (f.kind == FieldKind::kTextLength) {
+    w.U32(f.offset, n);
+  } else if constexpr (f.kind == FieldKind::kU16) {
+    w.U16(f.offset, r.*f.number);
+  } else if constexpr (f.kind == FieldKind::kS8) {
+    w.U8(f.offset, r.*f.number);
+  } else if constexpr (f.kind == FieldKind::kU64) {
+    w.U64(f.offset, r.*f.wide);
+  } else if constexpr (f.kind == FieldKind::kText) {
+    w.Text(f.offset, f.width, r.*f.text);
+  } else if constexpr (f.kind == FieldKind::kTime) {
+    w.Time(f.offset, f.width, r.*f.text);
+  } else if constexpr (IsVariableText(f.kind)) {
+    w.Raw(f.offset, r.*f.text);  // a zero end stays the 0 the record was filled with
+  } else {
+    static_assert(f.kind == FieldKind::kUnread);
+  }
+}
+
+template <const RecordLayout& L, size_t... K>
+inline void WriteFields(Writer& w, const LogRecord& r, uint32_t n, std::index_sequence<K...>) {
+  (WriteField<L, K>(w, r, n), ...);
+}
+
+template <const RecordLayout& L>
+int EncodeAs(const LogRecord& r, std::string& out) {
+  size_t n = 0;
+  if constexpr (L.textLengthAt != 0) {
+    constexpr bool kZeroEnded = L.fields.back().kind == FieldKind::kZeroEndedText;
+    n = r.text.size() + ((kZeroEnded && r.text_zero_end) ? 1 : 0);
+  }
+  const size_t start = out.size();
+  out.resize(start + L.bytes + n, '\0');
+  Writer w(reinterpret_cast<unsigned char*>(&out[start]));
+  WriteFields<L>(w, r, static_cast<uint32_t>(n), std::make_index_sequence<L.fields.size()>());
+  return static_cast<int>(L.bytes + n);
+}
+
+// One encoder per type, by type letter.
+using Encoder = int (*)(const LogRecord&, std::string&);
+template <size_t... K>
+constexpr std::array<Encoder, 128> MakeEncoders(std::index_sequence<K...>) {
+  std::array<Encoder, 128> byType{};
+  ((byType[static_cast<unsigned char>(layout::kAll[K]->type)] = &EncodeAs<*layout::kAll[K]>), ...);
+  return byType;
+}
+constexpr auto kEncoders = MakeEncoders(std::make_index_sequence<std::size(layout::kAll)>());
+
 }  // namespace
 
 int EncodeRecord(const LogRecord& r, std::string& out) {
-  const size_t fixed = RecordFixedBytes(r.type);
-  if (fixed == 0) return kRecordUnknownType;
-  size_t n = 0;
-  if (HasVariableText(r.type)) {
-    n = r.text.size() + ((r.type != 'M' && r.text_zero_end) ? 1 : 0);
-  }
-  const size_t start = out.size();
-  out.resize(start + fixed + n, '\0');
-  unsigned char* p = reinterpret_cast<unsigned char*>(&out[start]);
-  Writer wr(p);
-  wr.U32(kRecordId, r.record_id);
-  wr.U32(kDevId, r.dev_id);
-  wr.U32(kAccountId, r.account_id);
-  if (HasVariableText(r.type)) wr.Time(kInnerTime, kTimeBytes, r.time_of_day);
-  switch (r.type) {
-    case 'A':
-      wr.U32(a::kUserCrc, r.user_crc);
-      wr.U32(a::kGroupCrc, r.group_crc);
-      wr.U32(a::kHostIp, r.host_ip);
-      wr.U32(a::kDstIp, r.dst_ip);
-      wr.U32(a::kServCrc, r.serv_crc);
-      wr.U32(a::kAppCrc, r.app_crc);
-      wr.U32(a::kPrivateType, r.private_type);
-      wr.U32(a::kNetAction, r.net_action);
-      wr.Time(a::kRecordTime, kTimeBytes, r.record_time);
-      wr.U32(a::kIndex1, r.index1);
-      wr.U32(a::kIndex2, r.index2);
-      wr.U32(a::kIndex3, r.index3);
-      wr.U32(a::kIndex4, r.index4);
-      break;
-    case 'F':
-      wr.U32(f::kUserCrc, r.user_crc);
-      wr.U32(f::kGroupCrc, r.group_crc);
-      wr.U32(f::kHostIp, r.host_ip);
-      wr.U32(f::kDestIp, r.dest_ip);
-      wr.U32(f::kServCrc, r.serv_crc);
-      wr.U32(f::kAppCrc, r.app_crc);
-      wr.U32(f::kLineNo, r.line_no);
-      wr.U64(f::kUpStreamFlux, r.up_stream_flux);
-      wr.U64(f::kDownStreamFlux, r.down_stream_flux);
-      wr.Time(f::kRecordTime, kTimeBytes, r.record_time);
-      wr.U32(f::kNtime, r.ntime);
-      break;
-    case 'T':
-      wr.U32(t::kUserCrc, r.user_crc);
-      wr.U32(t::kGroupCrc, r.group_crc);
-      wr.U32(t::kHostIp, r.host_ip);
-      wr.U32(t::kServCrc, r.serv_crc);
-      wr.U32(t::kAppCrc, r.app_crc);
-      wr.U32(t::kResint0, r.resint0);
-      wr.U32(t::kResint1, r.resint1);
-      wr.U32(t::kSeconds, r.seconds);
-      wr.Time(t::kRecordTime, kTimeBytes, r.record_time);
-      break;
-    case 'Q':
-      wr.U32(q::kChannelNameCrc, r.channel_name_crc);
-      wr.U32(q::kOnlineUser, r.online_user);
-      wr.U32(q::kTotalUser, r.total_user);
-      wr.U64(q::kUpStreamFlux, r.up_stream_flux);
-      wr.U64(q::kDownStreamFlux, r.down_stream_flux);
-      wr.U32(q::kSliceTime, r.slice_time);
-      wr.Time(q::kRecordTime, kTimeBytes, r.record_time);
-      break;
-    case 'S':
-      wr.U32(s::kUserCrc, r.user_crc);
-      wr.U32(s::kGroupCrc, r.group_crc);
-      wr.U32(s::kHostIp, r.host_ip);
-      wr.U32(s::kType, r.type_field);
-      wr.U32(s::kAction, r.action);
-      wr.Text(s::kName, s::kNameBytes, r.name);
-      wr.Text(s::kContent, s::kContentBytes, r.content);
-      wr.Time(s::kRecordTime, kTimeBytes, r.record_time);
-      break;
-    case 'I':
-      wr.U32(i::kPri, r.pri);
-      wr.U32(i::kFmagic, r.fmagic);
-      wr.U32(i::kSid, r.sid);
-      wr.U32(i::kIpsrc, r.ipsrc);
-      wr.U32(i::kIpdst, r.ipdst);
-      wr.U32(i::kFlags, r.flags);
-      wr.U16(i::kSport, r.sport);
-      wr.U16(i::kDport, r.dport);
-      wr.U16(i::kProto, r.proto);
-      wr.U16(i::kAct, r.act);
-      wr.Text(i::kSigname, i::kTextBytes, r.signame);
-      wr.Text(i::kSigclass, i::kTextBytes, r.sigclass);
-      wr.Text(i::kRef, i::kTextBytes, r.ref);
-      wr.Time(i::kRecordTime, kTimeBytes, r.record_time);
-      break;
-    case 'W':
-      wr.Text(w::kRulename, w::kRulenameBytes, r.rulename);
-      wr.U16(w::kDirection, r.direction);
-      wr.U8(w::kProtocol, r.protocol);
-      wr.U8(w::kAction, r.action);
-      wr.U32(w::kSrcip, r.srcip);
-      wr.U32(w::kDstip, r.dstip);
-      wr.U16(w::kSrcport, r.srcport);
-      wr.U16(w::kDstport, r.dstport);
-      wr.Time(w::kRecordTime, kTimeBytes, r.record_time);
-      break;
-    case 'C':
-      wr.U32(c::kProtocol, r.protocol);
-      wr.U16(c::kServPort, r.serv_port);
-      wr.U32(c::kTextLength, static_cast<uint32_t>(n));
-      wr.Raw(c::kFixedBytes, r.text);
-      break;
-    case 'O':
-      wr.U16(o::kProtocol, r.protocol);
-      wr.U16(o::kSrcPort, r.src_port);
-      wr.U16(o::kServPort, r.serv_port);
-      wr.Text(o::kPath, o::kPathBytes, r.path);
-      wr.U32(o::kTextLength, static_cast<uint32_t>(n));
-      wr.Raw(o::kFixedBytes, r.text);
-      break;
-    case 'U':
-    case 'P':
-      wr.U16(u::kServPort, r.serv_port);
-      wr.Text(u::kPath, u::kPathBytes, r.path);
-      wr.U32(u::kTextLength, static_cast<uint32_t>(n));
-      wr.Raw(u::kFixedBytes, r.text);
-      break;
-    case 'M':
-      wr.Text(m::kMailTitle, m::kMailTitleBytes, r.mail_title);
-      wr.U32(m::kMailAtchInfo, r.mail_atch_info);
-      wr.Text(m::kMailPath, m::kMailPathBytes, r.mail_path);
-      wr.U32(m::kMailSize, r.mail_size);
-      wr.U32(m::kTextLength, static_cast<uint32_t>(n));
-      wr.Raw(m::kFixedBytes, r.text);
-      break;
-    case kOprLogType:
-      wr.Text(opr::kUserName, opr::kTextBytes, r.user_name);
-      wr.Text(opr::kUserAddr, opr::kTextBytes, r.user_addr);
-      wr.Text(opr::kObjType, opr::kTextBytes, r.obj_type);
-      wr.Text(opr::kObjId, opr::kTextBytes, r.obj_id);
-      wr.Text(opr::kOprType, opr::kTextBytes, r.opr_type);
-      wr.Text(opr::kDepict, opr::kDepictBytes, r.depict);
-      wr.Time(opr::kRecordTime, opr::kRecordTimeBytes, r.record_time);
-      break;
-    default:
-      break;
-  }
-  return static_cast<int>(fixed + n);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Generator
-
-namespace {
-
-uint64_t Mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// Pieces of generated texts: GBK words (one whose second byte is '\'), quotes, backslashes,
-// percent signs and plain words.
-constexpr const char* kPieces[] = {
-    "\xD6\xD0\xCE\xC4",  // 中文
-    "\xCD\xF8\xD2\xB3",  // 网页
-    "\xB2\xE2\xCA\xD4",  // 测试
-    "\x95\x5C",          // a GBK character whose trail byte is a backslash
-    "it's", "\"q\"", "a\\b", "100%", "mail", "host", "_x_", " ", "data", "web",
-};
-constexpr size_t kPieceCount = sizeof(kPieces) / sizeof(kPieces[0]);
-
-// Fills `buf` with whole pieces up to `limit` bytes (never half a double-byte character).
-size_t MakeText(uint64_t h, size_t limit, char* buf) {
-  size_t n = 0;
-  for (int k = 0; k < 64; ++k) {
-    h = Mix(h);
-    const char* piece = kPieces[h % kPieceCount];
-    const size_t len = std::strlen(piece);
-    if (n + len > limit) break;
-    std::memcpy(buf + n, piece, len);
-    n += len;
-  }
-  return n;
-}
-
-// The traffic model of the generator. A gateway serves traffic::kUsers users, each on a host
-// of its own and in one of traffic::kGroups groups. A flow is a (service, application) pair out
-// of traffic::kFlows; every user keeps to traffic::kFlowsPerUser flows of its own, one service
-// in five being the web service whose access records also count as web rows. A's private type
-// and index3 follow the flow, index4 takes two values.
-//
-// kFlows: traffic comes in flows, so consecutive records share their groups. At any moment
-// traffic::kActiveUsers users are active; each record belongs to one of these active places,
-// drawn at random. A place keeps its user for traffic::kActiveSpanRecords records of the
-// gateway (the places' spans are staggered, so the active set changes one user at a time) and
-// within that span works in runs: one (flow, line) for a run whose length is geometric with a
-// mean of traffic::kMeanRunRecords records of that user. The generator stays a pure function of
-// the sequence: the runs of a span are laid out from the span's start, each length drawn from
-// a hash of (place, span, run number).
-// kUniform: user and flow are drawn anew for every record, the line is the host's (the worst
-// case for the aggregation sums: a chunk holds as many groups as it can).
-// Either way a slice holds at most kUsers * kFlowsPerUser (* kLines for kFlows) groups per kind.
-constexpr uint32_t kGenWebServiceCrc = 0xC3993951u;
-constexpr uint32_t kGenServices = 40;
-constexpr uint32_t kGenApplications = 25;
-
-uint32_t FlowOfUser(uint32_t user, uint32_t k) {
-  return static_cast<uint32_t>(Mix((static_cast<uint64_t>(user) << 8) | k) % traffic::kFlows);
-}
-uint32_t FlowService(uint32_t flow) {
-  return flow % 5 == 0 ? kGenWebServiceCrc : 0x30000000u + (flow * 7) % kGenServices;
-}
-
-struct TrafficChoice {
-  uint32_t user = 0;
-  uint32_t flow = 0;
-  uint32_t line = 0;
-};
-
-// A geometric length >= 1 with the given mean, from 53 bits of `h`.
-uint64_t GeometricLength(uint64_t h, double mean) {
-  const double u = (static_cast<double>(h >> 11) + 1.0) * 0x1.0p-53;  // (0, 1]
-  const double p = 1.0 / mean;
-  return 1 + static_cast<uint64_t>(std::log(u) / std::log1p(-p));
-}
-
-// The user, flow and line of record `index` (0-based) of the stream `stream` under kFlows.
-// `placeDraw` picks the active place of the record.
-TrafficChoice FlowChoice(uint64_t stream, uint64_t index, uint64_t placeDraw) {
-  const uint64_t place = placeDraw % traffic::kActiveUsers;
-  const uint64_t placeKey = Mix(stream ^ ((place + 1) << 40));
-  const uint64_t span = traffic::kActiveSpanRecords;
-  const uint64_t shifted = index + placeKey % span;  // staggered spans
-  const uint64_t spanNumber = shifted / span;
-  const uint64_t spanKey = Mix(placeKey ^ (spanNumber * 0x9E3779B97F4A7C15ull));
-  // Runs measured in records of the gateway: a user gets one record in kActiveUsers.
-  const double meanRun = static_cast<double>(traffic::kMeanRunRecords) * traffic::kActiveUsers;
-  uint64_t at = spanNumber * span;
-  uint64_t run = 0;
-  for (;;) {
-    const uint64_t length = GeometricLength(Mix(spanKey + run), meanRun);
-    if (at + length > shifted) break;
-    at += length;
-    ++run;
-  }
-  const uint64_t runKey = Mix(spanKey ^ ((run + 1) * 0xD6E8FEB86659FD93ull));
-  TrafficChoice c;
-  c.user = static_cast<uint32_t>(spanKey % traffic::kUsers);
-  c.flow = FlowOfUser(c.user, static_cast<uint32_t>(runKey % traffic::kFlowsPerUser));
-  c.line = static_cast<uint32_t>((runKey >> 32) % traffic::kLines);
-  return c;
-}
-
-struct Generated {
-  char time[16];
-  char texts[8][320];
-  char variable[320];
-  char depict[600];
-};
-
-}  // namespace
-
-int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed, std::string& out,
-                   uint32_t devId, uint32_t recordsPerSecond, TrafficModel model) {
-  const char type = RecordTypeOfTable(tableName);
-  if (type == 0) return kRecordUnknownType;
-  const uint64_t base = Mix((static_cast<uint64_t>(seed) << 32) ^ sequence ^ (static_cast<uint64_t>(type) << 56));
-  auto H = [base](uint64_t salt) { return Mix(base ^ (salt * 0x100000001B3ull)); };
-  auto Small = [&](uint64_t salt, uint32_t range) { return static_cast<uint32_t>(H(salt) % range); };
-  auto Word = [&](uint64_t salt) { return static_cast<uint32_t>(H(salt)); };
-
-  Generated g;
-  const uint32_t rate = recordsPerSecond == 0 ? 1 : recordsPerSecond;
-  const uint32_t daySeconds = static_cast<uint32_t>(
-      (static_cast<uint64_t>(seed) + (sequence == 0 ? 0 : sequence - 1) / rate) % 86400);
-  std::snprintf(g.time, sizeof(g.time), "%02u:%02u:%02u", daySeconds / 3600, daySeconds / 60 % 60,
-                daySeconds % 60);
-
-  LogRecord r;
-  r.type = type;
-  r.record_id = sequence;
-  r.dev_id = devId;
-  r.account_id = 1 + Small(1, 3);
-  r.record_time = g.time;
-  r.time_of_day = g.time;
-  // Grouping fields: see the traffic model above GenerateRecord.
-  TrafficChoice choice;
-  if (model == TrafficModel::kUniform) {
-    choice.user = Small(2, traffic::kUsers);
-    choice.flow = FlowOfUser(choice.user, Small(3, traffic::kFlowsPerUser));
-    choice.line = choice.user % traffic::kLines;
-  } else {
-    const uint64_t stream = Mix((static_cast<uint64_t>(seed) << 8) ^ (static_cast<uint64_t>(type) << 56));
-    choice = FlowChoice(stream, sequence == 0 ? 0 : sequence - 1, H(2));
-  }
-  const uint32_t user = choice.user;
-  const uint32_t flow = choice.flow;
-  r.user_crc = 0x10000000u + user;
-  r.group_crc = 0x20000000u + user % traffic::kGroups;
-  r.host_ip = 0xC0A80001u + user;
-  r.serv_crc = FlowService(flow);
-  r.app_crc = 0x40000000u + flow % kGenApplications;
-  auto Text = [&](int slot, size_t width) {
-    const size_t n = MakeText(H(100 + slot), width - 1, g.texts[slot]);
-    return std::string_view(g.texts[slot], n);
-  };
-  switch (type) {
-    case 'A':
-      r.dst_ip = Word(10);
-      r.private_type = flow % 5;
-      r.net_action = 1 + Small(12, 7);
-      r.index1 = Small(13, 3) == 0 ? 0 : Small(14, 20);
-      r.index2 = Word(15);
-      r.index3 = flow % 6;
-      r.index4 = Small(17, 2);
-      break;
-    case 'F':
-      r.dest_ip = Word(10);
-      r.line_no = choice.line;
-      r.up_stream_flux = H(12) % 5000000000ull;
-      r.down_stream_flux = H(13) % 50000000000ull;
-      r.ntime = Small(14, 600);
-      break;
-    case 'T':
-      r.resint0 = Word(10);
-      r.resint1 = Word(11);
-      r.seconds = Small(12, 3600);
-      break;
-    case 'Q':
-      r.channel_name_crc = 0x50000000u + Small(10, 16);
-      r.online_user = Small(11, 500);
-      r.total_user = r.online_user + Small(12, 500);
-      r.up_stream_flux = H(13);  // the whole unsigned range
-      r.down_stream_flux = H(14) % 1000000000000ull;
-      r.slice_time = daySeconds / 300;
-      break;
-    case 'S':
-      r.type_field = Small(10, 9);
-      r.action = Small(11, 4);
-      r.name = Text(0, layout::s::kNameBytes);
-      r.content = Text(1, layout::s::kContentBytes);
-      break;
-    case 'I':
-      r.pri = Small(10, 4);
-      r.fmagic = Word(11);
-      r.sid = Word(12);
-      r.ipsrc = Word(13);
-      r.ipdst = Word(14);
-      r.flags = Word(15);
-      r.sport = Small(16, 65536);
-      r.dport = Small(17, 65536);
-      r.proto = Small(18, 256);
-      r.act = Small(19, 4);
-      r.signame = Text(0, layout::i::kTextBytes);
-      r.sigclass = Text(1, layout::i::kTextBytes);
-      r.ref = Text(2, layout::i::kTextBytes);
-      break;
-    case 'W':
-      r.rulename = Text(0, layout::w::kRulenameBytes);
-      r.direction = Small(10, 3);
-      // Signed bytes, both signs.
-      r.protocol = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(Small(11, 256))));
-      r.action = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(Small(12, 256))));
-      r.srcip = Word(13);
-      r.dstip = Word(14);
-      r.srcport = Small(15, 65536);
-      r.dstport = Small(16, 65536);
-      break;
-    case 'C':
-    case 'O':
-    case 'U':
-    case 'P':
-    case 'M': {
-      const size_t want = Small(20, 300);  // 0..299 text bytes (+ 1 zero byte for C, O, U, P)
-      const size_t n = MakeText(H(21), want, g.variable);
-      r.text = std::string_view(g.variable, n);
-      r.text_zero_end = true;
-      r.serv_port = Small(22, 65536);
-      if (type == 'C') r.protocol = Small(23, 20);
-      if (type == 'O') {
-        r.protocol = Small(23, 256);
-        r.src_port = Small(24, 65536);
-        r.path = Text(0, layout::o::kPathBytes);
-      }
-      if (type == 'U' || type == 'P') {
-        const int k = std::snprintf(g.texts[0], sizeof(g.texts[0]), "site%u/dir%u/page%u.html", Small(25, 9),
-                                    Small(26, 9), sequence);
-        r.path = std::string_view(g.texts[0], static_cast<size_t>(k));
-      }
-      if (type == 'M') {
-        if (n == 0) {  // M keeps its text as received: at least one byte
-          g.variable[0] = 'm';
-          r.text = std::string_view(g.variable, 1);
-        }
-        r.mail_title = Text(1, layout::m::kMailTitleBytes);
-        r.mail_atch_info = Small(27, 4);
-        const int k = std::snprintf(g.texts[0], sizeof(g.texts[0]), "box%u/mail%u.eml", Small(28, 5), sequence);
-        r.mail_path = std::string_view(g.texts[0], static_cast<size_t>(k));
-        r.mail_size = Small(29, 1000000);
-      }
-      break;
-    }
-    case kOprLogType: {
-      r.user_name = Text(0, layout::opr::kTextBytes);
-      r.user_addr = Text(1, layout::opr::kTextBytes);
-      r.obj_type = Text(2, layout::opr::kTextBytes);
-      r.obj_id = Text(3, layout::opr::kTextBytes);
-      r.opr_type = Text(4, layout::opr::kTextBytes);
-      const size_t n = MakeText(H(30), sizeof(g.depict) - 1, g.depict);
-      r.depict = std::string_view(g.depict, n);
-      std::snprintf(g.texts[5], sizeof(g.texts[5]), "2024-01-31 %s", g.time);
-      r.record_time = g.texts[5];
-      break;
-    }
-    default:
-      return kRecordUnknownType;
-  }
-  return EncodeRecord(r, out);
+  const auto t = static_cast<unsigned char>(r.type);
+  if (t >= kEncoders.size() || kEncoders[t] == nullptr) return kRecordUnknownType;
+  return kEncoders[t](r, out);
 }
 
 }  // namespace qx

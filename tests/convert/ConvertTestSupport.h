@@ -10,6 +10,7 @@
 #include "ingest/Aggregation.h"
 #include "ingest/RecordLayouts.h"
 #include "tests/ingest/BatchFixture.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace qxtest {
 
@@ -20,7 +21,7 @@ inline std::string SlowRecords(const std::string& table, uint32_t first, uint32_
   // The generator places sequence n at seed + n - 1 seconds.
   const uint32_t seed = (startSecond + 86400u - (first - 1) % 86400u) % 86400u;
   std::string out;
-  for (uint32_t i = 0; i < count; ++i) qx::GenerateRecord(table, first + i, seed, out, devId, 1);
+  for (uint32_t i = 0; i < count; ++i) qxgate::GenerateRecord(table, first + i, seed, out, devId, 1);
   return out;
 }
 

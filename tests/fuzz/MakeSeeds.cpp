@@ -11,7 +11,6 @@
 #include "foundation/Coding.h"
 #include "foundation/LogFile.h"
 #include "foundation/ValueCipher.h"
-#include "ingest/RecordLayouts.h"
 #include "ingest/TableNames.h"
 #include "platform/FileSystem.h"
 #include "syncserver/ConfigSync.h"
@@ -19,6 +18,7 @@
 #include "tests/fuzz/FuzzTargets.h"
 #include "tools/qxgate/ConfigRecords.h"
 #include "tools/qxgate/GateClient.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace {
 
@@ -104,21 +104,21 @@ void RecordSeeds() {
   tables.push_back(qx::kOprLogTable);
   for (size_t k = 0; k < tables.size(); ++k) {
     std::string payload;
-    for (uint32_t seq = 1; seq <= 3; ++seq) qx::GenerateRecord(tables[k], seq, 36000, payload);
+    for (uint32_t seq = 1; seq <= 3; ++seq) qxgate::GenerateRecord(tables[k], seq, 36000, payload);
     Put("record", tables[k] + ".bin", std::string(1, static_cast<char>(k)) + payload);
     Put("recordinsert", tables[k] + ".bin", std::string(1, static_cast<char>(k)) + std::string(1, '\1') + payload);
   }
   // The table name from the payload, as a batch header carries it.
   std::string named(qx::kTableNameFieldBytes, '\0');
   named.replace(0, 9, "C20240131");
-  qx::GenerateRecord("C20240131", 1, 0, named);
+  qxgate::GenerateRecord("C20240131", 1, 0, named);
   Put("recordinsert", "named.bin", std::string(1, '\7') + std::string(1, '\2') + named);
 }
 
 // A log batch message: mode byte, 48-byte header, records (packed with LZO1B when asked).
 std::string Batch(const std::string& table, uint32_t firstSequence, uint32_t count, bool pack) {
   std::string records;
-  for (uint32_t k = 0; k < count; ++k) qx::GenerateRecord(table, firstSequence + k, 36000, records);
+  for (uint32_t k = 0; k < count; ++k) qxgate::GenerateRecord(table, firstSequence + k, 36000, records);
   std::string payload = records;
   if (pack) {
     std::vector<unsigned char> work(LZO1B_MEM_COMPRESS);

@@ -23,6 +23,7 @@
 #include "tests/support/TestDb.h"
 #include "tests/support/TestHome.h"
 #include "tools/qxgate/BatchSession.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace qxtest {
 
@@ -35,7 +36,7 @@ using qxgate::kConsumed;
 inline std::string GeneratedRecords(const std::string& table, uint32_t first, uint32_t count, uint32_t seed,
                                     uint32_t devId) {
   std::string out;
-  for (uint32_t i = 0; i < count; ++i) qx::GenerateRecord(table, first + i, seed, out, devId);
+  for (uint32_t i = 0; i < count; ++i) qxgate::GenerateRecord(table, first + i, seed, out, devId);
   return out;
 }
 

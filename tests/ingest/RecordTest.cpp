@@ -13,9 +13,14 @@
 #include "ingest/StoredPath.h"
 #include "ingest/TableNames.h"
 #include "tests/support/TestHome.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace qx {
 namespace {
+
+using qxgate::GenerateRecord;
+using qxgate::TrafficModel;
+namespace traffic = qxgate::traffic;
 
 const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -139,13 +144,13 @@ TEST(RecordLayoutTest, VariableTextLengths) {
     int expected;
   };
   const Case cases[] = {
-      {"C n = 5", 'C', layout::c::kTextLength, 5, 5, 87},
-      {"C n = 0 is an empty text", 'C', layout::c::kTextLength, 0, 0, 82},
-      {"C n one beyond the payload", 'C', layout::c::kTextLength, 6, 5, kRecordPastEnd},
-      {"O largest text", 'O', layout::o::kTextLength, 65535, 65535, 338 + 65535},
-      {"U text over 65,535 bytes", 'U', layout::u::kTextLength, 65536, 65536, kRecordTextTooLong},
-      {"P n that would wrap", 'P', layout::u::kTextLength, 0xFFFFFFFFu, 16, kRecordTextTooLong},
-      {"M text past the end", 'M', layout::m::kTextLength, 100, 99, kRecordPastEnd},
+      {"C n = 5", 'C', TextLengthOffset('C'), 5, 5, 87},
+      {"C n = 0 is an empty text", 'C', TextLengthOffset('C'), 0, 0, 82},
+      {"C n one beyond the payload", 'C', TextLengthOffset('C'), 6, 5, kRecordPastEnd},
+      {"O largest text", 'O', TextLengthOffset('O'), 65535, 65535, 338 + 65535},
+      {"U text over 65,535 bytes", 'U', TextLengthOffset('U'), 65536, 65536, kRecordTextTooLong},
+      {"P n that would wrap", 'P', TextLengthOffset('P'), 0xFFFFFFFFu, 16, kRecordTextTooLong},
+      {"M text past the end", 'M', TextLengthOffset('M'), 100, 99, kRecordPastEnd},
   };
   for (const Case& c : cases) {
     std::string bytes(RecordFixedBytes(c.type) + c.available, 'x');
@@ -181,8 +186,8 @@ TEST(RecordLayoutTest, FieldsAreReadWithinTheirWidth) {
   // S: a name filling its 96 bytes keeps 95; a time filling its 12 bytes is read whole, never
   // into the bytes after it (the end of the record here).
   std::string s(392, '\0');
-  std::memset(&s[layout::s::kName], 'n', layout::s::kNameBytes);
-  std::memcpy(&s[layout::s::kRecordTime], "10:04:59.123", 12);
+  std::memset(&s[FieldOffset('S', "name")], 'n', FieldWidth('S', "name"));
+  std::memcpy(&s[FieldOffset('S', "record_time")], "10:04:59.123", 12);
   LogRecord r;
   ASSERT_EQ(392, DecodeRecord('S', Bytes(s), s.size(), r));
   EXPECT_EQ(std::string(95, 'n'), r.name);
@@ -191,9 +196,9 @@ TEST(RecordLayoutTest, FieldsAreReadWithinTheirWidth) {
 
   // W: signed bytes are widened with their sign; the time lies at 124.
   std::string w(136, '\0');
-  w[layout::w::kProtocol] = static_cast<char>(200);
-  w[layout::w::kAction] = 1;
-  std::memcpy(&w[layout::w::kRecordTime], "23:59", 5);
+  w[FieldOffset('W', "protocol")] = static_cast<char>(200);
+  w[FieldOffset('W', "action")] = 1;
+  std::memcpy(&w[FieldOffset('W', "record_time")], "23:59", 5);
   ASSERT_EQ(136, DecodeRecord('W', Bytes(w), w.size(), r));
   EXPECT_EQ(4294967240u, r.protocol);
   EXPECT_EQ(1u, r.action);

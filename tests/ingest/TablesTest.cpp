@@ -21,9 +21,12 @@
 #include "platform/Paths.h"
 #include "tests/support/TestDb.h"
 #include "tests/support/TestHome.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace qx {
 namespace {
+
+using qxgate::GenerateRecord;
 
 const unsigned char* Bytes(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -359,6 +362,103 @@ TEST_F(TablesTest, StatementTexts) {
   EXPECT_EQ(",(0, 0, 0, 0, 0, 0, 18446744073709551615, 0, '01:02', 0)", sql);
 }
 
+// The first-row statement of every other type, byte for byte: its column list with its own
+// spacing, each value in its column's place and form. Each statement is also run.
+TEST_F(TablesTest, StatementTextsOfTheOtherTypes) {
+  struct Case {
+    LogRecord record;
+    const char* statement;
+  };
+  auto make = [](char type) {
+    LogRecord r;
+    r.type = type;
+    r.record_id = 1, r.dev_id = 2, r.account_id = 3;
+    r.record_time = r.time_of_day = "10:04:05";
+    return r;
+  };
+  std::vector<Case> cases;
+  {
+    LogRecord r = make('A');
+    r.user_crc = 4, r.group_crc = 5, r.host_ip = 6, r.dst_ip = 7, r.serv_crc = 8, r.app_crc = 9;
+    r.private_type = 10, r.net_action = 11, r.index1 = 12, r.index2 = 13, r.index3 = 14, r.index4 = 15;
+    cases.push_back({r, "insert into A20240131(record_id,dev_id,account_id,user_crc,group_crc,host_ip,dst_ip,serv_crc,"
+                        "app_crc,private_type,net_action,record_time,index1,index2,index3,index4)values"
+                        "(1,2,3,4,5,6,7,8,9,10,11,'10:04:05',12,13,14,15 )"});
+  }
+  {
+    LogRecord r = make('S');
+    r.user_crc = 4, r.group_crc = 5, r.host_ip = 6, r.type_field = 7, r.action = 8;
+    r.name = "n'1", r.content = "c";
+    cases.push_back({r, "insert into S20240131(record_id,dev_id,account_id,host_ip,type,action,name,content,"
+                        "record_time,user_crc,group_crc)values(1,2,3,6,7,8,'n\\'1','c','10:04:05',4,5)"});
+  }
+  {
+    LogRecord r = make('I');
+    r.pri = 4, r.fmagic = 5, r.sid = 6, r.ipsrc = 7, r.ipdst = 8, r.flags = 9;
+    r.sport = 10, r.dport = 11, r.proto = 12, r.act = 13, r.signame = "s", r.sigclass = "c", r.ref = "r";
+    cases.push_back({r, "insert into I20240131(record_id,dev_id,account_id,pri,fmagic,sid,ipsrc,ipdst,flags,sport,"
+                        "dport,proto,act,signame,sigclass,ref,record_time)values"
+                        "(1,2,3,4,5,6,7,8,9,10,11,12,13,'s','c','r','10:04:05')"});
+  }
+  {
+    LogRecord r = make('W');
+    r.rulename = "rule", r.direction = 4, r.protocol = 5, r.action = 6, r.srcip = 7, r.dstip = 8;
+    r.srcport = 9, r.dstport = 10;
+    cases.push_back({r, "insert into W20240131(record_id,dev_id,account_id,rulename,direction, protocol,action,srcip,"
+                        "dstip,srcport,dstport,record_time)values(1,2,3,'rule',4,5,6,7,8,9,10,'10:04:05')"});
+  }
+  {
+    LogRecord r = make('C');
+    r.protocol = 4, r.serv_port = 5, r.text = "ab", r.text_zero_end = true;
+    cases.push_back({r, "insert into C20240131(record_id,dev_id,account_id,protocol,serv_port,result)values"
+                        "(1,2,3,4,5,'ab\\0')"});
+  }
+  {
+    LogRecord r = make('O');
+    r.protocol = 4, r.src_port = 5, r.serv_port = 6, r.path = "p", r.text = "ab", r.text_zero_end = true;
+    cases.push_back({r, "insert into O20240131(record_id,dev_id,account_id,serv_port,src_port,protocol,path,result)"
+                        "values(1,2,3,6,5,4,'p','ab\\0')"});
+  }
+  for (char type : {'U', 'P'}) {
+    LogRecord r = make(type);
+    r.serv_port = 4, r.path = "x/abc/page.html", r.text = "ab", r.text_zero_end = true;
+    cases.push_back({r, type == 'U' ? "insert into U20240131(record_id,dev_id,account_id,serv_port,path,result)values"
+                                      "(1,2,3,4,'actrace/20240131/abc/n_page.html','ab\\0')"
+                                    : "insert into P20240131(record_id,dev_id,account_id,serv_port,path,result)values"
+                                      "(1,2,3,4,'actrace/20240131/abc/n_page.html','ab\\0')"});
+  }
+  {
+    LogRecord r = make('M');
+    r.mail_title = "t", r.mail_atch_info = 4, r.mail_path = "box/x.eml", r.mail_size = 5, r.text = "st";
+    cases.push_back({r, "insert into M20240131(record_id, dev_id, account_id,mail_title,mail_atch_info,mail_path,"
+                        "mail_size,status_depict)values(1,2,3,'t',4,'mailproxy/20240131/n_x.eml',5,'st')"});
+  }
+  for (Case& c : cases) {
+    const std::string table = std::string(1, c.record.type) + "20240131";
+    ASSERT_EQ(1, EnsureTable(Ctx(), table));
+    std::string bytes, sql;
+    ASSERT_GT(EncodeRecord(c.record, bytes), 0) << table;
+    LogRecord r;
+    const int length = BuildFirstRow(table, Bytes(bytes), bytes.size(), sql, db_, buffers_, 0, r);
+    ASSERT_EQ(static_cast<int>(bytes.size()), length) << table;
+    EXPECT_EQ(c.statement, sql);
+    EXPECT_TRUE(db_.Execute(sql)) << db_.LastErrorText() << "\n" << sql;
+  }
+
+  LogRecord o = make(kOprLogType);
+  o.user_name = "u", o.user_addr = "a", o.obj_type = "t", o.obj_id = "i", o.opr_type = "o", o.depict = "d";
+  o.record_time = "2024-01-31 10:04:05";
+  ASSERT_EQ(1, EnsureTable(Ctx(), "oprlog"));
+  std::string bytes, sql, date;
+  EncodeRecord(o, bytes);
+  LogRecord r;
+  ASSERT_EQ(2564, BuildOprLogRow("oprlog", Bytes(bytes), bytes.size(), sql, date, db_, buffers_, r));
+  EXPECT_EQ("insert into oprlog(record_id,dev_id,account_id,user_name,user_addr,obj_type,obj_id,opr_type,depict,"
+            "record_time)values(1,2,3,'u','a','t','i','o','d','2024-01-31 10:04:05')",
+            sql);
+  EXPECT_TRUE(db_.Execute(sql)) << db_.LastErrorText() << "\n" << sql;
+}
+
 TEST_F(TablesTest, MalformedRecordsAndNamesBuildNothing) {
   std::string rec;
   GenerateRecord("U20240131", 1, 1, rec);
@@ -385,8 +485,8 @@ TEST_F(TablesTest, MalformedRecordsAndNamesBuildNothing) {
     EXPECT_EQ(c.expected, BuildNextRow(c.table, Bytes(rec), c.remaining, sql, db_, buffers_, 0, r)) << c.what;
     EXPECT_EQ("insert into U20240131 values(1)", sql) << c.what << ": a refused row leaves the statement";
   }
-  std::string big(layout::c::kFixedBytes + 65536, 'x');
-  EncodeFixed32(reinterpret_cast<unsigned char*>(&big[layout::c::kTextLength]), 65536);
+  std::string big(RecordFixedBytes('C') + 65536, 'x');
+  EncodeFixed32(reinterpret_cast<unsigned char*>(&big[TextLengthOffset('C')]), 65536);
   std::string sql;
   LogRecord r;
   EXPECT_EQ(kRecordTextTooLong, BuildFirstRow("C20240131", Bytes(big), big.size(), sql, db_, buffers_, 0, r));

@@ -13,17 +13,18 @@
 #include "foundation/DbConnection.h"
 #include "foundation/Messages.h"
 #include "ingest/DeviceMaps.h"
-#include "ingest/RecordLayouts.h"
 #include "platform/Clock.h"
 #include "platform/Mutex.h"
 #include "platform/Socket.h"
 #include "syncserver/ConnectionCount.h"
 #include "tests/syncserver/SyncTestSupport.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace qxtest {
 namespace {
 
 using namespace qx;
+using qxgate::GenerateRecord;
 
 class SyncServerTest : public SyncServerFixture {
  protected:

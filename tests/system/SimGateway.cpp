@@ -6,9 +6,9 @@
 
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
-#include "ingest/RecordLayouts.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace qxsys {
 namespace {
@@ -25,7 +25,7 @@ std::string PlanRecords(const GatewayPlan& plan, uint32_t first, uint32_t count)
   // The generator places sequence n at seed + (n - 1) / perSecond seconds of the day.
   std::string out;
   for (uint32_t i = 0; i < count; ++i)
-    qx::GenerateRecord(plan.table, first + i, plan.startSecond, out, plan.devId, plan.perSecond);
+    qxgate::GenerateRecord(plan.table, first + i, plan.startSecond, out, plan.devId, plan.perSecond);
   return out;
 }
 

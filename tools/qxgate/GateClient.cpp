@@ -14,6 +14,7 @@
 #include "ingest/RecordLayouts.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace qxgate {
 
