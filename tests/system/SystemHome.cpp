@@ -1,6 +1,7 @@
 // A runtime home laid out by scripts/layout-home, with its own database server and ports.
 #include "tests/system/SystemHome.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -106,6 +107,7 @@ SystemHome::SystemHome(double timeScale) {
 }
 
 SystemHome::~SystemHome() {
+  if (ok_ && ::testing::Test::HasFailure()) KeepForDiagnosis();
   // The service and its watchdog first, so that nothing starts the database again.
   for (int round = 0; round < 3; ++round) {
     std::vector<qx::ProcessEntry> list;
@@ -124,6 +126,24 @@ SystemHome::~SystemHome() {
     else
       ::setenv(it->first.c_str(), it->second.c_str(), 1);
   }
+}
+
+void SystemHome::KeepForDiagnosis() const {
+  // What a failed test leaves for the one who reads it: the daily log, the console, the
+  // database's error log and the tables of every account database with their row counts.
+  const std::string keep = "/tmp/qxsys-failed-" + std::to_string(::getpid()) + "/";
+  qxtest::RunCommand("mkdir -p " + qx::ShellQuote(keep) + " && cp -r " + qx::ShellQuote(prog("log")) + " " +
+                         qx::ShellQuote(prog("console.txt")) + " " +
+                         qx::ShellQuote(root() + "MYSQL/MySQL Server 5.0/data/mariadbd.err") + " " +
+                         qx::ShellQuote(keep) + " 2>/dev/null",
+                     nullptr);
+  std::string tables;
+  qxtest::RunCommand("mariadb --defaults-file=" + qx::ShellQuote(root() + "MYSQL/MySQL Server 5.0/my.ini") +
+                         " -uroot -p" + qx::ShellQuote(qx::GetEnv("QX_TEST_MYSQL_PASSWORD")) +
+                         " -N -e \"select table_schema, table_name, table_rows from information_schema.tables"
+                         " where table_schema like 'qx%'\" > " + qx::ShellQuote(keep + "tables.txt") + " 2>&1",
+                     nullptr);
+  std::fprintf(stderr, "system test failed: its logs are kept in %s\n", keep.c_str());
 }
 
 pid_t SystemHome::DatabasePid() const {

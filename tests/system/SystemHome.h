@@ -90,6 +90,8 @@ class SystemHome {
   int mysqlPort_ = 0;
   std::vector<std::pair<std::string, std::string>> savedEnv_;  // name, value before ("\x01" unset)
   void SetEnv(const char* name, const std::string& value);
+  /// Copies the logs of a failed test to /tmp/qxsys-failed-<pid>/ before the home goes.
+  void KeepForDiagnosis() const;
 };
 
 }  // namespace qxsys
