@@ -304,9 +304,9 @@ TEST_F(ConvertTest, FailedDropCountsTheRowsOnce) {
 // conversion, lands in the emptied table (which is therefore kept) and is converted next time.
 TEST_F(ConvertTest, UpsertDuringConversionWaitsAndIsConvertedNextTime) {
   // A pause inside the conversion transaction, after the rows were locked.
-  ReplaceInTemplates("<MidCnt>2</MidCnt>", "</MidCnt>",
-                     "<MidCnt>3</MidCnt><MidTab3><Name>midpause</Name><Create>CREATE TABLE IF NOT EXISTS %s(a INT) "
-                     "</Create><Convert>do sleep(2)</Convert></MidTab3>");
+  ReplaceInTemplates("<F>\n<MidCnt>3</MidCnt>", "</MidCnt>",
+                     "<F><MidCnt>4</MidCnt><MidTab4><Name>midpause</Name><Create>CREATE TABLE IF NOT EXISTS %s(a INT) "
+                     "</Create><Convert>do sleep(2)</Convert></MidTab4>");
   auto records = Ingest("F20240131", 1, 400, kSlice119);
   ASSERT_EQ(0, converter_->Initialize());
   std::thread converting([this] { converter_->RunPass(); });
@@ -423,6 +423,30 @@ TEST_F(ConvertTest, StartDuringTheFirstCommitOfASliceRebuildsNothing) {
                                " where dev_id = 3 and slice = 119");
   EXPECT_EQ(stored, summed) << "the first rows and the next batch, each once";
   EXPECT_TRUE(Exists(mem)) << "neither rebuilt nor converted at the start";
+}
+
+// The four-hour tables hold the day's sums per four-hour period (here 03:55 to 04:05, periods
+// 0 and 1), and every statistics table has its row's period in its time column.
+TEST_F(ConvertTest, FourHourTablesAndTimeColumnsAddUpToTheDay) {
+  std::map<char, std::vector<qx::LogRecord>> records;
+  for (const char* table : {"F20240131", "A20240131", "T20240131"})
+    records[table[0]] = Ingest(table, 1, 600, 47 * 300);  // slices 47 and 48
+  records['U'] = records['A'];
+  ASSERT_EQ(0, converter_->Initialize());
+  converter_->ConvertAll();
+  for (char kind : {'F', 'A', 'U', 'T'}) {
+    SCOPED_TRACE(kind);
+    const auto expected = ByFourHours(ExpectedAggregation(kind, records[kind]), kind);
+    std::set<char> periods;
+    for (const std::string& row : expected) periods.insert(row[0]);
+    EXPECT_EQ(periods, (std::set<char>{'0', '1'}));
+    EXPECT_EQ(FourHourRows(reader_, kind, kDay, kDevice), expected);
+  }
+  for (const char* check : {"midfslic20240131 where time <> slice", "midacces20240131 where time <> slice",
+                            "midwebac20240131 where time <> slice", "midonlin20240131 where time <> slice",
+                            "midfhour20240131 where time <> hour"})
+    EXPECT_EQ(Count(check), 0) << check;
+  EXPECT_GT(Count("midfslic20240131 where time = 48"), 0);
 }
 
 // A converter that cannot connect stops the whole service; its thread ends and the object
