@@ -425,6 +425,16 @@ TEST_F(ConvertTest, StartDuringTheFirstCommitOfASliceRebuildsNothing) {
   EXPECT_TRUE(Exists(mem)) << "neither rebuilt nor converted at the start";
 }
 
+// The converter drops the table of a finished slice while a batch still has rows of it: the
+// batch makes the table again and stores their sums, without a failure in the log.
+TEST_F(ConvertTest, TableDroppedUnderABatchIsMadeAgainQuietly) {
+  Ingest("F20240131", 1, 300, kSlice119);
+  Exec("drop table " + Mem(kDay, 119, 'F'));  // as the converter drops it once converted
+  const auto late = Ingest("F20240131", 301, 10, kSlice119 + 200);  // more of slice 119
+  EXPECT_EQ(AggregationRows(reader_, 'F', kDevice), ExpectedAggregation('F', late));
+  EXPECT_FALSE(LogHasText("fail insert"));
+}
+
 // The four-hour tables hold the day's sums per four-hour period (here 03:55 to 04:05, periods
 // 0 and 1), and every statistics table has its row's period in its time column.
 TEST_F(ConvertTest, FourHourTablesAndTimeColumnsAddUpToTheDay) {
