@@ -293,6 +293,20 @@ uint32_t CMidTableConvert::Device() const {
   return recoveryDevice_ ? *recoveryDevice_ : g_DeviceMaps.DeviceId(deviceKey_);
 }
 
+void CMidTableConvert::Print(const char* format, ...) const {
+  const bool console = ConsoleOutput();
+  if (!console && !g_RealTimeLog.IsActive()) return;
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (console)
+    ConsolePrint("%s", buf);
+  else
+    g_RealTimeLog.Trace("%s", buf);
+}
+
 std::string CMidTableConvert::ChosenTable() const { return AggregationTableName(date_, slice_, letter_, Device()); }
 
 std::string CMidTableConvert::Quoted(const std::string& identifier) const {
@@ -352,7 +366,7 @@ bool CMidTableConvert::OpenConnection() {
 }
 
 int CMidTableConvert::Initialize() {
-  ConsolePrint("CMidTableConvert init\n");
+  Print("CMidTableConvert init\n");
   limit_ = -1;
   try {
     db_ = std::make_unique<CDbConnection>();
@@ -466,7 +480,7 @@ int CMidTableConvert::ChooseTable() {
                                    device);
     std::vector<MemTableName> ofKind;
     if (!ListMemTables(sql, ofKind, &device, x)) {
-      ConsolePrint("%s failed\n", sql.c_str());
+      Print("%s failed\n", sql.c_str());
       return kConvertListFailed;
     }
     if (ofKind.empty()) continue;
@@ -517,7 +531,7 @@ bool CMidTableConvert::LoadTemplates(CXmlDoc& doc, int place) { return LoadTempl
 int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
   DbRows rows;
   if (!db_->Query(Printf("show tables like \"mid_____%s\"", date.c_str()), rows)) {
-    ConsolePrint("show tables like \"mid_____________\" failed\n");
+    Print("show tables like \"mid_____________\" failed\n");
     return -1;
   }
   if (!rows.empty()) return 0;
@@ -529,7 +543,7 @@ int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
       !db_->Execute(Printf("CREATE TABLE %s(TableName VARCHAR(20) NOT NULL,Time int unsigned DEFAULT 288, PRIMARY "
                            "KEY(TableName))ENGINE=INNODB",
                            logMid.c_str())))
-    ConsolePrint("Create %s Failed: %d\n", logMid.c_str(), 0);
+    Print("Create %s Failed: %d\n", logMid.c_str(), 0);
 
   const uint32_t device = Device();
   for (char x : kKinds) {
@@ -539,18 +553,18 @@ int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
       const std::string table = tab.name + date;
       if (!IsStatisticsPrefix(tab.name) || tab.create.empty()) {
         g_LogFile.Write(kLevelError, kTagQX, "xml/aclog.xml: Conv/%c/MidTab%d has no usable Name or Create", x, i);
-        ConsolePrint("Create %s Failed: %d\n", table.c_str(), 0);
+        Print("Create %s Failed: %d\n", table.c_str(), 0);
         return -1;
       }
       const std::string sql = FormatTemplate(tab.create + "ENGINE=INNODB", table);
       if (!db_->Execute(sql)) {
-        ConsolePrint("Create %s Failed: %d\n", table.c_str(), 0);
+        Print("Create %s Failed: %d\n", table.c_str(), 0);
         return -1;
       }
     }
     if (!db_->Execute(Printf("insert into LogMid%s(TableName)values('%c_%u') ON DUPLICATE KEY UPDATE Time = Time",
                              date.c_str(), x, device)))
-      ConsolePrint("insert into LogMid%s Failed: %d\n", date.c_str(), 0);
+      Print("insert into LogMid%s Failed: %d\n", date.c_str(), 0);
   }
   return 0;
 }
@@ -582,23 +596,23 @@ bool CMidTableConvert::ConvertOnce(const std::string& name, const std::vector<st
       return fail();
     }
     if (!db_->Execute(statement_)) {
-      ConsolePrint("%s failed: %s\n", statement_.c_str(), db_->LastErrorText().c_str());
+      Print("%s failed: %s\n", statement_.c_str(), db_->LastErrorText().c_str());
       return fail();
     }
   }
   if (!db_->Execute("delete from " + name)) return fail();
   if (!db_->Execute(Printf("update LogMid%s set Time = %d where TableName = '%c_%u'", date_.c_str(), slice_, letter_,
                            device))) {
-    ConsolePrint("update LogMid%s failed at time %d for %c\n", date_.c_str(), slice_, letter_);
+    Print("update LogMid%s failed at time %d for %c\n", date_.c_str(), slice_, letter_);
     return fail();
   }
   if (!db_->Execute("commit")) return fail();
   const bool dropped = DropTable(name, true) == DropResult::kDropped;
-  if (!dropped) ConsolePrint("drop table %s failed\n", name.c_str());
+  if (!dropped) Print("drop table %s failed\n", name.c_str());
   *changed = hadRows || dropped;
-  ConsolePrint("%s", kDashes);
-  ConsolePrint("convert %s in %d seconds\n", name.c_str(), static_cast<int>((MonotonicMs() - startedMs) / 1000));
-  ConsolePrint("%s", kDashes);
+  Print("%s", kDashes);
+  Print("convert %s in %d seconds\n", name.c_str(), static_cast<int>((MonotonicMs() - startedMs) / 1000));
+  Print("%s", kDashes);
   return true;
 }
 
@@ -723,7 +737,7 @@ int CMidTableConvert::Recover() {
     if (!NeedsRecovery(table)) continue;
     const std::vector<std::string> rebuild = RebuildStatements(doc, t.kind);
     const std::string truncate = "truncate table " + table;
-    if (!db_->Execute(truncate)) ConsolePrint("%s failed\n", truncate.c_str());
+    if (!db_->Execute(truncate)) Print("%s failed\n", truncate.c_str());
     const int hour = t.slice / 12;
     const int minute = (t.slice % 12) * 5;
     const std::vector<StatementArg> args = {t.date, static_cast<long long>(t.slice), static_cast<long long>(t.device),
@@ -735,7 +749,7 @@ int CMidTableConvert::Recover() {
         g_LogFile.Write(kLevelWarning, kTagQX, "xml/aclog.xml: Rec/%c/R%zu/RSQL cannot be formatted", t.kind, i + 1);
         continue;
       }
-      if (!db_->Execute(statement_)) ConsolePrint("%s failed\n", statement_.c_str());
+      if (!db_->Execute(statement_)) Print("%s failed\n", statement_.c_str());
     }
     // Exactly this table: the limit lies just above its slice.
     limit_ = slice_ + 1;
@@ -744,7 +758,7 @@ int CMidTableConvert::Recover() {
     recoveryDevice_.reset();
   }
   g_LogFile.Write(kLevelTrace, kTagQX, "RECOVERY END");
-  ConsolePrint("recover ok\n");
+  Print("recover ok\n");
   return 0;
 }
 

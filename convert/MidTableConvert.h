@@ -157,6 +157,8 @@ class CMidTableConvert {
   // One conversion of `name` in one transaction; true when committed. `changed`: rows were
   // converted or the table was dropped.
   bool ConvertOnce(const std::string& name, const std::vector<std::string>& converts, bool* changed);
+  // The console prints: standard output in console mode, the real-time trace otherwise.
+  void Print(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   bool LoadTemplates(CXmlDoc& doc, int place);
   std::string Quoted(const std::string& identifier) const;
   void LogResult(int result, const std::string& table);

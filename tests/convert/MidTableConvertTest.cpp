@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "convert/MidTableConvert.h"
+#include "foundation/Console.h"
+#include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "platform/Clock.h"
 #include "tests/convert/ConvertTestSupport.h"
@@ -83,6 +85,7 @@ class ConvertTest : public BatchFixture {
     converter_.reset();
     qx::SetTemplateRetryForTest(qx::kTemplateOpenAttempts, qx::kTemplateRetryMs);
     qx::CMidTableConvert::SetDropLockWaitForTest(10);
+    qx::SetConsoleOutput(false);
     BatchFixture::TearDown();
   }
   std::unique_ptr<qx::CMidTableConvert> NewConverter() {
@@ -433,6 +436,30 @@ TEST_F(ConvertTest, TableDroppedUnderABatchIsMadeAgainQuietly) {
   const auto late = Ingest("F20240131", 301, 10, kSlice119 + 200);  // more of slice 119
   EXPECT_EQ(AggregationRows(reader_, 'F', kDevice), ExpectedAggregation('F', late));
   EXPECT_FALSE(LogHasText("fail insert"));
+}
+
+// The console prints go to standard output in console mode, to the real-time trace otherwise.
+TEST_F(ConvertTest, ConsolePrintsGoToStandardOutputOrTheTrace) {
+  Ingest("F20240131", 1, 400, kSlice119);
+  home_.writeFile("log/read.txt", "");
+  qx::g_RealTimeLog.CheckStart();
+  ASSERT_TRUE(qx::g_RealTimeLog.IsActive());
+  ASSERT_EQ(0, converter_->Initialize());
+  Settle();
+  const std::string trace = home_.readFile("log/reallog.txt");
+  EXPECT_NE(trace.find("CMidTableConvert init\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("convert " + Mem(kDay, 119, 'F') + " in "), std::string::npos) << trace;
+
+  Ingest("F20240131", 401, 10, 121 * 300);
+  qx::SetConsoleOutput(true);
+  testing::internal::CaptureStdout();
+  Settle();
+  const std::string out = testing::internal::GetCapturedStdout();
+  qx::SetConsoleOutput(false);
+  EXPECT_NE(out.find("convert " + Mem(kDay, 120, 'F') + " in "), std::string::npos) << out;
+  EXPECT_EQ(home_.readFile("log/reallog.txt"), trace) << "nothing more on the trace";
+  qx::g_RealTimeLog.CheckStop();  // no trigger: the trace goes off
+  EXPECT_FALSE(qx::g_RealTimeLog.IsActive());
 }
 
 // The four-hour tables hold the day's sums per four-hour period (here 03:55 to 04:05, periods
