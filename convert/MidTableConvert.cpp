@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <tuple>
 
 #include "foundation/Console.h"
@@ -50,6 +51,11 @@ constexpr int kPlaceRecover = 5103;
 
 std::atomic<int> g_dropLockWaitSeconds{10};
 std::atomic<int> g_threadNumbers{0};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 bool IsDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -494,8 +500,8 @@ int CMidTableConvert::ChooseTable() {
     letter_ = candidate.kind;
     date_ = candidate.date;
     slice_ = slice;
+    // (ConvertTable prepares the day's statistics tables.)
     if (limit_ != slice && limit_ != -1) {
-      PrepareStatisticsTables(date_);
       workFound_ = true;
       return 0;
     }
@@ -510,7 +516,6 @@ int CMidTableConvert::ChooseTable() {
         // The gateway has stayed on this slice. While ingestion still reports it as the
         // slice it fills, the conversion finds nothing below the limit and the pass ends
         // without moving anything; the table waits for ingestion to move on.
-        PrepareStatisticsTables(date_);
         workFound_ = true;
         return 0;
       }
@@ -529,44 +534,52 @@ int CMidTableConvert::ChooseTable() {
 bool CMidTableConvert::LoadTemplates(CXmlDoc& doc, int place) { return LoadTemplateDocument(doc, place); }
 
 int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
+  // Every table is looked at every time: one that is missing (a CREATE that failed, a table
+  // dropped by hand) is made now, before a conversion into it fails.
+  CXmlDoc doc;
+  if (!LoadTemplates(doc, kPlacePrepare)) return kPrepareNoTemplate;
   DbRows rows;
   if (!db_->Query(Printf("show tables like \"mid_____%s\"", date.c_str()), rows)) {
     Print("show tables like \"mid_____________\" failed\n");
     return -1;
   }
-  if (!rows.empty()) return 0;
-  CXmlDoc doc;
-  if (!LoadTemplates(doc, kPlacePrepare)) return kPrepareNoTemplate;
+  std::set<std::string> present;
+  for (const DbRow& row : rows)
+    if (!row.empty()) present.insert(Lower(row.begin()->second));
 
   const std::string logMid = "LogMid" + date;
   if (!TableExists(logMid) &&
-      !db_->Execute(Printf("CREATE TABLE %s(TableName VARCHAR(20) NOT NULL,Time int unsigned DEFAULT 288, PRIMARY "
-                           "KEY(TableName))ENGINE=INNODB",
+      !db_->Execute(Printf("CREATE TABLE IF NOT EXISTS %s(TableName VARCHAR(20) NOT NULL,Time int unsigned DEFAULT "
+                           "288, PRIMARY KEY(TableName))ENGINE=INNODB",
                            logMid.c_str())))
     Print("Create %s Failed: %d\n", logMid.c_str(), 0);
 
+  int result = 0;
   const uint32_t device = Device();
   for (char x : kKinds) {
     const int n = MidCount(doc, x);
     for (int i = 1; i <= n; ++i) {
       const MidTab tab = MidTabAt(doc, x, i);
       const std::string table = tab.name + date;
+      if (present.count(Lower(table)) != 0) continue;
       if (!IsStatisticsPrefix(tab.name) || tab.create.empty()) {
         g_LogFile.Write(kLevelError, kTagQX, "xml/aclog.xml: Conv/%c/MidTab%d has no usable Name or Create", x, i);
         Print("Create %s Failed: %d\n", table.c_str(), 0);
-        return -1;
+        result = -1;
+        continue;
       }
-      const std::string sql = FormatTemplate(tab.create + "ENGINE=INNODB", table);
-      if (!db_->Execute(sql)) {
+      if (!db_->Execute(FormatTemplate(tab.create + "ENGINE=INNODB", table))) {
         Print("Create %s Failed: %d\n", table.c_str(), 0);
-        return -1;
+        result = -1;
       }
     }
-    if (!db_->Execute(Printf("insert into LogMid%s(TableName)values('%c_%u') ON DUPLICATE KEY UPDATE Time = Time",
+    // The row of every kind and device; the conversion writes it too, should this one fail.
+    if (device != 0 &&
+        !db_->Execute(Printf("insert into LogMid%s(TableName)values('%c_%u') ON DUPLICATE KEY UPDATE Time = Time",
                              date.c_str(), x, device)))
       Print("insert into LogMid%s Failed: %d\n", date.c_str(), 0);
   }
-  return 0;
+  return result;
 }
 
 // ---- conversion ----
@@ -625,8 +638,7 @@ int CMidTableConvert::ConvertTable() {
   for (int i = 1; i <= n; ++i) converts.push_back(MidTabAt(doc, letter_, i).convert);
 
   const std::string db = Quoted(database_);
-  if (!ListsAnything(Printf("show tables from %s like 'mid%%%s'", db.c_str(), date_.c_str())))
-    PrepareStatisticsTables(date_);
+  PrepareStatisticsTables(date_);
 
   const uint32_t device = Device();
   int result = 0;

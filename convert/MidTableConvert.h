@@ -109,8 +109,9 @@ class CMidTableConvert {
   /// 0, or kConvertListFailed.
   int ChooseTable();
   bool WorkFound() const { return workFound_; }
-  /// Creates the day's statistics tables and "LogMid<date>" unless a statistics table of the
-  /// day exists. 0, -1 (listing or CREATE failed, bad name in the template) or kPrepareNoTemplate.
+  /// Creates each of the day's statistics tables that is missing, "LogMid<date>" unless it
+  /// exists, and the LogMid rows of the converter's device. 0, -1 (listing or a CREATE failed,
+  /// bad name in the template; the other tables are still made) or kPrepareNoTemplate.
   int PrepareStatisticsTables(const std::string& date);
   /// Converts from the chosen slice on: 0 converted, 1 nothing to convert, the negative number
   /// of failed attempts, or kConvertNoTemplate.

@@ -428,6 +428,25 @@ TEST_F(ConvertTest, StartDuringTheFirstCommitOfASliceRebuildsNothing) {
   EXPECT_TRUE(Exists(mem)) << "neither rebuilt nor converted at the start";
 }
 
+// A statistics table missing from a day whose other tables exist (dropped by hand, or its
+// CREATE failed) is made at the next conversion, which then stores every row.
+TEST_F(ConvertTest, MissingStatisticsTableIsMadeAgain) {
+  const auto records = Ingest("F20240131", 1, 700, kSlice119);
+  ASSERT_EQ(0, converter_->Initialize());
+  ASSERT_EQ(0, converter_->PrepareStatisticsTables(kDay));
+  Exec("drop table midfhour20240131");
+  Settle();
+  EXPECT_TRUE(Exists("midfhour20240131"));
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_FALSE(Exists(Mem(kDay, 120, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 120)));
+  qx::DbRows sums;
+  ASSERT_TRUE(reader_.Query("select (select sum(total_stream_flux) from midfhour20240131) as h,"
+                            "(select sum(total_stream_flux) from midfslic20240131) as s",
+                            sums));
+  EXPECT_EQ(sums[0]["h"], sums[0]["s"]);
+}
+
 // The converter drops the table of a finished slice while a batch still has rows of it: the
 // batch makes the table again and stores their sums, without a failure in the log.
 TEST_F(ConvertTest, TableDroppedUnderABatchIsMadeAgainQuietly) {
