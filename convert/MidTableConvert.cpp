@@ -511,11 +511,11 @@ int CMidTableConvert::ChooseTable() {
     if (known != stalls_.end() && stall.lastSlice == slice && stall.repeats == kStallChecks) {
       std::vector<MemTableName> anyDay;
       const std::string every = Printf("show tables from %s like 'Mem\\_%%\\_%c\\_%u'", db.c_str(), x, device);
-      if (ListMemTables(every, anyDay, &device, x) &&
+      // The kind has stayed on this slice. Only when ingestion reports no slice is there
+      // something to convert: while it still reports this one as the slice it fills, the
+      // conversion would find nothing below the limit, so the other kinds are looked at.
+      if (limit_ == -1 && ListMemTables(every, anyDay, &device, x) &&
           (anyDay.size() >= 2 || (anyDay.size() == 1 && lastDate > firstDate))) {
-        // The gateway has stayed on this slice. While ingestion still reports it as the
-        // slice it fills, the conversion finds nothing below the limit and the pass ends
-        // without moving anything; the table waits for ingestion to move on.
         workFound_ = true;
         return 0;
       }

@@ -447,6 +447,26 @@ TEST_F(ConvertTest, MissingStatisticsTableIsMadeAgain) {
   EXPECT_EQ(sums[0]["h"], sums[0]["s"]);
 }
 
+// F stays on slice 110 (ingestion fills it, a later table waits) until its stall checks are
+// used up; A's finished slices are converted all the same.
+TEST_F(ConvertTest, StalledKindLeavesTheOtherKindsTheirTurn) {
+  Ingest("F20240131", 1, 10, 125 * 300);
+  Ingest("F20240131", 11, 10, 110 * 300);
+  ASSERT_EQ(qx::g_DeviceMaps.Slice('F', key_), 110);
+  ASSERT_EQ(0, converter_->Initialize());
+  for (int i = 0; i < 8; ++i) converter_->RunPass();
+  const auto access = Ingest("A20240131", 1, 700, kSlice119);  // ingestion on 121 for A and U
+  Settle();
+  for (char kind : {'A', 'U'}) {
+    SCOPED_TRACE(kind);
+    EXPECT_FALSE(Exists(Mem(kDay, 119, kind)));
+    EXPECT_FALSE(Exists(Mem(kDay, 120, kind)));
+    EXPECT_EQ(Stats(kind), ExpectedAggregation(kind, InSlices(access, 119, 120)));
+  }
+  EXPECT_TRUE(Exists(Mem(kDay, 110, 'F')));
+  EXPECT_TRUE(Exists(Mem(kDay, 125, 'F')));
+}
+
 // The converter drops the table of a finished slice while a batch still has rows of it: the
 // batch makes the table again and stores their sums, without a failure in the log.
 TEST_F(ConvertTest, TableDroppedUnderABatchIsMadeAgainQuietly) {
