@@ -10,6 +10,9 @@
 //   for the forced drop of a table that failed kForcedDropFailures times (logged as a loss).
 // - A pass that neither converts nor drops anything ends in the wait, so a table that cannot
 //   be converted or dropped now never makes the thread spin.
+// - LogMid holds, per kind and device, the highest slice converted; no rebuild adds a slice
+//   at or below it, and a converter rebuilds only its own device's tables, one converter of
+//   an account database at a time.
 #include "convert/MidTableConvert.h"
 
 #include <algorithm>
@@ -51,6 +54,7 @@ constexpr int kPlaceRecover = 5103;
 
 std::atomic<int> g_dropLockWaitSeconds{10};
 std::atomic<int> g_threadNumbers{0};
+constexpr int kRecoveryLockWaitSeconds = 600;  // how long a rebuild waits for another converter's
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -295,9 +299,7 @@ bool CMidTableConvert::Running() const {
   return g_bRunning.load(std::memory_order_relaxed) != 0 && !stopRequested_.load(std::memory_order_relaxed);
 }
 
-uint32_t CMidTableConvert::Device() const {
-  return recoveryDevice_ ? *recoveryDevice_ : g_DeviceMaps.DeviceId(deviceKey_);
-}
+uint32_t CMidTableConvert::Device() const { return g_DeviceMaps.DeviceId(deviceKey_); }
 
 void CMidTableConvert::Print(const char* format, ...) const {
   const bool console = ConsoleOutput();
@@ -456,6 +458,7 @@ int CMidTableConvert::ChooseTable() {
   workFound_ = false;
   const uint32_t device = Device();
   const std::string db = Quoted(database_);
+  if (recoverPending_ && device != 0) Recover();  // the device id is known now
   std::vector<MemTableName> tables;
   const std::string all = Printf("show tables from %s like 'Mem%%\\_%u'", db.c_str(), device);
   if (!ListMemTables(all, tables, &device)) {
@@ -614,8 +617,12 @@ bool CMidTableConvert::ConvertOnce(const std::string& name, const std::vector<st
     }
   }
   if (!db_->Execute("delete from " + name)) return fail();
-  if (!db_->Execute(Printf("update LogMid%s set Time = %d where TableName = '%c_%u'", date_.c_str(), slice_, letter_,
-                           device))) {
+  // The row of the kind and device is made here when it is missing (a second device of the
+  // database, or a failed insert when the day was prepared); Time only grows, so that every
+  // slice at or below it counts as converted.
+  if (!db_->Execute(Printf("insert into LogMid%s(TableName,Time)values('%c_%u',%d) on duplicate key update Time = "
+                           "if(Time = %d, values(Time), greatest(Time, values(Time)))",
+                           date_.c_str(), letter_, device, slice_, kSlicesPerDay))) {
     Print("update LogMid%s failed at time %d for %c\n", date_.c_str(), slice_, letter_);
     return fail();
   }
@@ -697,7 +704,7 @@ int CMidTableConvert::ConvertTable() {
 
 bool CMidTableConvert::NeedsRecovery(const std::string& table) {
   MemTableName name;
-  if (!ParseMemTableName(table, &name)) return false;
+  if (!ParseMemTableName(table, &name) || name.device != Device()) return false;
   DbRows rows;
   const std::string firstRow = Printf("select * from %s.%s limit 1", Quoted(database_).c_str(), table.c_str());
   if (!db_->Query(firstRow, rows) || !rows.empty()) return false;
@@ -713,35 +720,53 @@ bool CMidTableConvert::NeedsRecovery(const std::string& table) {
   // only one still empty has lost its sums (otherwise the truncate below would throw away the
   // committed sums, and the rebuild fails on the upserts of the next batch).
   if (!db_->Query(firstRow, rows) || !rows.empty()) return false;
-  // A table whose conversion was committed but whose drop failed is empty too; LogMid holds
-  // its slice, and its rows are in the statistics tables already: rebuilding it would count
-  // them twice.
+  // A converted table whose drop failed is empty too, and its rows are in the statistics
+  // tables already: a slice at or below the highest one LogMid records for the kind and
+  // device is never rebuilt (that would count it twice). 288 means nothing converted yet; an
+  // unreadable LogMid (a day never converted has none) does not hold the rebuild back.
   DbRows converted;
   if (db_->Query(Printf("select Time from LogMid%s where TableName = '%c_%u'", name.date.c_str(), name.kind,
                         name.device),
                  converted) &&
-      !converted.empty() && converted[0]["Time"] == std::to_string(name.slice))
-    return false;
+      !converted.empty()) {
+    const int last = std::atoi(converted[0]["Time"].c_str());
+    if (last != kSlicesPerDay && name.slice <= last) return false;
+  }
   date_ = name.date;
   slice_ = name.slice;
   letter_ = name.kind;
-  // The table's device is the converter's own for this one table. AccountDeviceMap is left
-  // alone: ingestion of this gateway names its tables by it meanwhile.
-  recoveryDevice_ = name.device;
   return true;
 }
 
 int CMidTableConvert::Recover() {
   CXmlDoc doc;
   if (!LoadTemplates(doc, kPlaceRecover)) return kRecoverNoTemplate;
+  // Only the tables of this converter's device: those of another gateway are its converter's.
+  // Before the first batch the device id is not known; the rebuild waits for it.
+  const uint32_t device = Device();
+  recoverPending_ = device == 0;
+  if (recoverPending_) {
+    g_LogFile.Write(kLevelTrace, kTagQX, "rebuild of database %s waits for the device id", database_.c_str());
+    return kRecoverNothing;
+  }
   std::vector<MemTableName> tables;
-  if (!ListMemTables(Printf("show tables from %s like 'mem%%'", Quoted(database_).c_str()), tables, nullptr)) {
+  if (!ListMemTables(Printf("show tables from %s like 'mem%%'", Quoted(database_).c_str()), tables, &device)) {
     g_LogFile.Write(kLevelTrace, kTagQX, "convert database %s mem error", database_.c_str());
     return kRecoverListFailed;
   }
   if (tables.empty()) {
     g_LogFile.Write(kLevelTrace, kTagQX, "no need convert database %s", database_.c_str());
     return kRecoverNothing;
+  }
+  // Gateways that report the same device id share their tables: one converter of the account
+  // database rebuilds at a time (the lock goes with the connection should it break).
+  DbRows locked;
+  if (!db_->Query(Printf("select get_lock(concat('qxrebuild', md5(database())), %d) as l", kRecoveryLockWaitSeconds),
+                  locked) ||
+      locked.empty() || locked[0]["l"] != "1") {
+    g_LogFile.Write(kLevelTrace, kTagQX, "rebuild lock of database %s not had", database_.c_str());
+    recoverPending_ = true;  // tried again at the next choice
+    return kRecoverListFailed;
   }
   g_LogFile.Write(kLevelTrace, kTagQX, "RECOVERY BEGIN");
   for (const MemTableName& t : tables) {
@@ -767,8 +792,8 @@ int CMidTableConvert::Recover() {
     limit_ = slice_ + 1;
     const int r = ConvertTable();
     LogResult(r, table);
-    recoveryDevice_.reset();
   }
+  db_->Execute("do release_lock(concat('qxrebuild', md5(database())))");
   g_LogFile.Write(kLevelTrace, kTagQX, "RECOVERY END");
   Print("recover ok\n");
   return 0;

@@ -6,16 +6,17 @@
 //
 // A conversion is applied exactly once: in one transaction the aggregation rows are locked
 // (a late upsert of ingestion waits), the Convert statements run, the rows are deleted and
-// "LogMid" is updated; after the commit the now empty table is dropped under a table lock,
-// and only while it is still empty. A table that cannot be dropped stays empty and is dropped
-// by a later pass; a late upsert that finds the table gone makes ingestion create it again.
+// "LogMid" records the slice; after the commit the now empty table is dropped under a table
+// lock, and only while it is still empty. A table that cannot be dropped stays empty and is
+// dropped by a later pass; a late upsert that finds the table gone makes ingestion create it
+// again. A rebuild never adds a slice that LogMid records as converted, and a converter
+// rebuilds only the tables of its own device.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -116,13 +117,14 @@ class CMidTableConvert {
   /// Converts from the chosen slice on: 0 converted, 1 nothing to convert, the negative number
   /// of failed attempts, or kConvertNoTemplate.
   int ConvertTable();
-  /// Rebuilds every empty aggregation table whose day table holds rows of its device and slice,
-  /// and converts it. 0, kRecoverNoTemplate, kRecoverListFailed or kRecoverNothing.
+  /// Rebuilds every empty aggregation table of the converter's device whose day table holds
+  /// rows of its slice, and converts it; holds the account database's rebuild lock meanwhile.
+  /// With the device not yet known the rebuild waits for the first choice that knows it.
+  /// 0, kRecoverNoTemplate, kRecoverListFailed or kRecoverNothing.
   int Recover();
-  /// True when `table` is empty while its day table has rows of its device and slice, and
-  /// "LogMid" does not record that slice as its kind's last conversion (a converted table whose
-  /// drop failed); then the chosen date, slice, letter and device are the table's (until
-  /// Recover has converted it; AccountDeviceMap is not changed).
+  /// True when `table` (of the converter's device) is empty while its day table has rows of its
+  /// slice, and "LogMid" records no conversion of its kind and device at or after that slice;
+  /// then the chosen date, slice and letter are the table's.
   bool NeedsRecovery(const std::string& table);
   /// Converts every aggregation table of the device, kinds A, F, T, U, earliest day first.
   void ConvertAll();
@@ -180,7 +182,7 @@ class CMidTableConvert {
   bool progress_ = false;  // something was converted or dropped in this pass
   int failures_ = 0;
   std::map<char, StallRecord> stalls_;
-  std::optional<uint32_t> recoveryDevice_;  // set while Recover converts a table of that device
+  bool recoverPending_ = false;  // Recover waits for the device id
 
   std::atomic<int> exited_{1};
   std::atomic<bool> threadEnded_{false};

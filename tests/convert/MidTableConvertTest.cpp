@@ -94,10 +94,13 @@ class ConvertTest : public BatchFixture {
 
   /// Sends `count` records of `table` (one per second from `startSecond`), positions from
   /// `first`; returns the records.
-  std::vector<qx::LogRecord> Ingest(const std::string& table, uint32_t first, uint32_t count, uint32_t startSecond) {
+  /// `session` and `device`: another gateway's.
+  std::vector<qx::LogRecord> Ingest(const std::string& table, uint32_t first, uint32_t count, uint32_t startSecond,
+                                    CBatchSession* session = nullptr, uint32_t device = kDevice) {
     // The decoded records point into their bytes, which therefore live as long as the test.
-    const std::string& bytes = kept_.emplace_back(SlowRecords(table, first, count, startSecond, kDevice));
-    EXPECT_EQ(session_->Send(BuildBatchMessage(table, first, count, bytes)), kConsumed) << table;
+    const std::string& bytes = kept_.emplace_back(SlowRecords(table, first, count, startSecond, device));
+    EXPECT_EQ((session ? session : session_.get())->Send(BuildBatchMessage(table, first, count, bytes)), kConsumed)
+        << table;
     return DecodeAll(table[0], bytes);
   }
   std::string Mem(const char* date, int slice, char kind) { return qx::AggregationTableName(date, slice, kind, kDevice); }
@@ -332,30 +335,38 @@ TEST_F(ConvertTest, UpsertDuringConversionWaitsAndIsConvertedNextTime) {
   EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 119))) << "every record of 119 once";
 }
 
-// The rebuild of another gateway's table (device 4) while this gateway's batch is stored: the
-// batch still goes into the aggregation tables of its own device.
-TEST_F(ConvertTest, RebuildOfAnotherDeviceLeavesIngestionOnItsOwn) {
-  // A pause in the rebuild, after the table was rebuilt.
-  ReplaceInTemplates("<F><Cnt>1</Cnt>", "</Cnt>", "<F><Cnt>2</Cnt><R2><RSQL>do sleep(2)</RSQL></R2>");
+// Each converter rebuilds the tables of its own device only: device 3's converter leaves the
+// emptied table of another gateway's device 4 alone, and that gateway's converter rebuilds and
+// converts it.
+TEST_F(ConvertTest, EachConverterRebuildsOnlyItsOwnDevice) {
   Ingest("F20240131", 1, 10, kSlice119);
-  ASSERT_EQ(qx::g_DeviceMaps.DeviceId(key_), kDevice);
   Exec("create table Mem_20240131_100_F_4 like " + Mem(kDay, 119, 'F'));
   Exec("insert into F20240131(record_id,dev_id,user_crc,up_stream_flux,record_time) values(1,4,7,100,'08:20:00')");
-  std::thread recovering([this] { converter_->Initialize(); });
-  qx::DbRows sleeping;
-  ASSERT_TRUE(WaitUntil([&] {
-    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(2)' and db = '" +
-                             database_->name() + "'",
-                         sleeping) &&
-           !sleeping.empty();
-  }));
-  Ingest("F20240131", 11, 10, 121 * 300);
-  recovering.join();
-  EXPECT_TRUE(Exists(Mem(kDay, 121, 'F')));
-  EXPECT_FALSE(Exists("Mem_20240131_121_F_4"));
-  EXPECT_FALSE(Exists("Mem_20240131_100_F_4")) << "rebuilt and converted";
+  ASSERT_EQ(0, converter_->Initialize());
+  EXPECT_TRUE(Exists("Mem_20240131_100_F_4")) << "another converter's table";
+  EXPECT_TRUE(StatisticsRows(reader_, 'F', kDay, 4).empty());
+
+  const std::string other = DeviceKey(2, database_->name());
+  qx::g_DeviceMaps.SetDeviceId(other, 4);
+  qx::CMidTableConvert second("root", TestDbPassword(), database_->name(), other);
+  ASSERT_EQ(0, second.Initialize());
+  EXPECT_FALSE(Exists("Mem_20240131_100_F_4")) << "rebuilt and converted by its own converter";
   EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 4).size(), 1u);
   EXPECT_EQ(qx::g_DeviceMaps.DeviceId(key_), kDevice);
+}
+
+// A converter that starts before its gateway's first batch does not know its device yet; its
+// emptied table is rebuilt once the batch has told it.
+TEST_F(ConvertTest, RebuildWaitsForTheDeviceId) {
+  const auto records = Ingest("F20240131", 1, 400, kSlice119);  // 119 and part of 120
+  Exec("truncate table " + Mem(kDay, 119, 'F'));
+  qx::g_DeviceMaps.SetDeviceId(key_, 0);  // as after a restart
+  ASSERT_EQ(0, converter_->Initialize());
+  EXPECT_EQ(Count(Mem(kDay, 119, 'F')), 0);
+  qx::g_DeviceMaps.SetDeviceId(key_, kDevice);  // the first batch
+  Settle();
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 119)));
 }
 
 // A converter that starts while ingestion commits the first rows of a slice with their sums
@@ -426,6 +437,40 @@ TEST_F(ConvertTest, StartDuringTheFirstCommitOfASliceRebuildsNothing) {
                                " where dev_id = 3 and slice = 119");
   EXPECT_EQ(stored, summed) << "the first rows and the next batch, each once";
   EXPECT_TRUE(Exists(mem)) << "neither rebuilt nor converted at the start";
+}
+
+// A converted slice is never rebuilt, neither for the device whose converter prepared the day
+// nor for a second device of the database: once 119 and 120 were converted, empty tables of
+// those slices (as ingestion leaves one it made again for a chunk that it then rolled back)
+// are left alone by the rebuild at the next start.
+TEST_F(ConvertTest, ConvertedSlicesAreNeverRebuilt) {
+  const auto own = Ingest("F20240131", 1, 700, kSlice119);  // 119, 120, ingestion on 121
+  ASSERT_EQ(0, converter_->Initialize());
+  Settle();  // prepares the day and converts 119 and 120 of device 3
+
+  constexpr uint32_t kOther = 4;
+  const std::string otherKey = DeviceKey(2, database_->name());
+  auto otherSession = NewSession(2, Register(2));
+  const auto other = Ingest("F20240131", 1, 700, kSlice119, otherSession.get(), kOther);
+  auto second = std::make_unique<qx::CMidTableConvert>("root", TestDbPassword(), database_->name(), otherKey);
+  ASSERT_EQ(0, second->Initialize());
+  for (int i = 0; i < 20 && second->RunPass(); ++i) {
+  }
+  const auto ownExpected = ExpectedAggregation('F', InSlices(own, 119, 120));
+  const auto otherExpected = ExpectedAggregation('F', InSlices(other, 119, 120));
+  ASSERT_EQ(Stats('F'), ownExpected);
+  ASSERT_EQ(StatisticsRows(reader_, 'F', kDay, kOther), otherExpected);
+
+  for (int slice : {119, 120}) {
+    ASSERT_EQ(0, qx::CreateAggregationTable(*session_, kDay, 'F', slice));
+    ASSERT_EQ(0, qx::CreateAggregationTable(*otherSession, kDay, 'F', slice));
+  }
+  converter_ = NewConverter();  // as after a restart of the service
+  second = std::make_unique<qx::CMidTableConvert>("root", TestDbPassword(), database_->name(), otherKey);
+  ASSERT_EQ(0, converter_->Initialize());
+  ASSERT_EQ(0, second->Initialize());
+  EXPECT_EQ(Stats('F'), ownExpected) << "the device that prepared the day";
+  EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, kOther), otherExpected) << "a second device";
 }
 
 // A statistics table missing from a day whose other tables exist (dropped by hand, or its
