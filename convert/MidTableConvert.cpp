@@ -10,6 +10,10 @@
 //   for the forced drop of a table that failed kForcedDropFailures times (logged as a loss).
 // - A pass that neither converts nor drops anything ends in the wait, so a table that cannot
 //   be converted or dropped now never makes the thread spin.
+// - A lock conflict with ingestion or a lost connection is no failure of the table: the
+//   conversion is tried again (after a pause, or after the next reconnect) and not counted.
+//   Only failures of the table's own data or of the templates count towards the forced drop,
+//   each table on its own.
 // - LogMid holds, per kind and device, the highest slice converted; no rebuild adds a slice
 //   at or below it, and a converter rebuilds only its own device's tables, one converter of
 //   an account database at a time.
@@ -25,6 +29,7 @@
 
 #include "foundation/Console.h"
 #include "foundation/DbConnection.h"
+#include "foundation/DbErrors.h"
 #include "foundation/DbSettings.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
@@ -53,6 +58,7 @@ constexpr int kPlaceConvert = 5102;
 constexpr int kPlaceRecover = 5103;
 
 std::atomic<int> g_dropLockWaitSeconds{10};
+std::atomic<int> g_lockWaitSeconds{-1};  // -1: the server's innodb_lock_wait_timeout
 std::atomic<int> g_threadNumbers{0};
 constexpr int kRecoveryLockWaitSeconds = 600;  // how long a rebuild waits for another converter's
 
@@ -254,6 +260,8 @@ bool IsStatisticsPrefix(std::string_view p) {
 
 void CMidTableConvert::SetDropLockWaitForTest(int seconds) { g_dropLockWaitSeconds = seconds > 0 ? seconds : 1; }
 
+void CMidTableConvert::SetLockWaitForTest(int seconds) { g_lockWaitSeconds = seconds; }
+
 // ---- object and thread ----
 
 CMidTableConvert::CMidTableConvert(std::string user, std::string password, std::string database,
@@ -370,6 +378,8 @@ bool CMidTableConvert::OpenConnection() {
   // The conversion's locking read must take the gaps too, so that no upsert slips in
   // between the statistics statements and the delete.
   db_->Execute("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  const int lockWait = g_lockWaitSeconds.load();
+  if (lockWait >= 0) db_->Execute("SET SESSION innodb_lock_wait_timeout = " + std::to_string(lockWait));
   return true;
 }
 
@@ -587,36 +597,51 @@ int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
 
 // ---- conversion ----
 
-bool CMidTableConvert::ConvertOnce(const std::string& name, const std::vector<std::string>& converts,
-                                   bool* changed) {
+CMidTableConvert::Attempt CMidTableConvert::FailedAttempt() const {
+  const int error = db_->LastErrorNumber();
+  if (IsLockConflict(error)) return Attempt::kConflict;
+  if (IsTransient(error)) return Attempt::kLost;
+  return Attempt::kFailed;
+}
+
+CMidTableConvert::Attempt CMidTableConvert::ConvertOnce(const std::string& name,
+                                                        const std::vector<std::string>& converts, bool* changed) {
   *changed = false;
   const uint64_t startedMs = MonotonicMs();
-  auto fail = [this] {
+  // A statement failed: what it says of the attempt, read before the rollback clears it.
+  auto failed = [this] {
+    const Attempt attempt = FailedAttempt();
     db_->Execute("rollback");
-    return false;
+    return attempt;
   };
-  if (converts.empty()) return false;  // a kind without statements would only lose its rows
-  if (!db_->Execute("START TRANSACTION")) return fail();
+  // The templates cannot be used: a failure whatever the connection says.
+  auto refused = [this] {
+    db_->Execute("rollback");
+    return Attempt::kFailed;
+  };
+  if (converts.empty()) return Attempt::kFailed;  // a kind without statements would only lose its rows
+  if (!db_->Execute("START TRANSACTION")) return failed();
   // Locks every row and the gaps: an upsert of ingestion now waits until the commit and then
   // lands in the emptied table, which therefore is not dropped.
   DbRows locked;
-  if (!db_->Query("select count(*) as n from " + name + " for update", locked) || locked.empty()) return fail();
+  if (!db_->Query("select count(*) as n from " + name + " for update", locked)) return failed();
+  if (locked.empty()) return refused();
   const bool hadRows = locked[0]["n"] != "0";
   const uint32_t device = Device();
   const std::vector<StatementArg> args = {date_, date_, static_cast<long long>(slice_), static_cast<long long>(device)};
   for (size_t i = 0; i < converts.size(); ++i) {
-    if (converts[i].empty()) return fail();
+    if (converts[i].empty()) return refused();
     if (!FormatStatement(converts[i], args, &statement_)) {
       g_LogFile.Write(kLevelWarning, kTagQX, "xml/aclog.xml: Conv/%c/MidTab%zu/Convert cannot be formatted", letter_,
                       i + 1);
-      return fail();
+      return refused();
     }
     if (!db_->Execute(statement_)) {
       Print("%s failed: %s\n", statement_.c_str(), db_->LastErrorText().c_str());
-      return fail();
+      return failed();
     }
   }
-  if (!db_->Execute("delete from " + name)) return fail();
+  if (!db_->Execute("delete from " + name)) return failed();
   // The row of the kind and device is made here when it is missing (a second device of the
   // database, or a failed insert when the day was prepared); Time only grows, so that every
   // slice at or below it counts as converted.
@@ -624,16 +649,16 @@ bool CMidTableConvert::ConvertOnce(const std::string& name, const std::vector<st
                            "if(Time = %d, values(Time), greatest(Time, values(Time)))",
                            date_.c_str(), letter_, device, slice_, kSlicesPerDay))) {
     Print("update LogMid%s failed at time %d for %c\n", date_.c_str(), slice_, letter_);
-    return fail();
+    return failed();
   }
-  if (!db_->Execute("commit")) return fail();
+  if (!db_->Execute("commit")) return failed();
   const bool dropped = DropTable(name, true) == DropResult::kDropped;
   if (!dropped) Print("drop table %s failed\n", name.c_str());
   *changed = hadRows || dropped;
   Print("%s", kDashes);
   Print("convert %s in %d seconds\n", name.c_str(), static_cast<int>((MonotonicMs() - startedMs) / 1000));
   Print("%s", kDashes);
-  return true;
+  return Attempt::kCommitted;
 }
 
 int CMidTableConvert::ConvertTable() {
@@ -649,28 +674,47 @@ int CMidTableConvert::ConvertTable() {
 
   const uint32_t device = Device();
   int result = 0;
+  int conflicts = 0;
   for (;;) {
     // Tables that do not exist or hold nothing are passed by (the empty ones dropped).
     while (slice_ < limit_) {
       const std::string name = AggregationTableName(date_, slice_, letter_, device);
       if (TableExists(name)) {
         if (DropTable(name, true) != DropResult::kDropped) break;
+        failures_.erase(name);
         progress_ = true;
       }
       ++slice_;
     }
     if (slice_ == limit_ && slice_ != 0) return 1;
     const std::string name = AggregationTableName(date_, slice_, letter_, device);
-    if (!TableExists(name)) return result != 0 ? result : 1;  // gone meanwhile: nothing to convert
+    if (!TableExists(name)) {  // gone meanwhile: nothing to convert
+      failures_.erase(name);
+      return result != 0 ? result : 1;
+    }
 
     bool changed = false;
-    if (ConvertOnce(name, converts, &changed)) {
+    const Attempt attempt = ConvertOnce(name, converts, &changed);
+    if (attempt == Attempt::kCommitted) {
+      failures_.erase(name);
       if (changed) progress_ = true;
       return result;
     }
+    if (attempt == Attempt::kConflict && conflicts < kConflictRetries) {
+      // Ingestion holds locks the conversion needs (or the server chose it to end a
+      // deadlock): the same table again in a moment.
+      ++conflicts;
+      SleepMs(kConflictPauseMs);
+      continue;
+    }
+    if (attempt != Attempt::kFailed) {
+      // Still in conflict, or the connection is gone (the next choice reconnects): the table
+      // is not at fault and waits for the next pass.
+      return result != 0 ? result : kConvertDeferred;
+    }
     --result;
     bool forced = false;
-    if (++failures_ >= kForcedDropFailures) {
+    if (++failures_[name] >= kForcedDropFailures) {
       // A table that can never convert must not hold up its kind for ever; its rows are lost.
       const std::string drop = "drop table " + name;
       if (DropTable(name, false) == DropResult::kDropped) {
@@ -680,7 +724,7 @@ int CMidTableConvert::ConvertTable() {
                         name.c_str(), kForcedDropFailures);
         progress_ = true;
       }
-      failures_ = 0;
+      failures_.erase(name);
       forced = true;
     }
     if (slice_ < limit_ - 1) {

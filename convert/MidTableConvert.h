@@ -40,10 +40,13 @@ constexpr int kConvertNoTemplate = 634;        // ConvertTable: xml/aclog.xml un
 constexpr int kRecoverNoTemplate = 256;        // Recover: xml/aclog.xml unreadable
 constexpr int kRecoverListFailed = 275;        // Recover: the listing failed
 constexpr int kRecoverNothing = 280;           // Recover: no aggregation table
+constexpr int kConvertDeferred = 2;            // ConvertTable: a lock conflict or a lost connection; tried again later
 
 constexpr size_t kStatementBufferBytes = 24576;  // the longest statement formatted
 constexpr int kStallChecks = 6;                  // checks that find the same slice before it counts as finished
-constexpr int kForcedDropFailures = 6;           // failed conversions before a table is dropped unconverted
+constexpr int kForcedDropFailures = 6;           // failed conversions of a table before it is dropped unconverted
+constexpr int kConflictRetries = 5;              // retries of a conversion that met a lock conflict, per call
+constexpr int kConflictPauseMs = 100;            // the pause before each of them
 
 /// The parts of an aggregation table name.
 struct MemTableName {
@@ -115,7 +118,8 @@ class CMidTableConvert {
   /// bad name in the template; the other tables are still made) or kPrepareNoTemplate.
   int PrepareStatisticsTables(const std::string& date);
   /// Converts from the chosen slice on: 0 converted, 1 nothing to convert, the negative number
-  /// of failed attempts, or kConvertNoTemplate.
+  /// of failed attempts, kConvertDeferred (a lock conflict that outlasted its retries, or a lost
+  /// connection: no failure of the table) or kConvertNoTemplate.
   int ConvertTable();
   /// Rebuilds every empty aggregation table of the converter's device whose day table holds
   /// rows of its slice, and converts it; holds the account database's rebuild lock meanwhile.
@@ -136,6 +140,9 @@ class CMidTableConvert {
 
   /// Tests only: how long a drop waits for the table lock (default 10 s).
   static void SetDropLockWaitForTest(int seconds);
+  /// Tests only: the innodb_lock_wait_timeout of connections opened from now on (0: a row
+  /// lock held by another transaction fails at once; -1: the server's, the default).
+  static void SetLockWaitForTest(int seconds);
 
  private:
   struct StallRecord {
@@ -143,6 +150,9 @@ class CMidTableConvert {
     int repeats = 0;
   };
   enum class DropResult { kDropped, kNotEmpty, kFailed };
+  // How one conversion attempt ended: committed; failed for the table's own data or the
+  // templates (counted); met a lock conflict (retried); or lost the connection.
+  enum class Attempt { kCommitted, kFailed, kConflict, kLost };
 
   void ThreadMain();
   // g_bRunning is set and the owner has not asked the thread to stop.
@@ -157,9 +167,11 @@ class CMidTableConvert {
   bool TableExists(const std::string& name);
   // Drops `name` under a write lock; with `onlyIfEmpty` only when it holds no row.
   DropResult DropTable(const std::string& name, bool onlyIfEmpty);
-  // One conversion of `name` in one transaction; true when committed. `changed`: rows were
-  // converted or the table was dropped.
-  bool ConvertOnce(const std::string& name, const std::vector<std::string>& converts, bool* changed);
+  // One conversion of `name` in one transaction. `changed`: rows were converted or the table
+  // was dropped.
+  Attempt ConvertOnce(const std::string& name, const std::vector<std::string>& converts, bool* changed);
+  // What a failed statement says of the attempt (read before the rollback).
+  Attempt FailedAttempt() const;
   // The console prints: standard output in console mode, the real-time trace otherwise.
   void Print(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   bool LoadTemplates(CXmlDoc& doc, int place);
@@ -180,7 +192,7 @@ class CMidTableConvert {
   int limit_ = -1;
   bool workFound_ = false;
   bool progress_ = false;  // something was converted or dropped in this pass
-  int failures_ = 0;
+  std::map<std::string, int> failures_;  // failed conversions per aggregation table, until it converts or is dropped
   std::map<char, StallRecord> stalls_;
   bool recoverPending_ = false;  // Recover waits for the device id
 

@@ -11,6 +11,7 @@
 
 #include "convert/MidTableConvert.h"
 #include "foundation/Console.h"
+#include "foundation/Messages.h"
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "platform/Clock.h"
@@ -85,6 +86,7 @@ class ConvertTest : public BatchFixture {
     converter_.reset();
     qx::SetTemplateRetryForTest(qx::kTemplateOpenAttempts, qx::kTemplateRetryMs);
     qx::CMidTableConvert::SetDropLockWaitForTest(10);
+    qx::CMidTableConvert::SetLockWaitForTest(-1);
     qx::SetConsoleOutput(false);
     BatchFixture::TearDown();
   }
@@ -510,6 +512,75 @@ TEST_F(ConvertTest, StalledKindLeavesTheOtherKindsTheirTurn) {
   }
   EXPECT_TRUE(Exists(Mem(kDay, 110, 'F')));
   EXPECT_TRUE(Exists(Mem(kDay, 125, 'F')));
+}
+
+// A conversion that meets a lock held by another transaction (as ingestion's upserts hold
+// them; here it fails at once) is tried again and never counted as a failure of the table:
+// the table is not dropped unconverted however often that happens, and converts once the lock
+// is gone.
+TEST_F(ConvertTest, LockConflictsAreRetriedAndNeverCounted) {
+  qx::CMidTableConvert::SetLockWaitForTest(0);
+  const auto records = Ingest("F20240131", 1, 400, kSlice119);  // 119, the last table below 120
+  ASSERT_EQ(0, converter_->Initialize());
+  ASSERT_EQ(0, converter_->PrepareStatisticsTables(kDay));
+  qx::CDbConnection holder;
+  InitRootConnection(holder, database_->name());
+  ASSERT_TRUE(holder.Execute("START TRANSACTION"));
+  ASSERT_TRUE(holder.Execute("select * from midfslic20240131 for update"));  // every gap of the table
+  for (int i = 0; i < 2; ++i) converter_->RunPass();
+  EXPECT_GT(Count(Mem(kDay, 119, 'F')), 0) << "still there, with its rows";
+  ASSERT_TRUE(holder.Execute("commit"));
+  Settle();
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 119)));
+  EXPECT_FALSE(LogHasText("dropped unconverted"));
+  EXPECT_FALSE(LogHasText(qx::FormatMessageText(qx::kMsgConvertFailed, Mem(kDay, 119, 'F').c_str())));
+}
+
+// A connection lost in the middle of a conversion is no failure of the table either: the next
+// pass reconnects and converts it.
+TEST_F(ConvertTest, ConnectionLostInAConversionIsNoFailure) {
+  ReplaceInTemplates("<F>\n<MidCnt>3</MidCnt>", "</MidCnt>",
+                     "<F><MidCnt>4</MidCnt><MidTab4><Name>midpause</Name><Create>CREATE TABLE IF NOT EXISTS %s(a INT) "
+                     "</Create><Convert>do sleep(1)</Convert></MidTab4>");
+  const auto records = Ingest("F20240131", 1, 400, kSlice119);
+  ASSERT_EQ(0, converter_->Initialize());
+  std::thread converting([this] { converter_->RunPass(); });
+  qx::DbRows sleeping;
+  const bool paused = WaitUntil([&] {
+    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(1)' and db = '" +
+                             database_->name() + "'",
+                         sleeping) &&
+           !sleeping.empty();
+  });
+  if (paused) Exec("KILL " + sleeping[0]["id"]);
+  converting.join();
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(Exists(Mem(kDay, 119, 'F')));
+  Settle();
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 119)));
+  EXPECT_FALSE(LogHasText(qx::FormatMessageText(qx::kMsgConvertFailed, Mem(kDay, 119, 'F').c_str())));
+}
+
+// Each table's failures are its own: two tables that cannot convert (their data lacks a
+// column the templates read) fail once in every pass; neither is dropped before its own sixth
+// failure.
+TEST_F(ConvertTest, FailuresOfOneTableDoNotDropAnother) {
+  Ingest("F20240131", 1, 300, kSlice119);
+  Ingest("F20240131", 301, 300, 120 * 300);
+  Ingest("F20240131", 601, 10, 122 * 300);  // ingestion on 122
+  for (int slice : {119, 120})
+    Exec("alter table " + Mem(kDay, slice, 'F') + " change line_no gone INT UNSIGNED NOT NULL DEFAULT 0");
+  ASSERT_EQ(0, converter_->Initialize());
+  for (int i = 0; i < 3; ++i) converter_->RunPass();
+  EXPECT_TRUE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_TRUE(Exists(Mem(kDay, 120, 'F')));
+  EXPECT_FALSE(LogHasText("dropped unconverted"));
+  for (int i = 0; i < 3; ++i) converter_->RunPass();
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_FALSE(Exists(Mem(kDay, 120, 'F')));
+  EXPECT_TRUE(LogHasText(Mem(kDay, 120, 'F') + " dropped unconverted", qx::kLevelError));
 }
 
 // The converter drops the table of a finished slice while a batch still has rows of it: the
