@@ -486,6 +486,7 @@ int CMidTableConvert::ChooseTable() {
 
   const std::string firstDate = tables.front().date;
   const std::string lastDate = tables.back().date;
+  newestDate_ = lastDate;
   std::vector<char> letters;
   std::map<char, int> counts;
   for (const MemTableName& t : tables) {
@@ -604,6 +605,13 @@ CMidTableConvert::Attempt CMidTableConvert::FailedAttempt() const {
   return Attempt::kFailed;
 }
 
+bool CMidTableConvert::MayDropEmpty(int slice) const {
+  if (finalPass_) return true;
+  if (!newestDate_.empty() && date_ < newestDate_) return true;  // a finished day
+  const int filling = g_DeviceMaps.Slice(letter_, deviceKey_);
+  return filling == kNoSlice || slice < filling;
+}
+
 CMidTableConvert::Attempt CMidTableConvert::ConvertOnce(const std::string& name,
                                                         const std::vector<std::string>& converts, bool* changed) {
   *changed = false;
@@ -652,8 +660,13 @@ CMidTableConvert::Attempt CMidTableConvert::ConvertOnce(const std::string& name,
     return failed();
   }
   if (!db_->Execute("commit")) return failed();
-  const bool dropped = DropTable(name, true) == DropResult::kDropped;
-  if (!dropped) Print("drop table %s failed\n", name.c_str());
+  // The emptied table of a slice that ingestion may still be filling stays: dropped now, the
+  // next rows of the slice would find it missing.
+  bool dropped = false;
+  if (MayDropEmpty(slice_)) {
+    dropped = DropTable(name, true) == DropResult::kDropped;
+    if (!dropped) Print("drop table %s failed\n", name.c_str());
+  }
   *changed = hadRows || dropped;
   Print("%s", kDashes);
   Print("convert %s in %d seconds\n", name.c_str(), static_cast<int>((MonotonicMs() - startedMs) / 1000));
@@ -676,11 +689,12 @@ int CMidTableConvert::ConvertTable() {
   int result = 0;
   int conflicts = 0;
   for (;;) {
-    // Tables that do not exist or hold nothing are passed by (the empty ones dropped).
+    // Tables that do not exist or hold nothing are passed by (the empty ones dropped, unless
+    // ingestion may still fill them).
     while (slice_ < limit_) {
       const std::string name = AggregationTableName(date_, slice_, letter_, device);
       if (TableExists(name)) {
-        if (DropTable(name, true) != DropResult::kDropped) break;
+        if (!MayDropEmpty(slice_) || DropTable(name, true) != DropResult::kDropped) break;
         failures_.erase(name);
         progress_ = true;
       }
@@ -813,6 +827,7 @@ int CMidTableConvert::Recover() {
     return kRecoverListFailed;
   }
   g_LogFile.Write(kLevelTrace, kTagQX, "RECOVERY BEGIN");
+  newestDate_ = tables.back().date;
   for (const MemTableName& t : tables) {
     const std::string table = AggregationTableName(t.date, t.slice, t.kind, t.device);
     if (!NeedsRecovery(table)) continue;
@@ -847,6 +862,7 @@ int CMidTableConvert::Recover() {
 
 void CMidTableConvert::ConvertAll() {
   g_LogFile.Write(kLevelTrace, database_.c_str(), "Convert All Mem table begins");
+  finalPass_ = true;  // ingestion has ended: every emptied table goes
   if (db_) {
     const std::string db = Quoted(database_);
     for (char x : kConvertAllKinds) {
@@ -871,6 +887,7 @@ void CMidTableConvert::ConvertAll() {
       }
     }
   }
+  finalPass_ = false;
   g_LogFile.Write(kLevelTrace, database_.c_str(), "Convert All Mem table end");
 }
 

@@ -7,10 +7,10 @@
 // A conversion is applied exactly once: in one transaction the aggregation rows are locked
 // (a late upsert of ingestion waits), the Convert statements run, the rows are deleted and
 // "LogMid" records the slice; after the commit the now empty table is dropped under a table
-// lock, and only while it is still empty. A table that cannot be dropped stays empty and is
-// dropped by a later pass; a late upsert that finds the table gone makes ingestion create it
-// again. A rebuild never adds a slice that LogMid records as converted, and a converter
-// rebuilds only the tables of its own device.
+// lock, and only while it is still empty and ingestion is past its slice. A table that cannot
+// be dropped stays empty and is dropped by a later pass; a late upsert that finds the table
+// gone makes ingestion create it again. A rebuild never adds a slice that LogMid records as
+// converted, and a converter rebuilds only the tables of its own device.
 #pragma once
 
 #include <atomic>
@@ -167,6 +167,9 @@ class CMidTableConvert {
   bool TableExists(const std::string& name);
   // Drops `name` under a write lock; with `onlyIfEmpty` only when it holds no row.
   DropResult DropTable(const std::string& name, bool onlyIfEmpty);
+  // False while ingestion may still write into the empty table of the chosen kind, date and
+  // `slice`: the day is the newest one and the slice is at or after the one ingestion fills.
+  bool MayDropEmpty(int slice) const;
   // One conversion of `name` in one transaction. `changed`: rows were converted or the table
   // was dropped.
   Attempt ConvertOnce(const std::string& name, const std::vector<std::string>& converts, bool* changed);
@@ -194,6 +197,8 @@ class CMidTableConvert {
   bool progress_ = false;  // something was converted or dropped in this pass
   std::map<std::string, int> failures_;  // failed conversions per aggregation table, until it converts or is dropped
   std::map<char, StallRecord> stalls_;
+  std::string newestDate_;      // the newest day of the device's aggregation tables, as last listed
+  bool finalPass_ = false;      // ConvertAll: ingestion has ended, every emptied table goes
   bool recoverPending_ = false;  // Recover waits for the device id
 
   std::atomic<int> exited_{1};

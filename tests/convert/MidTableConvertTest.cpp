@@ -245,7 +245,8 @@ TEST_F(ConvertTest, RebuildEqualsTheIngestedAggregation) {
   ASSERT_EQ(0, converter_->Initialize());  // rebuilds at start and converts each table at once
   for (char kind : {'F', 'A', 'U', 'T'}) {
     SCOPED_TRACE(kind);
-    EXPECT_FALSE(Exists(Mem(kDay, 121, kind)));
+    // Ingestion still fills 121: the emptied table stays for its next rows.
+    EXPECT_EQ(Count(Mem(kDay, 121, kind)), 0);
     EXPECT_EQ(Stats(kind), ingested[kind]);
   }
 }
