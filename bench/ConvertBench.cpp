@@ -2,7 +2,7 @@
 //
 //   fold  the time CMidTableConvert takes to fold one aggregation table of 10,000 rows of kind F
 //         into the day's statistics tables: one pass of the converter's thread after ingestion
-//         has moved to the next slice (the choice, the two Convert statements of F, the delete,
+//         has moved to the next slice (the choice, the three Convert statements of F, the delete,
 //         LogMid, the commit and the drop under its table lock). Reference: the same rows moved
 //         by one plain INSERT ... SELECT into a copy of the per-slice statistics table, in one
 //         transaction. Median of the rounds; ratio = reference time / converter time.
@@ -72,8 +72,9 @@ constexpr uint32_t kSampleMs = 50;
 constexpr uint64_t kStreamLimitMs = 600000;  // a stream that takes longer has failed
 constexpr uint32_t kSecondsPerSlice = 300;
 constexpr uint32_t kLagGatewaysMany = 8;
-// The converter passes over the rows four times (the locking read, the two Convert statements,
-// the delete) where the reference passes once: it should take at most four times as long.
+// The converter passes over the rows five times (the locking read, the three Convert statements
+// of the per-slice, hourly and four-hour tables, the delete) where the reference passes once; it
+// should still take at most four times as long.
 constexpr const char* kFoldGoal = "ratio>=0.25";
 // Tables a device may have waiting before the converter counts as falling behind.
 constexpr const char* kLagGoal = "figure<10";
@@ -227,7 +228,7 @@ bool MeasureFold(uint32_t rows, int rounds) {
   const double ref = Median(referenceSeconds);
   const double ratio = conv > 0 ? ref / conv : 0;
   std::printf("fold: %u rows of F per aggregation table, %d round%s (median)\n", rows, rounds, rounds == 1 ? "" : "s");
-  std::printf("  converter pass (choice, 2 Convert statements, delete, LogMid, commit, drop)  %8.1f ms  %9.0f rows/s\n",
+  std::printf("  converter pass (choice, 3 Convert statements, delete, LogMid, commit, drop)  %8.1f ms  %9.0f rows/s\n",
               conv * 1e3, conv > 0 ? rows / conv : 0.0);
   std::printf("  reference: one INSERT ... SELECT into a copy of midfslic, one transaction  %8.1f ms  %9.0f rows/s\n",
               ref * 1e3, ref > 0 ? rows / ref : 0.0);

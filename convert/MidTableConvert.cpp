@@ -10,6 +10,13 @@
 //   for the forced drop of a table that failed kForcedDropFailures times (logged as a loss).
 // - A pass that neither converts nor drops anything ends in the wait, so a table that cannot
 //   be converted or dropped now never makes the thread spin.
+// - A lock conflict with ingestion or a lost connection is no failure of the table: the
+//   conversion is tried again (after a pause, or after the next reconnect) and not counted.
+//   Only failures of the table's own data or of the templates count towards the forced drop,
+//   each table on its own.
+// - LogMid holds, per kind and device, the highest slice converted; no rebuild adds a slice
+//   at or below it, and a converter rebuilds only its own device's tables, one converter of
+//   an account database at a time.
 #include "convert/MidTableConvert.h"
 
 #include <algorithm>
@@ -17,10 +24,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <tuple>
 
 #include "foundation/Console.h"
 #include "foundation/DbConnection.h"
+#include "foundation/DbErrors.h"
 #include "foundation/DbSettings.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
@@ -49,7 +58,14 @@ constexpr int kPlaceConvert = 5102;
 constexpr int kPlaceRecover = 5103;
 
 std::atomic<int> g_dropLockWaitSeconds{10};
+std::atomic<int> g_lockWaitSeconds{-1};  // -1: the server's innodb_lock_wait_timeout
 std::atomic<int> g_threadNumbers{0};
+constexpr int kRecoveryLockWaitSeconds = 600;  // how long a rebuild waits for another converter's
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
 
 bool IsDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -244,6 +260,8 @@ bool IsStatisticsPrefix(std::string_view p) {
 
 void CMidTableConvert::SetDropLockWaitForTest(int seconds) { g_dropLockWaitSeconds = seconds > 0 ? seconds : 1; }
 
+void CMidTableConvert::SetLockWaitForTest(int seconds) { g_lockWaitSeconds = seconds; }
+
 // ---- object and thread ----
 
 CMidTableConvert::CMidTableConvert(std::string user, std::string password, std::string database,
@@ -289,8 +307,20 @@ bool CMidTableConvert::Running() const {
   return g_bRunning.load(std::memory_order_relaxed) != 0 && !stopRequested_.load(std::memory_order_relaxed);
 }
 
-uint32_t CMidTableConvert::Device() const {
-  return recoveryDevice_ ? *recoveryDevice_ : g_DeviceMaps.DeviceId(deviceKey_);
+uint32_t CMidTableConvert::Device() const { return g_DeviceMaps.DeviceId(deviceKey_); }
+
+void CMidTableConvert::Print(const char* format, ...) const {
+  const bool console = ConsoleOutput();
+  if (!console && !g_RealTimeLog.IsActive()) return;
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  if (console)
+    ConsolePrint("%s", buf);
+  else
+    g_RealTimeLog.Trace("%s", buf);
 }
 
 std::string CMidTableConvert::ChosenTable() const { return AggregationTableName(date_, slice_, letter_, Device()); }
@@ -348,11 +378,13 @@ bool CMidTableConvert::OpenConnection() {
   // The conversion's locking read must take the gaps too, so that no upsert slips in
   // between the statistics statements and the delete.
   db_->Execute("SET SESSION TRANSACTION ISOLATION LEVEL REPEATABLE READ");
+  const int lockWait = g_lockWaitSeconds.load();
+  if (lockWait >= 0) db_->Execute("SET SESSION innodb_lock_wait_timeout = " + std::to_string(lockWait));
   return true;
 }
 
 int CMidTableConvert::Initialize() {
-  ConsolePrint("CMidTableConvert init\n");
+  Print("CMidTableConvert init\n");
   limit_ = -1;
   try {
     db_ = std::make_unique<CDbConnection>();
@@ -436,6 +468,7 @@ int CMidTableConvert::ChooseTable() {
   workFound_ = false;
   const uint32_t device = Device();
   const std::string db = Quoted(database_);
+  if (recoverPending_ && device != 0) Recover();  // the device id is known now
   std::vector<MemTableName> tables;
   const std::string all = Printf("show tables from %s like 'Mem%%\\_%u'", db.c_str(), device);
   if (!ListMemTables(all, tables, &device)) {
@@ -453,6 +486,7 @@ int CMidTableConvert::ChooseTable() {
 
   const std::string firstDate = tables.front().date;
   const std::string lastDate = tables.back().date;
+  newestDate_ = lastDate;
   std::vector<char> letters;
   std::map<char, int> counts;
   for (const MemTableName& t : tables) {
@@ -466,7 +500,7 @@ int CMidTableConvert::ChooseTable() {
                                    device);
     std::vector<MemTableName> ofKind;
     if (!ListMemTables(sql, ofKind, &device, x)) {
-      ConsolePrint("%s failed\n", sql.c_str());
+      Print("%s failed\n", sql.c_str());
       return kConvertListFailed;
     }
     if (ofKind.empty()) continue;
@@ -480,8 +514,8 @@ int CMidTableConvert::ChooseTable() {
     letter_ = candidate.kind;
     date_ = candidate.date;
     slice_ = slice;
+    // (ConvertTable prepares the day's statistics tables.)
     if (limit_ != slice && limit_ != -1) {
-      PrepareStatisticsTables(date_);
       workFound_ = true;
       return 0;
     }
@@ -491,12 +525,11 @@ int CMidTableConvert::ChooseTable() {
     if (known != stalls_.end() && stall.lastSlice == slice && stall.repeats == kStallChecks) {
       std::vector<MemTableName> anyDay;
       const std::string every = Printf("show tables from %s like 'Mem\\_%%\\_%c\\_%u'", db.c_str(), x, device);
-      if (ListMemTables(every, anyDay, &device, x) &&
+      // The kind has stayed on this slice. Only when ingestion reports no slice is there
+      // something to convert: while it still reports this one as the slice it fills, the
+      // conversion would find nothing below the limit, so the other kinds are looked at.
+      if (limit_ == -1 && ListMemTables(every, anyDay, &device, x) &&
           (anyDay.size() >= 2 || (anyDay.size() == 1 && lastDate > firstDate))) {
-        // The gateway has stayed on this slice. While ingestion still reports it as the
-        // slice it fills, the conversion finds nothing below the limit and the pass ends
-        // without moving anything; the table waits for ingestion to move on.
-        PrepareStatisticsTables(date_);
         workFound_ = true;
         return 0;
       }
@@ -515,91 +548,130 @@ int CMidTableConvert::ChooseTable() {
 bool CMidTableConvert::LoadTemplates(CXmlDoc& doc, int place) { return LoadTemplateDocument(doc, place); }
 
 int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
-  DbRows rows;
-  if (!db_->Query(Printf("show tables like \"mid_____%s\"", date.c_str()), rows)) {
-    ConsolePrint("show tables like \"mid_____________\" failed\n");
-    return -1;
-  }
-  if (!rows.empty()) return 0;
+  // Every table is looked at every time: one that is missing (a CREATE that failed, a table
+  // dropped by hand) is made now, before a conversion into it fails.
   CXmlDoc doc;
   if (!LoadTemplates(doc, kPlacePrepare)) return kPrepareNoTemplate;
+  DbRows rows;
+  if (!db_->Query(Printf("show tables like \"mid_____%s\"", date.c_str()), rows)) {
+    Print("show tables like \"mid_____________\" failed\n");
+    return -1;
+  }
+  std::set<std::string> present;
+  for (const DbRow& row : rows)
+    if (!row.empty()) present.insert(Lower(row.begin()->second));
 
   const std::string logMid = "LogMid" + date;
   if (!TableExists(logMid) &&
-      !db_->Execute(Printf("CREATE TABLE %s(TableName VARCHAR(20) NOT NULL,Time int unsigned DEFAULT 288, PRIMARY "
-                           "KEY(TableName))ENGINE=INNODB",
+      !db_->Execute(Printf("CREATE TABLE IF NOT EXISTS %s(TableName VARCHAR(20) NOT NULL,Time int unsigned DEFAULT "
+                           "288, PRIMARY KEY(TableName))ENGINE=INNODB",
                            logMid.c_str())))
-    ConsolePrint("Create %s Failed: %d\n", logMid.c_str(), 0);
+    Print("Create %s Failed: %d\n", logMid.c_str(), 0);
 
+  int result = 0;
   const uint32_t device = Device();
   for (char x : kKinds) {
     const int n = MidCount(doc, x);
     for (int i = 1; i <= n; ++i) {
       const MidTab tab = MidTabAt(doc, x, i);
       const std::string table = tab.name + date;
+      if (present.count(Lower(table)) != 0) continue;
       if (!IsStatisticsPrefix(tab.name) || tab.create.empty()) {
         g_LogFile.Write(kLevelError, kTagQX, "xml/aclog.xml: Conv/%c/MidTab%d has no usable Name or Create", x, i);
-        ConsolePrint("Create %s Failed: %d\n", table.c_str(), 0);
-        return -1;
+        Print("Create %s Failed: %d\n", table.c_str(), 0);
+        result = -1;
+        continue;
       }
-      const std::string sql = FormatTemplate(tab.create + "ENGINE=INNODB", table);
-      if (!db_->Execute(sql)) {
-        ConsolePrint("Create %s Failed: %d\n", table.c_str(), 0);
-        return -1;
+      if (!db_->Execute(FormatTemplate(tab.create + "ENGINE=INNODB", table))) {
+        Print("Create %s Failed: %d\n", table.c_str(), 0);
+        result = -1;
       }
     }
-    if (!db_->Execute(Printf("insert into LogMid%s(TableName)values('%c_%u') ON DUPLICATE KEY UPDATE Time = Time",
+    // The row of every kind and device; the conversion writes it too, should this one fail.
+    if (device != 0 &&
+        !db_->Execute(Printf("insert into LogMid%s(TableName)values('%c_%u') ON DUPLICATE KEY UPDATE Time = Time",
                              date.c_str(), x, device)))
-      ConsolePrint("insert into LogMid%s Failed: %d\n", date.c_str(), 0);
+      Print("insert into LogMid%s Failed: %d\n", date.c_str(), 0);
   }
-  return 0;
+  return result;
 }
 
 // ---- conversion ----
 
-bool CMidTableConvert::ConvertOnce(const std::string& name, const std::vector<std::string>& converts,
-                                   bool* changed) {
+CMidTableConvert::Attempt CMidTableConvert::FailedAttempt() const {
+  const int error = db_->LastErrorNumber();
+  if (IsLockConflict(error)) return Attempt::kConflict;
+  if (IsTransient(error)) return Attempt::kLost;
+  return Attempt::kFailed;
+}
+
+bool CMidTableConvert::MayDropEmpty(int slice) const {
+  if (finalPass_) return true;
+  if (!newestDate_.empty() && date_ < newestDate_) return true;  // a finished day
+  const int filling = g_DeviceMaps.Slice(letter_, deviceKey_);
+  return filling == kNoSlice || slice < filling;
+}
+
+CMidTableConvert::Attempt CMidTableConvert::ConvertOnce(const std::string& name,
+                                                        const std::vector<std::string>& converts, bool* changed) {
   *changed = false;
   const uint64_t startedMs = MonotonicMs();
-  auto fail = [this] {
+  // A statement failed: what it says of the attempt, read before the rollback clears it.
+  auto failed = [this] {
+    const Attempt attempt = FailedAttempt();
     db_->Execute("rollback");
-    return false;
+    return attempt;
   };
-  if (converts.empty()) return false;  // a kind without statements would only lose its rows
-  if (!db_->Execute("START TRANSACTION")) return fail();
+  // The templates cannot be used: a failure whatever the connection says.
+  auto refused = [this] {
+    db_->Execute("rollback");
+    return Attempt::kFailed;
+  };
+  if (converts.empty()) return Attempt::kFailed;  // a kind without statements would only lose its rows
+  if (!db_->Execute("START TRANSACTION")) return failed();
   // Locks every row and the gaps: an upsert of ingestion now waits until the commit and then
   // lands in the emptied table, which therefore is not dropped.
   DbRows locked;
-  if (!db_->Query("select count(*) as n from " + name + " for update", locked) || locked.empty()) return fail();
+  if (!db_->Query("select count(*) as n from " + name + " for update", locked)) return failed();
+  if (locked.empty()) return refused();
   const bool hadRows = locked[0]["n"] != "0";
   const uint32_t device = Device();
   const std::vector<StatementArg> args = {date_, date_, static_cast<long long>(slice_), static_cast<long long>(device)};
   for (size_t i = 0; i < converts.size(); ++i) {
-    if (converts[i].empty()) return fail();
+    if (converts[i].empty()) return refused();
     if (!FormatStatement(converts[i], args, &statement_)) {
       g_LogFile.Write(kLevelWarning, kTagQX, "xml/aclog.xml: Conv/%c/MidTab%zu/Convert cannot be formatted", letter_,
                       i + 1);
-      return fail();
+      return refused();
     }
     if (!db_->Execute(statement_)) {
-      ConsolePrint("%s failed: %s\n", statement_.c_str(), db_->LastErrorText().c_str());
-      return fail();
+      Print("%s failed: %s\n", statement_.c_str(), db_->LastErrorText().c_str());
+      return failed();
     }
   }
-  if (!db_->Execute("delete from " + name)) return fail();
-  if (!db_->Execute(Printf("update LogMid%s set Time = %d where TableName = '%c_%u'", date_.c_str(), slice_, letter_,
-                           device))) {
-    ConsolePrint("update LogMid%s failed at time %d for %c\n", date_.c_str(), slice_, letter_);
-    return fail();
+  if (!db_->Execute("delete from " + name)) return failed();
+  // The row of the kind and device is made here when it is missing (a second device of the
+  // database, or a failed insert when the day was prepared); Time only grows, so that every
+  // slice at or below it counts as converted.
+  if (!db_->Execute(Printf("insert into LogMid%s(TableName,Time)values('%c_%u',%d) on duplicate key update Time = "
+                           "if(Time = %d, values(Time), greatest(Time, values(Time)))",
+                           date_.c_str(), letter_, device, slice_, kSlicesPerDay))) {
+    Print("update LogMid%s failed at time %d for %c\n", date_.c_str(), slice_, letter_);
+    return failed();
   }
-  if (!db_->Execute("commit")) return fail();
-  const bool dropped = DropTable(name, true) == DropResult::kDropped;
-  if (!dropped) ConsolePrint("drop table %s failed\n", name.c_str());
+  if (!db_->Execute("commit")) return failed();
+  // The emptied table of a slice that ingestion may still be filling stays: dropped now, the
+  // next rows of the slice would find it missing.
+  bool dropped = false;
+  if (MayDropEmpty(slice_)) {
+    dropped = DropTable(name, true) == DropResult::kDropped;
+    if (!dropped) Print("drop table %s failed\n", name.c_str());
+  }
   *changed = hadRows || dropped;
-  ConsolePrint("%s", kDashes);
-  ConsolePrint("convert %s in %d seconds\n", name.c_str(), static_cast<int>((MonotonicMs() - startedMs) / 1000));
-  ConsolePrint("%s", kDashes);
-  return true;
+  Print("%s", kDashes);
+  Print("convert %s in %d seconds\n", name.c_str(), static_cast<int>((MonotonicMs() - startedMs) / 1000));
+  Print("%s", kDashes);
+  return Attempt::kCommitted;
 }
 
 int CMidTableConvert::ConvertTable() {
@@ -611,33 +683,52 @@ int CMidTableConvert::ConvertTable() {
   for (int i = 1; i <= n; ++i) converts.push_back(MidTabAt(doc, letter_, i).convert);
 
   const std::string db = Quoted(database_);
-  if (!ListsAnything(Printf("show tables from %s like 'mid%%%s'", db.c_str(), date_.c_str())))
-    PrepareStatisticsTables(date_);
+  PrepareStatisticsTables(date_);
 
   const uint32_t device = Device();
   int result = 0;
+  int conflicts = 0;
   for (;;) {
-    // Tables that do not exist or hold nothing are passed by (the empty ones dropped).
+    // Tables that do not exist or hold nothing are passed by (the empty ones dropped, unless
+    // ingestion may still fill them).
     while (slice_ < limit_) {
       const std::string name = AggregationTableName(date_, slice_, letter_, device);
       if (TableExists(name)) {
-        if (DropTable(name, true) != DropResult::kDropped) break;
+        if (!MayDropEmpty(slice_) || DropTable(name, true) != DropResult::kDropped) break;
+        failures_.erase(name);
         progress_ = true;
       }
       ++slice_;
     }
     if (slice_ == limit_ && slice_ != 0) return 1;
     const std::string name = AggregationTableName(date_, slice_, letter_, device);
-    if (!TableExists(name)) return result != 0 ? result : 1;  // gone meanwhile: nothing to convert
+    if (!TableExists(name)) {  // gone meanwhile: nothing to convert
+      failures_.erase(name);
+      return result != 0 ? result : 1;
+    }
 
     bool changed = false;
-    if (ConvertOnce(name, converts, &changed)) {
+    const Attempt attempt = ConvertOnce(name, converts, &changed);
+    if (attempt == Attempt::kCommitted) {
+      failures_.erase(name);
       if (changed) progress_ = true;
       return result;
     }
+    if (attempt == Attempt::kConflict && conflicts < kConflictRetries) {
+      // Ingestion holds locks the conversion needs (or the server chose it to end a
+      // deadlock): the same table again in a moment.
+      ++conflicts;
+      SleepMs(kConflictPauseMs);
+      continue;
+    }
+    if (attempt != Attempt::kFailed) {
+      // Still in conflict, or the connection is gone (the next choice reconnects): the table
+      // is not at fault and waits for the next pass.
+      return result != 0 ? result : kConvertDeferred;
+    }
     --result;
     bool forced = false;
-    if (++failures_ >= kForcedDropFailures) {
+    if (++failures_[name] >= kForcedDropFailures) {
       // A table that can never convert must not hold up its kind for ever; its rows are lost.
       const std::string drop = "drop table " + name;
       if (DropTable(name, false) == DropResult::kDropped) {
@@ -647,7 +738,7 @@ int CMidTableConvert::ConvertTable() {
                         name.c_str(), kForcedDropFailures);
         progress_ = true;
       }
-      failures_ = 0;
+      failures_.erase(name);
       forced = true;
     }
     if (slice_ < limit_ - 1) {
@@ -671,7 +762,7 @@ int CMidTableConvert::ConvertTable() {
 
 bool CMidTableConvert::NeedsRecovery(const std::string& table) {
   MemTableName name;
-  if (!ParseMemTableName(table, &name)) return false;
+  if (!ParseMemTableName(table, &name) || name.device != Device()) return false;
   DbRows rows;
   const std::string firstRow = Printf("select * from %s.%s limit 1", Quoted(database_).c_str(), table.c_str());
   if (!db_->Query(firstRow, rows) || !rows.empty()) return false;
@@ -687,29 +778,37 @@ bool CMidTableConvert::NeedsRecovery(const std::string& table) {
   // only one still empty has lost its sums (otherwise the truncate below would throw away the
   // committed sums, and the rebuild fails on the upserts of the next batch).
   if (!db_->Query(firstRow, rows) || !rows.empty()) return false;
-  // A table whose conversion was committed but whose drop failed is empty too; LogMid holds
-  // its slice, and its rows are in the statistics tables already: rebuilding it would count
-  // them twice.
+  // A converted table whose drop failed is empty too, and its rows are in the statistics
+  // tables already: a slice at or below the highest one LogMid records for the kind and
+  // device is never rebuilt (that would count it twice). 288 means nothing converted yet; an
+  // unreadable LogMid (a day never converted has none) does not hold the rebuild back.
   DbRows converted;
   if (db_->Query(Printf("select Time from LogMid%s where TableName = '%c_%u'", name.date.c_str(), name.kind,
                         name.device),
                  converted) &&
-      !converted.empty() && converted[0]["Time"] == std::to_string(name.slice))
-    return false;
+      !converted.empty()) {
+    const int last = std::atoi(converted[0]["Time"].c_str());
+    if (last != kSlicesPerDay && name.slice <= last) return false;
+  }
   date_ = name.date;
   slice_ = name.slice;
   letter_ = name.kind;
-  // The table's device is the converter's own for this one table. AccountDeviceMap is left
-  // alone: ingestion of this gateway names its tables by it meanwhile.
-  recoveryDevice_ = name.device;
   return true;
 }
 
 int CMidTableConvert::Recover() {
   CXmlDoc doc;
   if (!LoadTemplates(doc, kPlaceRecover)) return kRecoverNoTemplate;
+  // Only the tables of this converter's device: those of another gateway are its converter's.
+  // Before the first batch the device id is not known; the rebuild waits for it.
+  const uint32_t device = Device();
+  recoverPending_ = device == 0;
+  if (recoverPending_) {
+    g_LogFile.Write(kLevelTrace, kTagQX, "rebuild of database %s waits for the device id", database_.c_str());
+    return kRecoverNothing;
+  }
   std::vector<MemTableName> tables;
-  if (!ListMemTables(Printf("show tables from %s like 'mem%%'", Quoted(database_).c_str()), tables, nullptr)) {
+  if (!ListMemTables(Printf("show tables from %s like 'mem%%'", Quoted(database_).c_str()), tables, &device)) {
     g_LogFile.Write(kLevelTrace, kTagQX, "convert database %s mem error", database_.c_str());
     return kRecoverListFailed;
   }
@@ -717,13 +816,24 @@ int CMidTableConvert::Recover() {
     g_LogFile.Write(kLevelTrace, kTagQX, "no need convert database %s", database_.c_str());
     return kRecoverNothing;
   }
+  // Gateways that report the same device id share their tables: one converter of the account
+  // database rebuilds at a time (the lock goes with the connection should it break).
+  DbRows locked;
+  if (!db_->Query(Printf("select get_lock(concat('qxrebuild', md5(database())), %d) as l", kRecoveryLockWaitSeconds),
+                  locked) ||
+      locked.empty() || locked[0]["l"] != "1") {
+    g_LogFile.Write(kLevelTrace, kTagQX, "rebuild lock of database %s not had", database_.c_str());
+    recoverPending_ = true;  // tried again at the next choice
+    return kRecoverListFailed;
+  }
   g_LogFile.Write(kLevelTrace, kTagQX, "RECOVERY BEGIN");
+  newestDate_ = tables.back().date;
   for (const MemTableName& t : tables) {
     const std::string table = AggregationTableName(t.date, t.slice, t.kind, t.device);
     if (!NeedsRecovery(table)) continue;
     const std::vector<std::string> rebuild = RebuildStatements(doc, t.kind);
     const std::string truncate = "truncate table " + table;
-    if (!db_->Execute(truncate)) ConsolePrint("%s failed\n", truncate.c_str());
+    if (!db_->Execute(truncate)) Print("%s failed\n", truncate.c_str());
     const int hour = t.slice / 12;
     const int minute = (t.slice % 12) * 5;
     const std::vector<StatementArg> args = {t.date, static_cast<long long>(t.slice), static_cast<long long>(t.device),
@@ -735,16 +845,16 @@ int CMidTableConvert::Recover() {
         g_LogFile.Write(kLevelWarning, kTagQX, "xml/aclog.xml: Rec/%c/R%zu/RSQL cannot be formatted", t.kind, i + 1);
         continue;
       }
-      if (!db_->Execute(statement_)) ConsolePrint("%s failed\n", statement_.c_str());
+      if (!db_->Execute(statement_)) Print("%s failed\n", statement_.c_str());
     }
     // Exactly this table: the limit lies just above its slice.
     limit_ = slice_ + 1;
     const int r = ConvertTable();
     LogResult(r, table);
-    recoveryDevice_.reset();
   }
+  db_->Execute("do release_lock(concat('qxrebuild', md5(database())))");
   g_LogFile.Write(kLevelTrace, kTagQX, "RECOVERY END");
-  ConsolePrint("recover ok\n");
+  Print("recover ok\n");
   return 0;
 }
 
@@ -752,6 +862,7 @@ int CMidTableConvert::Recover() {
 
 void CMidTableConvert::ConvertAll() {
   g_LogFile.Write(kLevelTrace, database_.c_str(), "Convert All Mem table begins");
+  finalPass_ = true;  // ingestion has ended: every emptied table goes
   if (db_) {
     const std::string db = Quoted(database_);
     for (char x : kConvertAllKinds) {
@@ -776,6 +887,7 @@ void CMidTableConvert::ConvertAll() {
       }
     }
   }
+  finalPass_ = false;
   g_LogFile.Write(kLevelTrace, database_.c_str(), "Convert All Mem table end");
 }
 

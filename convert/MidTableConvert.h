@@ -6,16 +6,17 @@
 //
 // A conversion is applied exactly once: in one transaction the aggregation rows are locked
 // (a late upsert of ingestion waits), the Convert statements run, the rows are deleted and
-// "LogMid" is updated; after the commit the now empty table is dropped under a table lock,
-// and only while it is still empty. A table that cannot be dropped stays empty and is dropped
-// by a later pass; a late upsert that finds the table gone makes ingestion create it again.
+// "LogMid" records the slice; after the commit the now empty table is dropped under a table
+// lock, and only while it is still empty and ingestion is past its slice. A table that cannot
+// be dropped stays empty and is dropped by a later pass; a late upsert that finds the table
+// gone makes ingestion create it again. A rebuild never adds a slice that LogMid records as
+// converted, and a converter rebuilds only the tables of its own device.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -39,10 +40,13 @@ constexpr int kConvertNoTemplate = 634;        // ConvertTable: xml/aclog.xml un
 constexpr int kRecoverNoTemplate = 256;        // Recover: xml/aclog.xml unreadable
 constexpr int kRecoverListFailed = 275;        // Recover: the listing failed
 constexpr int kRecoverNothing = 280;           // Recover: no aggregation table
+constexpr int kConvertDeferred = 2;            // ConvertTable: a lock conflict or a lost connection; tried again later
 
 constexpr size_t kStatementBufferBytes = 24576;  // the longest statement formatted
 constexpr int kStallChecks = 6;                  // checks that find the same slice before it counts as finished
-constexpr int kForcedDropFailures = 6;           // failed conversions before a table is dropped unconverted
+constexpr int kForcedDropFailures = 6;           // failed conversions of a table before it is dropped unconverted
+constexpr int kConflictRetries = 5;              // retries of a conversion that met a lock conflict, per call
+constexpr int kConflictPauseMs = 100;            // the pause before each of them
 
 /// The parts of an aggregation table name.
 struct MemTableName {
@@ -109,19 +113,22 @@ class CMidTableConvert {
   /// 0, or kConvertListFailed.
   int ChooseTable();
   bool WorkFound() const { return workFound_; }
-  /// Creates the day's statistics tables and "LogMid<date>" unless a statistics table of the
-  /// day exists. 0, -1 (listing or CREATE failed, bad name in the template) or kPrepareNoTemplate.
+  /// Creates each of the day's statistics tables that is missing, "LogMid<date>" unless it
+  /// exists, and the LogMid rows of the converter's device. 0, -1 (listing or a CREATE failed,
+  /// bad name in the template; the other tables are still made) or kPrepareNoTemplate.
   int PrepareStatisticsTables(const std::string& date);
   /// Converts from the chosen slice on: 0 converted, 1 nothing to convert, the negative number
-  /// of failed attempts, or kConvertNoTemplate.
+  /// of failed attempts, kConvertDeferred (a lock conflict that outlasted its retries, or a lost
+  /// connection: no failure of the table) or kConvertNoTemplate.
   int ConvertTable();
-  /// Rebuilds every empty aggregation table whose day table holds rows of its device and slice,
-  /// and converts it. 0, kRecoverNoTemplate, kRecoverListFailed or kRecoverNothing.
+  /// Rebuilds every empty aggregation table of the converter's device whose day table holds
+  /// rows of its slice, and converts it; holds the account database's rebuild lock meanwhile.
+  /// With the device not yet known the rebuild waits for the first choice that knows it.
+  /// 0, kRecoverNoTemplate, kRecoverListFailed or kRecoverNothing.
   int Recover();
-  /// True when `table` is empty while its day table has rows of its device and slice, and
-  /// "LogMid" does not record that slice as its kind's last conversion (a converted table whose
-  /// drop failed); then the chosen date, slice, letter and device are the table's (until
-  /// Recover has converted it; AccountDeviceMap is not changed).
+  /// True when `table` (of the converter's device) is empty while its day table has rows of its
+  /// slice, and "LogMid" records no conversion of its kind and device at or after that slice;
+  /// then the chosen date, slice and letter are the table's.
   bool NeedsRecovery(const std::string& table);
   /// Converts every aggregation table of the device, kinds A, F, T, U, earliest day first.
   void ConvertAll();
@@ -133,6 +140,9 @@ class CMidTableConvert {
 
   /// Tests only: how long a drop waits for the table lock (default 10 s).
   static void SetDropLockWaitForTest(int seconds);
+  /// Tests only: the innodb_lock_wait_timeout of connections opened from now on (0: a row
+  /// lock held by another transaction fails at once; -1: the server's, the default).
+  static void SetLockWaitForTest(int seconds);
 
  private:
   struct StallRecord {
@@ -140,6 +150,9 @@ class CMidTableConvert {
     int repeats = 0;
   };
   enum class DropResult { kDropped, kNotEmpty, kFailed };
+  // How one conversion attempt ended: committed; failed for the table's own data or the
+  // templates (counted); met a lock conflict (retried); or lost the connection.
+  enum class Attempt { kCommitted, kFailed, kConflict, kLost };
 
   void ThreadMain();
   // g_bRunning is set and the owner has not asked the thread to stop.
@@ -154,9 +167,16 @@ class CMidTableConvert {
   bool TableExists(const std::string& name);
   // Drops `name` under a write lock; with `onlyIfEmpty` only when it holds no row.
   DropResult DropTable(const std::string& name, bool onlyIfEmpty);
-  // One conversion of `name` in one transaction; true when committed. `changed`: rows were
-  // converted or the table was dropped.
-  bool ConvertOnce(const std::string& name, const std::vector<std::string>& converts, bool* changed);
+  // False while ingestion may still write into the empty table of the chosen kind, date and
+  // `slice`: the day is the newest one and the slice is at or after the one ingestion fills.
+  bool MayDropEmpty(int slice) const;
+  // One conversion of `name` in one transaction. `changed`: rows were converted or the table
+  // was dropped.
+  Attempt ConvertOnce(const std::string& name, const std::vector<std::string>& converts, bool* changed);
+  // What a failed statement says of the attempt (read before the rollback).
+  Attempt FailedAttempt() const;
+  // The console prints: standard output in console mode, the real-time trace otherwise.
+  void Print(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   bool LoadTemplates(CXmlDoc& doc, int place);
   std::string Quoted(const std::string& identifier) const;
   void LogResult(int result, const std::string& table);
@@ -175,9 +195,11 @@ class CMidTableConvert {
   int limit_ = -1;
   bool workFound_ = false;
   bool progress_ = false;  // something was converted or dropped in this pass
-  int failures_ = 0;
+  std::map<std::string, int> failures_;  // failed conversions per aggregation table, until it converts or is dropped
   std::map<char, StallRecord> stalls_;
-  std::optional<uint32_t> recoveryDevice_;  // set while Recover converts a table of that device
+  std::string newestDate_;      // the newest day of the device's aggregation tables, as last listed
+  bool finalPass_ = false;      // ConvertAll: ingestion has ended, every emptied table goes
+  bool recoverPending_ = false;  // Recover waits for the device id
 
   std::atomic<int> exited_{1};
   std::atomic<bool> threadEnded_{false};

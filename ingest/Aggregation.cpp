@@ -367,13 +367,16 @@ int CAggregationSums::Execute(CSessionContext& session, bool tolerateMissing) {
   for (size_t i = 0; i < statements.size(); ++i) {
     if (db.Execute(statements[i])) continue;
     const int error = db.LastErrorNumber();
+    // The converter drops the tables it has emptied; a chunk that still holds rows of such a
+    // slice makes the table again and is sent once more. That is no failure: only the last
+    // try, which stores the rows without the sums it cannot place, says so.
+    if (IsNoSuchTable(error) && !tolerateMissing) return kSumsTableMissing;
     const bool url = entries_[firstEntry[i]].key.kind == 'U';
     g_LogFile.Write(kLevelTrace, session.Slot().Tag().c_str(),
                     url ? "  fail insert  url mem table,  current slice time: %d error info %s"
                         : "  fail insert  mem table,  current slice time: %d error info %s",
                     currentSlice, db.LastErrorText().c_str());
     if (IsTransient(error)) return kSumsTransient;
-    if (IsNoSuchTable(error) && !tolerateMissing) return kSumsTableMissing;
   }
   return kSumsStored;
 }

@@ -83,8 +83,9 @@ class CAggregationSums {
 
   /// Sends the sums as multi-row upserts, each cut at about 64 KiB of text, tables and groups in
   /// the order they first appeared. A failing statement is logged at level 4 with the worker's
-  /// current slice. Missing table: kSumsTableMissing (the caller rolls back, creates the tables
-  /// and sends the chunk again), unless `tolerateMissing`, when the failure is only logged.
+  /// current slice. Missing table: kSumsTableMissing, not logged (the caller rolls back, creates
+  /// the tables and sends the chunk again), unless `tolerateMissing`, when the failure is only
+  /// logged.
   /// Other errors but the transient ones are logged and the rest is sent.
   int Execute(CSessionContext& session, bool tolerateMissing);
 

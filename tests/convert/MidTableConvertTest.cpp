@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "convert/MidTableConvert.h"
+#include "foundation/Console.h"
+#include "foundation/Messages.h"
+#include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "platform/Clock.h"
 #include "tests/convert/ConvertTestSupport.h"
@@ -83,6 +86,8 @@ class ConvertTest : public BatchFixture {
     converter_.reset();
     qx::SetTemplateRetryForTest(qx::kTemplateOpenAttempts, qx::kTemplateRetryMs);
     qx::CMidTableConvert::SetDropLockWaitForTest(10);
+    qx::CMidTableConvert::SetLockWaitForTest(-1);
+    qx::SetConsoleOutput(false);
     BatchFixture::TearDown();
   }
   std::unique_ptr<qx::CMidTableConvert> NewConverter() {
@@ -91,10 +96,13 @@ class ConvertTest : public BatchFixture {
 
   /// Sends `count` records of `table` (one per second from `startSecond`), positions from
   /// `first`; returns the records.
-  std::vector<qx::LogRecord> Ingest(const std::string& table, uint32_t first, uint32_t count, uint32_t startSecond) {
+  /// `session` and `device`: another gateway's.
+  std::vector<qx::LogRecord> Ingest(const std::string& table, uint32_t first, uint32_t count, uint32_t startSecond,
+                                    CBatchSession* session = nullptr, uint32_t device = kDevice) {
     // The decoded records point into their bytes, which therefore live as long as the test.
-    const std::string& bytes = kept_.emplace_back(SlowRecords(table, first, count, startSecond, kDevice));
-    EXPECT_EQ(session_->Send(BuildBatchMessage(table, first, count, bytes)), kConsumed) << table;
+    const std::string& bytes = kept_.emplace_back(SlowRecords(table, first, count, startSecond, device));
+    EXPECT_EQ((session ? session : session_.get())->Send(BuildBatchMessage(table, first, count, bytes)), kConsumed)
+        << table;
     return DecodeAll(table[0], bytes);
   }
   std::string Mem(const char* date, int slice, char kind) { return qx::AggregationTableName(date, slice, kind, kDevice); }
@@ -237,7 +245,8 @@ TEST_F(ConvertTest, RebuildEqualsTheIngestedAggregation) {
   ASSERT_EQ(0, converter_->Initialize());  // rebuilds at start and converts each table at once
   for (char kind : {'F', 'A', 'U', 'T'}) {
     SCOPED_TRACE(kind);
-    EXPECT_FALSE(Exists(Mem(kDay, 121, kind)));
+    // Ingestion still fills 121: the emptied table stays for its next rows.
+    EXPECT_EQ(Count(Mem(kDay, 121, kind)), 0);
     EXPECT_EQ(Stats(kind), ingested[kind]);
   }
 }
@@ -304,9 +313,9 @@ TEST_F(ConvertTest, FailedDropCountsTheRowsOnce) {
 // conversion, lands in the emptied table (which is therefore kept) and is converted next time.
 TEST_F(ConvertTest, UpsertDuringConversionWaitsAndIsConvertedNextTime) {
   // A pause inside the conversion transaction, after the rows were locked.
-  ReplaceInTemplates("<MidCnt>2</MidCnt>", "</MidCnt>",
-                     "<MidCnt>3</MidCnt><MidTab3><Name>midpause</Name><Create>CREATE TABLE IF NOT EXISTS %s(a INT) "
-                     "</Create><Convert>do sleep(2)</Convert></MidTab3>");
+  ReplaceInTemplates("<F>\n<MidCnt>3</MidCnt>", "</MidCnt>",
+                     "<F><MidCnt>4</MidCnt><MidTab4><Name>midpause</Name><Create>CREATE TABLE IF NOT EXISTS %s(a INT) "
+                     "</Create><Convert>do sleep(2)</Convert></MidTab4>");
   auto records = Ingest("F20240131", 1, 400, kSlice119);
   ASSERT_EQ(0, converter_->Initialize());
   std::thread converting([this] { converter_->RunPass(); });
@@ -329,30 +338,38 @@ TEST_F(ConvertTest, UpsertDuringConversionWaitsAndIsConvertedNextTime) {
   EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 119))) << "every record of 119 once";
 }
 
-// The rebuild of another gateway's table (device 4) while this gateway's batch is stored: the
-// batch still goes into the aggregation tables of its own device.
-TEST_F(ConvertTest, RebuildOfAnotherDeviceLeavesIngestionOnItsOwn) {
-  // A pause in the rebuild, after the table was rebuilt.
-  ReplaceInTemplates("<F><Cnt>1</Cnt>", "</Cnt>", "<F><Cnt>2</Cnt><R2><RSQL>do sleep(2)</RSQL></R2>");
+// Each converter rebuilds the tables of its own device only: device 3's converter leaves the
+// emptied table of another gateway's device 4 alone, and that gateway's converter rebuilds and
+// converts it.
+TEST_F(ConvertTest, EachConverterRebuildsOnlyItsOwnDevice) {
   Ingest("F20240131", 1, 10, kSlice119);
-  ASSERT_EQ(qx::g_DeviceMaps.DeviceId(key_), kDevice);
   Exec("create table Mem_20240131_100_F_4 like " + Mem(kDay, 119, 'F'));
   Exec("insert into F20240131(record_id,dev_id,user_crc,up_stream_flux,record_time) values(1,4,7,100,'08:20:00')");
-  std::thread recovering([this] { converter_->Initialize(); });
-  qx::DbRows sleeping;
-  ASSERT_TRUE(WaitUntil([&] {
-    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(2)' and db = '" +
-                             database_->name() + "'",
-                         sleeping) &&
-           !sleeping.empty();
-  }));
-  Ingest("F20240131", 11, 10, 121 * 300);
-  recovering.join();
-  EXPECT_TRUE(Exists(Mem(kDay, 121, 'F')));
-  EXPECT_FALSE(Exists("Mem_20240131_121_F_4"));
-  EXPECT_FALSE(Exists("Mem_20240131_100_F_4")) << "rebuilt and converted";
+  ASSERT_EQ(0, converter_->Initialize());
+  EXPECT_TRUE(Exists("Mem_20240131_100_F_4")) << "another converter's table";
+  EXPECT_TRUE(StatisticsRows(reader_, 'F', kDay, 4).empty());
+
+  const std::string other = DeviceKey(2, database_->name());
+  qx::g_DeviceMaps.SetDeviceId(other, 4);
+  qx::CMidTableConvert second("root", TestDbPassword(), database_->name(), other);
+  ASSERT_EQ(0, second.Initialize());
+  EXPECT_FALSE(Exists("Mem_20240131_100_F_4")) << "rebuilt and converted by its own converter";
   EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 4).size(), 1u);
   EXPECT_EQ(qx::g_DeviceMaps.DeviceId(key_), kDevice);
+}
+
+// A converter that starts before its gateway's first batch does not know its device yet; its
+// emptied table is rebuilt once the batch has told it.
+TEST_F(ConvertTest, RebuildWaitsForTheDeviceId) {
+  const auto records = Ingest("F20240131", 1, 400, kSlice119);  // 119 and part of 120
+  Exec("truncate table " + Mem(kDay, 119, 'F'));
+  qx::g_DeviceMaps.SetDeviceId(key_, 0);  // as after a restart
+  ASSERT_EQ(0, converter_->Initialize());
+  EXPECT_EQ(Count(Mem(kDay, 119, 'F')), 0);
+  qx::g_DeviceMaps.SetDeviceId(key_, kDevice);  // the first batch
+  Settle();
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 119)));
 }
 
 // A converter that starts while ingestion commits the first rows of a slice with their sums
@@ -423,6 +440,206 @@ TEST_F(ConvertTest, StartDuringTheFirstCommitOfASliceRebuildsNothing) {
                                " where dev_id = 3 and slice = 119");
   EXPECT_EQ(stored, summed) << "the first rows and the next batch, each once";
   EXPECT_TRUE(Exists(mem)) << "neither rebuilt nor converted at the start";
+}
+
+// A converted slice is never rebuilt, neither for the device whose converter prepared the day
+// nor for a second device of the database: once 119 and 120 were converted, empty tables of
+// those slices (as ingestion leaves one it made again for a chunk that it then rolled back)
+// are left alone by the rebuild at the next start.
+TEST_F(ConvertTest, ConvertedSlicesAreNeverRebuilt) {
+  const auto own = Ingest("F20240131", 1, 700, kSlice119);  // 119, 120, ingestion on 121
+  ASSERT_EQ(0, converter_->Initialize());
+  Settle();  // prepares the day and converts 119 and 120 of device 3
+
+  constexpr uint32_t kOther = 4;
+  const std::string otherKey = DeviceKey(2, database_->name());
+  auto otherSession = NewSession(2, Register(2));
+  const auto other = Ingest("F20240131", 1, 700, kSlice119, otherSession.get(), kOther);
+  auto second = std::make_unique<qx::CMidTableConvert>("root", TestDbPassword(), database_->name(), otherKey);
+  ASSERT_EQ(0, second->Initialize());
+  for (int i = 0; i < 20 && second->RunPass(); ++i) {
+  }
+  const auto ownExpected = ExpectedAggregation('F', InSlices(own, 119, 120));
+  const auto otherExpected = ExpectedAggregation('F', InSlices(other, 119, 120));
+  ASSERT_EQ(Stats('F'), ownExpected);
+  ASSERT_EQ(StatisticsRows(reader_, 'F', kDay, kOther), otherExpected);
+
+  for (int slice : {119, 120}) {
+    ASSERT_EQ(0, qx::CreateAggregationTable(*session_, kDay, 'F', slice));
+    ASSERT_EQ(0, qx::CreateAggregationTable(*otherSession, kDay, 'F', slice));
+  }
+  converter_ = NewConverter();  // as after a restart of the service
+  second = std::make_unique<qx::CMidTableConvert>("root", TestDbPassword(), database_->name(), otherKey);
+  ASSERT_EQ(0, converter_->Initialize());
+  ASSERT_EQ(0, second->Initialize());
+  EXPECT_EQ(Stats('F'), ownExpected) << "the device that prepared the day";
+  EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, kOther), otherExpected) << "a second device";
+}
+
+// A statistics table missing from a day whose other tables exist (dropped by hand, or its
+// CREATE failed) is made at the next conversion, which then stores every row.
+TEST_F(ConvertTest, MissingStatisticsTableIsMadeAgain) {
+  const auto records = Ingest("F20240131", 1, 700, kSlice119);
+  ASSERT_EQ(0, converter_->Initialize());
+  ASSERT_EQ(0, converter_->PrepareStatisticsTables(kDay));
+  Exec("drop table midfhour20240131");
+  Settle();
+  EXPECT_TRUE(Exists("midfhour20240131"));
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_FALSE(Exists(Mem(kDay, 120, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 120)));
+  qx::DbRows sums;
+  ASSERT_TRUE(reader_.Query("select (select sum(total_stream_flux) from midfhour20240131) as h,"
+                            "(select sum(total_stream_flux) from midfslic20240131) as s",
+                            sums));
+  EXPECT_EQ(sums[0]["h"], sums[0]["s"]);
+}
+
+// F stays on slice 110 (ingestion fills it, a later table waits) until its stall checks are
+// used up; A's finished slices are converted all the same.
+TEST_F(ConvertTest, StalledKindLeavesTheOtherKindsTheirTurn) {
+  Ingest("F20240131", 1, 10, 125 * 300);
+  Ingest("F20240131", 11, 10, 110 * 300);
+  ASSERT_EQ(qx::g_DeviceMaps.Slice('F', key_), 110);
+  ASSERT_EQ(0, converter_->Initialize());
+  for (int i = 0; i < 8; ++i) converter_->RunPass();
+  const auto access = Ingest("A20240131", 1, 700, kSlice119);  // ingestion on 121 for A and U
+  Settle();
+  for (char kind : {'A', 'U'}) {
+    SCOPED_TRACE(kind);
+    EXPECT_FALSE(Exists(Mem(kDay, 119, kind)));
+    EXPECT_FALSE(Exists(Mem(kDay, 120, kind)));
+    EXPECT_EQ(Stats(kind), ExpectedAggregation(kind, InSlices(access, 119, 120)));
+  }
+  EXPECT_TRUE(Exists(Mem(kDay, 110, 'F')));
+  EXPECT_TRUE(Exists(Mem(kDay, 125, 'F')));
+}
+
+// A conversion that meets a lock held by another transaction (as ingestion's upserts hold
+// them; here it fails at once) is tried again and never counted as a failure of the table:
+// the table is not dropped unconverted however often that happens, and converts once the lock
+// is gone.
+TEST_F(ConvertTest, LockConflictsAreRetriedAndNeverCounted) {
+  qx::CMidTableConvert::SetLockWaitForTest(0);
+  const auto records = Ingest("F20240131", 1, 400, kSlice119);  // 119, the last table below 120
+  ASSERT_EQ(0, converter_->Initialize());
+  ASSERT_EQ(0, converter_->PrepareStatisticsTables(kDay));
+  qx::CDbConnection holder;
+  InitRootConnection(holder, database_->name());
+  ASSERT_TRUE(holder.Execute("START TRANSACTION"));
+  ASSERT_TRUE(holder.Execute("select * from midfslic20240131 for update"));  // every gap of the table
+  for (int i = 0; i < 2; ++i) converter_->RunPass();
+  EXPECT_GT(Count(Mem(kDay, 119, 'F')), 0) << "still there, with its rows";
+  ASSERT_TRUE(holder.Execute("commit"));
+  Settle();
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 119)));
+  EXPECT_FALSE(LogHasText("dropped unconverted"));
+  EXPECT_FALSE(LogHasText(qx::FormatMessageText(qx::kMsgConvertFailed, Mem(kDay, 119, 'F').c_str())));
+}
+
+// A connection lost in the middle of a conversion is no failure of the table either: the next
+// pass reconnects and converts it.
+TEST_F(ConvertTest, ConnectionLostInAConversionIsNoFailure) {
+  ReplaceInTemplates("<F>\n<MidCnt>3</MidCnt>", "</MidCnt>",
+                     "<F><MidCnt>4</MidCnt><MidTab4><Name>midpause</Name><Create>CREATE TABLE IF NOT EXISTS %s(a INT) "
+                     "</Create><Convert>do sleep(1)</Convert></MidTab4>");
+  const auto records = Ingest("F20240131", 1, 400, kSlice119);
+  ASSERT_EQ(0, converter_->Initialize());
+  std::thread converting([this] { converter_->RunPass(); });
+  qx::DbRows sleeping;
+  const bool paused = WaitUntil([&] {
+    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(1)' and db = '" +
+                             database_->name() + "'",
+                         sleeping) &&
+           !sleeping.empty();
+  });
+  if (paused) Exec("KILL " + sleeping[0]["id"]);
+  converting.join();
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(Exists(Mem(kDay, 119, 'F')));
+  Settle();
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 119)));
+  EXPECT_FALSE(LogHasText(qx::FormatMessageText(qx::kMsgConvertFailed, Mem(kDay, 119, 'F').c_str())));
+}
+
+// Each table's failures are its own: two tables that cannot convert (their data lacks a
+// column the templates read) fail once in every pass; neither is dropped before its own sixth
+// failure.
+TEST_F(ConvertTest, FailuresOfOneTableDoNotDropAnother) {
+  Ingest("F20240131", 1, 300, kSlice119);
+  Ingest("F20240131", 301, 300, 120 * 300);
+  Ingest("F20240131", 601, 10, 122 * 300);  // ingestion on 122
+  for (int slice : {119, 120})
+    Exec("alter table " + Mem(kDay, slice, 'F') + " change line_no gone INT UNSIGNED NOT NULL DEFAULT 0");
+  ASSERT_EQ(0, converter_->Initialize());
+  for (int i = 0; i < 3; ++i) converter_->RunPass();
+  EXPECT_TRUE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_TRUE(Exists(Mem(kDay, 120, 'F')));
+  EXPECT_FALSE(LogHasText("dropped unconverted"));
+  for (int i = 0; i < 3; ++i) converter_->RunPass();
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_FALSE(Exists(Mem(kDay, 120, 'F')));
+  EXPECT_TRUE(LogHasText(Mem(kDay, 120, 'F') + " dropped unconverted", qx::kLevelError));
+}
+
+// The converter drops the table of a finished slice while a batch still has rows of it: the
+// batch makes the table again and stores their sums, without a failure in the log.
+TEST_F(ConvertTest, TableDroppedUnderABatchIsMadeAgainQuietly) {
+  Ingest("F20240131", 1, 300, kSlice119);
+  Exec("drop table " + Mem(kDay, 119, 'F'));  // as the converter drops it once converted
+  const auto late = Ingest("F20240131", 301, 10, kSlice119 + 200);  // more of slice 119
+  EXPECT_EQ(AggregationRows(reader_, 'F', kDevice), ExpectedAggregation('F', late));
+  EXPECT_FALSE(LogHasText("fail insert"));
+}
+
+// The console prints go to standard output in console mode, to the real-time trace otherwise.
+TEST_F(ConvertTest, ConsolePrintsGoToStandardOutputOrTheTrace) {
+  Ingest("F20240131", 1, 400, kSlice119);
+  home_.writeFile("log/read.txt", "");
+  qx::g_RealTimeLog.CheckStart();
+  ASSERT_TRUE(qx::g_RealTimeLog.IsActive());
+  ASSERT_EQ(0, converter_->Initialize());
+  Settle();
+  const std::string trace = home_.readFile("log/reallog.txt");
+  EXPECT_NE(trace.find("CMidTableConvert init\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("convert " + Mem(kDay, 119, 'F') + " in "), std::string::npos) << trace;
+
+  Ingest("F20240131", 401, 10, 121 * 300);
+  qx::SetConsoleOutput(true);
+  testing::internal::CaptureStdout();
+  Settle();
+  const std::string out = testing::internal::GetCapturedStdout();
+  qx::SetConsoleOutput(false);
+  EXPECT_NE(out.find("convert " + Mem(kDay, 120, 'F') + " in "), std::string::npos) << out;
+  EXPECT_EQ(home_.readFile("log/reallog.txt"), trace) << "nothing more on the trace";
+  qx::g_RealTimeLog.CheckStop();  // no trigger: the trace goes off
+  EXPECT_FALSE(qx::g_RealTimeLog.IsActive());
+}
+
+// The four-hour tables hold the day's sums per four-hour period (here 03:55 to 04:05, periods
+// 0 and 1), and every statistics table has its row's period in its time column.
+TEST_F(ConvertTest, FourHourTablesAndTimeColumnsAddUpToTheDay) {
+  std::map<char, std::vector<qx::LogRecord>> records;
+  for (const char* table : {"F20240131", "A20240131", "T20240131"})
+    records[table[0]] = Ingest(table, 1, 600, 47 * 300);  // slices 47 and 48
+  records['U'] = records['A'];
+  ASSERT_EQ(0, converter_->Initialize());
+  converter_->ConvertAll();
+  for (char kind : {'F', 'A', 'U', 'T'}) {
+    SCOPED_TRACE(kind);
+    const auto expected = ByFourHours(ExpectedAggregation(kind, records[kind]), kind);
+    std::set<char> periods;
+    for (const std::string& row : expected) periods.insert(row[0]);
+    EXPECT_EQ(periods, (std::set<char>{'0', '1'}));
+    EXPECT_EQ(FourHourRows(reader_, kind, kDay, kDevice), expected);
+  }
+  for (const char* check : {"midfslic20240131 where time <> slice", "midacces20240131 where time <> slice",
+                            "midwebac20240131 where time <> slice", "midonlin20240131 where time <> slice",
+                            "midfhour20240131 where time <> hour"})
+    EXPECT_EQ(Count(check), 0) << check;
+  EXPECT_GT(Count("midfslic20240131 where time = 48"), 0);
 }
 
 // A converter that cannot connect stops the whole service; its thread ends and the object

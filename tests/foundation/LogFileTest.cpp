@@ -360,13 +360,19 @@ TEST_F(LogFileTest, FormattedAndLoggedCatalogueMessages) {
     LocaleScope english("en_US.UTF-8");
     EXPECT_EQ(qx::FormatMessageText(qx::kMsgConnectDbFailed, "acct_1"), "connect to database acct_1 failed!");
     EXPECT_EQ(qx::FormatMessageText(qx::kMsgDisconnect, -3), "user disconnect and logout,errno:-3");
-    EXPECT_EQ(qx::FormatMessageText(qx::kMsgConvertOk, "t"), "");
+    EXPECT_EQ(qx::FormatMessageText(qx::kMsgWritePositionFailed, 3), "") << "no English text";
+    EXPECT_EQ(qx::FormatMessageText(qx::kMsgConvertOk, "Mem_20240131_119_F_3"),
+              "convert mem table Mem_20240131_119_F_3 succeeded!");
+    EXPECT_EQ(qx::FormatMessageText(qx::kMsgConvertFailed, "Mem_20240131_119_F_3"),
+              "convert mem table Mem_20240131_119_F_3 failed!");
     std::string longName(600, 'n');
     EXPECT_EQ(qx::FormatMessageText(qx::kMsgCreateTableFailed, longName.c_str()),
               "create table " + longName + " failed");
   }
   LocaleScope chinese("zh_CN.GBK");
   EXPECT_EQ(qx::FormatMessageText(qx::kMsgLoginSuccess, "10.0.0.7"), qx::Utf8ToGbk("用户登录成功，IP地址：10.0.0.7"));
+  EXPECT_EQ(qx::FormatMessageText(qx::kMsgConvertOk, "t"), qx::Utf8ToGbk("转换中间表t成功！"));
+  EXPECT_EQ(qx::FormatMessageText(qx::kMsgConvertFailed, "t"), qx::Utf8ToGbk("转换中间表t失败！"));
 
   ASSERT_EQ(qx::LogMessage(qx::kLevelInfo, qx::kMsgServiceStart), 0);
   qx::g_LogFile.Close();

@@ -72,6 +72,33 @@ std::string Describe(const std::string& key, const std::vector<long long>* want,
   return "  " + key + ": day tables " + text(want) + ", aggregation+statistics " + text(got) + "\n";
 }
 
+// Rows "period|keys|sums" of the day table: per `period` (an expression over record_time).
+bool DayRows(qx::CDbConnection& db, const std::string& dayTable, const KindSql& k, uint32_t devId,
+             const std::string& period, std::multiset<std::string>* out) {
+  qx::DbRows rows;
+  if (!db.Query("select concat_ws('|'," + period + "," + k.keys + "," + k.sums + ") as r from " + dayTable +
+                    " where dev_id = " + std::to_string(devId) + k.where + " group by " + period + "," + k.keys,
+                rows))
+    return false;
+  for (const qx::DbRow& row : rows) out->insert(row.at("r"));
+  return true;
+}
+
+// The groups whose sums differ, described; empty when none does.
+std::string Differences(const SumMap& want, const SumMap& got, const std::string& what) {
+  std::string diff;
+  int shown = 0;
+  for (const auto& [key, sums] : want) {
+    auto it = got.find(key);
+    if (it != got.end() && it->second == sums) continue;
+    if (shown++ < 5) diff += Describe(key, &sums, it == got.end() ? nullptr : &it->second);
+  }
+  for (const auto& [key, sums] : got)
+    if (!want.count(key) && shown++ < 10) diff += Describe(key, nullptr, &sums);
+  if (diff.empty()) return diff;
+  return what + ", " + std::to_string(shown) + " groups differ:\n" + diff;
+}
+
 }  // namespace
 
 bool ConnectTo(qx::CDbConnection& db, const std::string& database) {
@@ -107,32 +134,30 @@ std::string CompareSums(qx::CDbConnection& db, const std::string& dayTable, char
   const KindSql* k = FindKind(kind);
   if (!k) return std::string("no such kind ") + kind;
   const std::string date = dayTable.substr(1);
-  const std::string slice = "(hour(record_time)*60+minute(record_time)) div 5";
-  qx::DbRows rows;
-  if (!db.Query("select concat_ws('|'," + slice + "," + k->keys + "," + k->sums + ") as r from " + dayTable +
-                    " where dev_id = " + std::to_string(devId) + k->where + " group by " + slice + "," + k->keys,
-                rows))
-    return "cannot read " + dayTable + ": " + db.LastErrorText();
+  const std::string what = std::string("kind ") + kind + ", device " + std::to_string(devId);
+  const std::multiset<std::string> aggregation = qxtest::AggregationRows(db, kind, devId);
+
+  // Per slice: the aggregation tables and the per-slice statistics table.
   std::multiset<std::string> dayRows;
-  for (const qx::DbRow& row : rows) dayRows.insert(row.at("r"));
+  if (!DayRows(db, dayTable, *k, devId, "(hour(record_time)*60+minute(record_time)) div 5", &dayRows))
+    return "cannot read " + dayTable + ": " + db.LastErrorText();
   SumMap want, got;
   AddRows(dayRows, k->sumCount, &want);
-  AddRows(qxtest::AggregationRows(db, kind, devId), k->sumCount, &got);
+  AddRows(aggregation, k->sumCount, &got);
   AddRows(qxtest::StatisticsRows(db, kind, date, devId), k->sumCount, &got);
-
   if (want.empty()) return std::string("the day table holds nothing of kind ") + kind + " for device " + std::to_string(devId);
-  std::string diff;
-  int shown = 0;
-  for (const auto& [key, sums] : want) {
-    auto it = got.find(key);
-    if (it != got.end() && it->second == sums) continue;
-    if (shown++ < 5) diff += Describe(key, &sums, it == got.end() ? nullptr : &it->second);
-  }
-  for (const auto& [key, sums] : got)
-    if (!want.count(key) && shown++ < 10) diff += Describe(key, nullptr, &sums);
-  if (diff.empty()) return diff;
-  return std::string("kind ") + kind + ", device " + std::to_string(devId) + ", " + std::to_string(shown) +
-         " groups differ:\n" + diff;
+  std::string diff = Differences(want, got, what);
+
+  // Per four-hour period: the aggregation tables and the four-hour statistics table.
+  std::multiset<std::string> dayPeriods;
+  if (!DayRows(db, dayTable, *k, devId, "hour(record_time) div 4", &dayPeriods))
+    return "cannot read " + dayTable + ": " + db.LastErrorText();
+  SumMap wantPeriods, gotPeriods;
+  AddRows(dayPeriods, k->sumCount, &wantPeriods);
+  AddRows(qxtest::ByFourHours(aggregation, kind), k->sumCount, &gotPeriods);
+  AddRows(qxtest::FourHourRows(db, kind, date, devId), k->sumCount, &gotPeriods);
+  diff += Differences(wantPeriods, gotPeriods, what + std::string(", ") + qxtest::FourHourTable(kind) + date);
+  return diff;
 }
 
 void FinishAndCheck(SystemHome& home, const std::string& account, const std::string& password,

@@ -1,6 +1,7 @@
 // The checks every system test ends with: each record sent is stored exactly once, the sync
 // positions of the next login agree with the stored rows, the aggregation and statistics
-// tables hold exactly the sums of the day tables, and the service still serves a new gateway.
+// tables (per slice and per four hours) hold exactly the sums of the day tables, and the
+// service still serves a new gateway.
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,9 @@ bool ConnectTo(qx::CDbConnection& db, const std::string& database);
 StoredIds StoredOf(qx::CDbConnection& db, const std::string& table, uint32_t devId);
 
 /// Empty when the aggregation tables of `kind` (F, A, U, T) and device `devId`, added to the
-/// day's statistics table of that kind, hold per slice and grouping exactly the sums computed
-/// from the day table `dayTable`; otherwise a description of the first differences.
+/// day's per-slice statistics table of that kind, hold per slice and grouping exactly the sums
+/// computed from the day table `dayTable`, and added to the day's four-hour statistics table
+/// hold them per four-hour period and grouping; otherwise a description of the first differences.
 std::string CompareSums(qx::CDbConnection& db, const std::string& dayTable, char kind, uint32_t devId);
 
 /// The aggregation kinds fed by a day table's type letter ("" for a type without any).
