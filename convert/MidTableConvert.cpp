@@ -547,6 +547,39 @@ int CMidTableConvert::ChooseTable() {
 
 bool CMidTableConvert::LoadTemplates(CXmlDoc& doc, int place) { return LoadTemplateDocument(doc, place); }
 
+namespace {
+
+// The `time` column of a statistics table's template: its definition line without the comma
+// ("time SMALLINT UNSIGNED NOT NULL DEFAULT 0"); empty when the template has none.
+std::string TimeColumnOf(const std::string& create) {
+  size_t start = 0;
+  while (start < create.size()) {
+    size_t end = create.find('\n', start);
+    if (end == std::string::npos) end = create.size();
+    std::string line = create.substr(start, end - start);
+    start = end + 1;
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line.compare(first, 5, "time ") != 0) continue;
+    line.erase(0, first);
+    while (!line.empty() && (line.back() == ',' || line.back() == ' ' || line.back() == '\r')) line.pop_back();
+    return line;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+void CMidTableConvert::AddTimeColumnOnce(const std::string& table, const std::string& create) {
+  // A day's statistics tables made before they had the time column (the day of an upgrade)
+  // get it, so that the conversions into them do not fail and drop their tables' sums.
+  if (!timeColumnChecked_.insert(Lower(table)).second) return;
+  const std::string column = TimeColumnOf(create);
+  if (column.empty()) return;
+  if (!db_->Execute("alter table " + table + " add column if not exists " + column))
+    g_LogFile.Write(kLevelError, kTagQX, "cannot add the time column to %s: %d %s", table.c_str(),
+                    db_->LastErrorNumber(), db_->LastErrorText().c_str());
+}
+
 int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
   // Every table is looked at every time: one that is missing (a CREATE that failed, a table
   // dropped by hand) is made now, before a conversion into it fails.
@@ -575,7 +608,10 @@ int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
     for (int i = 1; i <= n; ++i) {
       const MidTab tab = MidTabAt(doc, x, i);
       const std::string table = tab.name + date;
-      if (present.count(Lower(table)) != 0) continue;
+      if (present.count(Lower(table)) != 0) {
+        AddTimeColumnOnce(table, tab.create);
+        continue;
+      }
       if (!IsStatisticsPrefix(tab.name) || tab.create.empty()) {
         g_LogFile.Write(kLevelError, kTagQX, "xml/aclog.xml: Conv/%c/MidTab%d has no usable Name or Create", x, i);
         Print("Create %s Failed: %d\n", table.c_str(), 0);

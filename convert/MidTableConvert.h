@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -117,6 +118,9 @@ class CMidTableConvert {
   /// exists, and the LogMid rows of the converter's device. 0, -1 (listing or a CREATE failed,
   /// bad name in the template; the other tables are still made) or kPrepareNoTemplate.
   int PrepareStatisticsTables(const std::string& date);
+  /// Gives an existing statistics table the time column of its template when it lacks it
+  /// (tables made before the column existed); asked once per table and converter.
+  void AddTimeColumnOnce(const std::string& table, const std::string& create);
   /// Converts from the chosen slice on: 0 converted, 1 nothing to convert, the negative number
   /// of failed attempts, kConvertDeferred (a lock conflict that outlasted its retries, or a lost
   /// connection: no failure of the table) or kConvertNoTemplate.
@@ -199,6 +203,7 @@ class CMidTableConvert {
   std::map<char, StallRecord> stalls_;
   std::string newestDate_;      // the newest day of the device's aggregation tables, as last listed
   bool finalPass_ = false;      // ConvertAll: ingestion has ended, every emptied table goes
+  std::set<std::string> timeColumnChecked_;  // statistics tables given their time column (once each)
   bool recoverPending_ = false;  // Recover waits for the device id
 
   std::atomic<int> exited_{1};

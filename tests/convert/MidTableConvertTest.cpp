@@ -495,6 +495,25 @@ TEST_F(ConvertTest, MissingStatisticsTableIsMadeAgain) {
   EXPECT_EQ(sums[0]["h"], sums[0]["s"]);
 }
 
+// On the day of an upgrade the day's statistics tables were made by templates without the time
+// column: each is given the column, and the conversions into it keep their sums.
+TEST_F(ConvertTest, StatisticsTablesOfAnOlderFormGetTheirTimeColumn) {
+  const auto records = Ingest("F20240131", 1, 700, kSlice119);
+  ASSERT_EQ(0, converter_->Initialize());
+  ASSERT_EQ(0, converter_->PrepareStatisticsTables(kDay));
+  // The older form: no time column (the four-hour tables are new, and made anew).
+  for (const char* table : {"midfslic20240131", "midfhour20240131"})
+    Exec(std::string("alter table ") + table + " drop column time");
+  Settle();
+  for (const char* table : {"midfslic20240131", "midfhour20240131"}) {
+    qx::DbRows cols;
+    ASSERT_TRUE(reader_.Query(std::string("show columns from ") + table + " like 'time'", cols));
+    EXPECT_EQ(cols.size(), 1u) << table;
+  }
+  EXPECT_FALSE(Exists(Mem(kDay, 119, 'F')));
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', InSlices(records, 119, 120)));
+}
+
 // F stays on slice 110 (ingestion fills it, a later table waits) until its stall checks are
 // used up; A's finished slices are converted all the same.
 TEST_F(ConvertTest, StalledKindLeavesTheOtherKindsTheirTurn) {
