@@ -235,9 +235,10 @@ HandlerResult OnAttachmentData(CSessionContext& session, const SessionFrame& fra
 
   unsigned char* piece = frame.Payload();
   size_t pieceBytes = packedLength - kAttachDataHeaderBytes;
+  // A stream that cannot be decompressed is refused before a byte is written or the position moves.
   if (compressed != 0 &&
       !DecompressLzo1b(session.Buffers(), frame.Payload(), pieceBytes, kPlaceDecompress, &piece, &pieceBytes))
-    return HandlerResult::kKeptForRetry;
+    return Refuse(session, kPlaceDecompress);
   // The file's name says whether it is scrambled: the flag of its start, not of this receive.
   if (slot.attachEncoded != 0)
     for (size_t i = 0; i < pieceBytes; ++i) piece[i] ^= kAttachScrambleByte;

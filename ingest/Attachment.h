@@ -68,8 +68,8 @@ HandlerResult OnAttachmentStart(CSessionContext& session, const SessionFrame& fr
 
 /// Handler of 0x4042, framed by kAttachDataFraming: decompresses, scrambles and appends the
 /// piece, and moves the account's sync position. kConsumed; kRefused (no file being received,
-/// a packed length outside the message); kSessionEnded (write failed, account changed); or
-/// kKeptForRetry when the LZO1B stream cannot be decompressed. Session worker thread.
+/// a packed length outside the message, an LZO1B stream that cannot be decompressed); or
+/// kSessionEnded (write failed, account changed). Session worker thread.
 HandlerResult OnAttachmentData(CSessionContext& session, const SessionFrame& frame);
 
 }  // namespace qx

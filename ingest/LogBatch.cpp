@@ -703,9 +703,11 @@ HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame) {
   size_t recordBytes = frame.PayloadBytes();
   if (h.compressed != 0) {
     unsigned char* unpacked = nullptr;
+    // A stream that cannot be decompressed now never can: the batch is refused before
+    // anything is stored, so that the session does not stall behind it.
     if (!DecompressLzo1b(buffers, payload, h.packedLength - kLogBatchHeaderBytes, kPlaceDecompress, &unpacked,
                          &recordBytes))
-      return HandlerResult::kKeptForRetry;
+      return Refuse(session, kPlaceDecompress);
     records = unpacked;
   }
 

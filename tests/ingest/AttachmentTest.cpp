@@ -268,6 +268,8 @@ TEST_F(AttachmentTest, BadDataIsRefusedWithoutWriting) {
       {"data after the file is complete", true, true, DataMessage("abc")},
       {"packed length below the header", true, false, RawDataMessage("abcdefgh", 0, 15)},
       {"packed length above length", true, false, RawDataMessage("abcdefgh", 0, 25)},
+      {"a stream that cannot be decompressed", true, false,
+       RawDataMessage(std::string("\x11\x00\x00\x00garbage", 11), 1, 16 + 11)},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -288,6 +290,8 @@ TEST_F(AttachmentTest, BadDataIsRefusedWithoutWriting) {
   }
   EXPECT_TRUE(LogHas("data confuse in transmission,errno 4503", 2));
   EXPECT_TRUE(LogHas("data confuse in transmission,errno 4505", 2));
+  EXPECT_TRUE(LogHas("lzo1b_decompress_safe failed: ", 3));
+  EXPECT_TRUE(LogHas("data confuse in transmission,errno 4507", 2));
 }
 
 // A last piece that goes past the announced size is stored whole and completes the file; a
@@ -314,16 +318,6 @@ TEST_F(AttachmentTest, PieceBeyondTheAnnouncedSizeCompletesTheFile) {
     EXPECT_EQ(-1, Position("M20240131").fileOffset()) << "complete";
     EXPECT_EQ(c.stored, Attach("acct_db/mailproxy/20240131/n_" + name).size());
   }
-}
-
-TEST_F(AttachmentTest, BrokenStreamIsLoggedAndLeftInPlace) {
-  auto s = NewSession();
-  ASSERT_EQ(kConsumed, s->Start("M20240131", "x.eml", 100));
-  const std::string m = RawDataMessage(std::string("\x11\x00\x00\x00garbage", 11), 1, 16 + 11);
-  EXPECT_EQ(qx::HandlerResult::kKeptForRetry, s->Data(m));
-  EXPECT_FALSE(s->Closed());
-  EXPECT_EQ(0u, s->Slot().consumed);
-  EXPECT_TRUE(LogHas("lzo1b_decompress_safe failed: ", 3));
 }
 
 TEST_F(AttachmentTest, ResumeChecksTheLengthOnDisk) {

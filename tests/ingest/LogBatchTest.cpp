@@ -277,13 +277,15 @@ TEST_F(LogBatchTest, MalformedBatchesAreRefusedBeforeAnythingIsStored) {
   }
 }
 
-TEST_F(LogBatchTest, TruncatedLzoStreamFailsWithoutEndingTheSession) {
+// A stream that cannot be decompressed never can: the batch is refused (message 132) and the
+// session ends before the table of a first batch is made or a position moves.
+TEST_F(LogBatchTest, TruncatedLzoStreamIsRefusedAndEndsTheSession) {
   std::string message = BuildBatchMessage(kF, 1, 200, GeneratedRecords(kF, 1, 200, 36000, 1), true);
   auto* p = reinterpret_cast<unsigned char*>(message.data());
   qx::EncodeFixed32(p + 12, qx::DecodeFixed32(p + 12) - 40);  // the stream ends early
-  EXPECT_EQ(session_->Send(message), qx::HandlerResult::kKeptForRetry);
-  EXPECT_FALSE(session_->Closed());
-  EXPECT_EQ(session_->Slot().consumed, 0u);
+  EXPECT_EQ(session_->Send(message), qx::HandlerResult::kRefused);
+  EXPECT_TRUE(session_->Closed());
+  EXPECT_EQ(session_->closeReasons, std::vector<int>{4107});
   EXPECT_FALSE(Exists(kF));
   EXPECT_EQ(Position(kF), 0);
 }
