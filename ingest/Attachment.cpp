@@ -92,10 +92,12 @@ void AddPart(std::string* folder, std::string_view part) {
   folder->append(part);
 }
 
+// The fallback files hold whatever a gateway sent under a name that was refused or could not
+// be written: readable by the service's user alone, as is their folder.
 FILE* OpenFallback(const char* name, bool append) {
   const std::string dir = ProgramDirectory();
-  if (!MakeDirectoriesBelow(dir, kFallbackFolder)) return nullptr;
-  return OpenFileBelow(dir, std::string(kFallbackFolder) + "/" + name, append);
+  if (!MakeDirectoriesBelow(dir, kFallbackFolder, FileAccess::kOwnerOnly)) return nullptr;
+  return OpenFileBelow(dir, std::string(kFallbackFolder) + "/" + name, append, FileAccess::kOwnerOnly);
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ constexpr size_t kAttachNameMaxChars = 11;
 // this value before it is written. Whatever reads the stored files back must use it too.
 constexpr unsigned char kAttachScrambleByte = 0xA5;
 
-// The fallback files, in the folder "temp" below the program directory: data of a refused
-// file name, and data that could not be written where it belongs (that attachment is lost).
+// The fallback files, in the folder "temp" below the program directory (mode 0700, the files
+// 0600): data of a refused file name, and data that could not be written where it belongs
+// (that attachment is lost).
 inline constexpr char kFallbackFolder[] = "temp";
 inline constexpr char kBadFileName[] = "qxsync_bad.file";
 inline constexpr char kLostFileName[] = "temp.eml";

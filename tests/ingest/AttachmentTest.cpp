@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lzo/lzo1b.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -226,6 +227,33 @@ TEST_F(AttachmentTest, RefusedNamesGoToTheBadFile) {
   ASSERT_EQ(kConsumed, s->Start("M20240131000000", "x.eml", 2));
   EXPECT_EQ("M2024013100", s->Slot().attachName);
   EXPECT_EQ(home_.path("temp/qxsync_bad.file"), s->Worker().attachPath);
+}
+
+// The fallback files hold what gateways sent under refused or unwritable names: readable by the
+// service's user alone, also when an older version left the folder and the file open to others.
+TEST_F(AttachmentTest, FallbackFilesAreOwnerOnly) {
+  auto mode = [&](const std::string& relative) {
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(home_.path(relative).c_str(), &st)) << relative;
+    return st.st_mode & 07777;
+  };
+  home_.writeFile("temp/qxsync_bad.file", "old");
+  ASSERT_EQ(0, ::chmod(home_.path("temp").c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(home_.path("temp/qxsync_bad.file").c_str(), 0644));
+  home_.writeFile("attach/acct_db/mailproxy/20240131", "a file where the date folder belongs");
+  const struct {
+    const char* name;
+    const char* fallback;
+  } cases[] = {{"../x.eml", "temp/qxsync_bad.file"}, {"x.eml", "temp/temp.eml"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewSession();
+    ASSERT_EQ(kConsumed, s->Start("M20240131", c.name, 3));
+    ASSERT_EQ(kConsumed, s->Data(DataMessage("new")));
+    EXPECT_EQ("new", home_.readFile(c.fallback));
+    EXPECT_EQ(0600u, mode(c.fallback));
+    EXPECT_EQ(0700u, mode("temp"));
+  }
 }
 
 TEST_F(AttachmentTest, LinksPlantedInTheTreeAreNotFollowed) {
