@@ -100,6 +100,23 @@ FILE* OpenFallback(const char* name, bool append) {
   return OpenFileBelow(dir, std::string(kFallbackFolder) + "/" + name, append, FileAccess::kOwnerOnly);
 }
 
+// The last byte is there: the file is closed and the transfer complete.
+void CompleteFile(SessionSlot& slot) {
+  std::fclose(slot.attachFile);
+  slot.attachFile = nullptr;
+  slot.attachState = AttachState::kComplete;
+}
+
+// The account's position of the transfer: (name, file number + 1, bytes written), or -1 for
+// the bytes once the file is complete. False when the session must end (account changed).
+bool MoveFilePosition(const SessionSlot& slot) {
+  const bool complete = slot.attachState == AttachState::kComplete;
+  const int state = g_AccountRegistry.UpdateLogPosition(
+      static_cast<int>(slot.accountIndex), slot.attachName, static_cast<int32_t>(slot.fileNumber + 1),
+      complete ? kFileComplete : static_cast<int32_t>(slot.fileOffset));
+  return state != kChangeReplace && state != kChangeDeleted;
+}
+
 }  // namespace
 
 std::string FallbackFolder() { return ProgramPath(kFallbackFolder) + "/"; }
@@ -220,6 +237,12 @@ HandlerResult OnAttachmentStart(CSessionContext& session, const SessionFrame& fr
   slot.attachState = AttachState::kReceiving;
   slot.attachName = attachName;
   slot.attachEncoded = slot.encodeAttach;
+  if (fileOffset >= fileSize) {
+    // No piece will follow (an empty file, or one the gateway holds for stored whole): the file
+    // is complete now, and a log batch may come next.
+    CompleteFile(slot);
+    if (!MoveFilePosition(slot)) return EndSession(session, kPlacePositionState);
+  }
   slot.consumed += frame.length;
   slot.lastActivity = session.Now();
   return HandlerResult::kConsumed;
@@ -255,16 +278,8 @@ HandlerResult OnAttachmentData(CSessionContext& session, const SessionFrame& fra
   }
 
   slot.fileOffset += static_cast<uint32_t>(pieceBytes);
-  const bool complete = slot.fileOffset >= slot.fileSize;
-  if (complete) {
-    std::fclose(slot.attachFile);
-    slot.attachFile = nullptr;
-    slot.attachState = AttachState::kComplete;
-  }
-  const int state = g_AccountRegistry.UpdateLogPosition(
-      static_cast<int>(slot.accountIndex), slot.attachName, static_cast<int32_t>(slot.fileNumber + 1),
-      complete ? kFileComplete : static_cast<int32_t>(slot.fileOffset));
-  if (state == kChangeReplace || state == kChangeDeleted) return EndSession(session, kPlacePositionState);
+  if (slot.fileOffset >= slot.fileSize) CompleteFile(slot);
+  if (!MoveFilePosition(slot)) return EndSession(session, kPlacePositionState);
   slot.consumed += frame.length;
   slot.lastActivity = session.Now();
   return HandlerResult::kConsumed;

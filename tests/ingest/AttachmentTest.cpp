@@ -348,6 +348,30 @@ TEST_F(AttachmentTest, PieceBeyondTheAnnouncedSizeCompletesTheFile) {
   }
 }
 
+// A start after which no piece can come (size 0, or a resume at the announced size) completes
+// its file at once: the file is there, closed, unchanged, and its position says complete.
+TEST_F(AttachmentTest, StartWithNothingToComeCompletesTheFile) {
+  home_.writeFile("attach/acct_db/mailproxy/20240131/n_whole.eml", Bytes(500, 12));
+  const struct {
+    const char* name;
+    uint32_t size;
+    uint32_t offset;
+    std::string content;
+  } cases[] = {{"empty.eml", 0, 0, ""}, {"whole.eml", 500, 500, Bytes(500, 12)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewSession();
+    ASSERT_EQ(kConsumed, s->Start("M20240131", c.name, c.size, c.offset, 7));
+    EXPECT_EQ(qx::AttachState::kComplete, s->Slot().attachState);
+    EXPECT_EQ(nullptr, s->Slot().attachFile);
+    EXPECT_TRUE(qx::FileExists(home_.path(std::string("attach/acct_db/mailproxy/20240131/n_") + c.name)));
+    EXPECT_EQ(c.content, Attach(std::string("acct_db/mailproxy/20240131/n_") + c.name));
+    EXPECT_EQ(8, Position("M20240131").recordNumber());
+    EXPECT_EQ(-1, Position("M20240131").fileOffset());
+    EXPECT_FALSE(s->Closed());
+  }
+}
+
 TEST_F(AttachmentTest, ResumeChecksTheLengthOnDisk) {
   home_.writeFile("attach/acct_db/mailproxy/20240131/n_x.eml", Bytes(500, 6));
   auto s = NewSession();

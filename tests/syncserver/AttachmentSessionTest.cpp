@@ -105,6 +105,20 @@ TEST_F(AttachmentSessionTest, PiecesStoredAndReportedAtTheNextLogin) {
   EXPECT_EQ(-1, reported.fileOffset());
 }
 
+// An empty file has no piece: its start completes it, and the log batch after it is stored.
+TEST_F(AttachmentSessionTest, EmptyFileIsCompleteAtItsStart) {
+  auto c = LoggedIn("gw1", "pw1", 1);
+  ASSERT_TRUE(SendAll(*c, qxgate::BuildAttachStart(0, 0, 3, "M20240131", "empty.eml")));
+  ASSERT_TRUE(SendAll(*c, qxgate::BuildLogBatch("M20240131", 1, 0, nullptr, 0, false, qxgate::TransportCipher())));
+  ASSERT_TRUE(c->Finish(10000));
+  EXPECT_TRUE(qx::FileExists(home_->path("attach/" + database() + "/mailproxy/20240131/n_empty.eml")));
+  EXPECT_EQ("", MailFile("n_empty.eml"));
+  EXPECT_FALSE(LogHas("data confuse in transmission"));
+  const qx::PositionSlot reported = Reported(1);
+  EXPECT_EQ(4, reported.recordNumber());
+  EXPECT_EQ(-1, reported.fileOffset());
+}
+
 TEST_F(AttachmentSessionTest, ResumeBeyondTheStoredLengthRecordsTheLengthAndEnds) {
   home_->writeFile("attach/" + database() + "/mailproxy/20240131/n_y.eml", Bytes(500, 3));
   auto c = LoggedIn("gw1", "pw1", 1);
