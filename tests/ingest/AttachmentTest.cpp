@@ -256,6 +256,16 @@ TEST_F(AttachmentTest, FallbackFilesAreOwnerOnly) {
   }
 }
 
+// A name that fills its 128-byte field has no terminating zero: the field is the name.
+TEST_F(AttachmentTest, NameThatFillsItsFieldIsTakenWhole) {
+  const std::string name(qx::kAttachNameBytes, 'q');
+  auto s = NewSession();
+  ASSERT_EQ(kConsumed, s->Start("M20240131", name, 3));
+  ASSERT_EQ(kConsumed, s->Data(DataMessage("abc")));
+  EXPECT_EQ("abc", Attach("acct_db/mailproxy/20240131/n_" + name));
+  EXPECT_FALSE(LogHas("bad file name: ", 4));
+}
+
 TEST_F(AttachmentTest, LinksPlantedInTheTreeAreNotFollowed) {
   const std::string outside = home_.path("outside");
   qx::MakeDirectories(outside);
