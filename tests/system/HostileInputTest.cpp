@@ -306,7 +306,8 @@ TEST_F(HostileInputTest, RandomBytesBeforeAndAfterLoginStoreNothing) {
     SetWord(framed, 4, static_cast<uint32_t>(framed.size()));
     EXPECT_TRUE(SessionWith(mac, framed)) << std::hex << commands[round % commands.size()];
     // Noise that reaches the decompressor: flagged compressed, its packed length covering it,
-    // in a batch of a day table or in a data message after a valid start.
+    // in a batch of a day table or in a data message after a valid start. A stream that cannot
+    // be decompressed is refused at once; one that can holds too few records for its batch.
     Bytes packed = Noise(5000 + round, 48 + gen() % 3000);
     const bool data = round % 2 == 1;
     SetWord(packed, 0, data ? qx::kCmdAttachData : qx::kCmdLogBatch);
@@ -320,7 +321,7 @@ TEST_F(HostileInputTest, RandomBytesBeforeAndAfterLoginStoreNothing) {
       std::memcpy(packed.data() + qx::kLogBatchTableOffset, "F20240209", 9);
       SetWord(packed, qx::kLogBatchCountOffset, 0xFFFFFFFF);  // whatever comes out, it holds too few records
     }
-    EXPECT_TRUE(SessionWith(mac, packed)) << (data ? "data message" : "log batch");
+    EXPECT_TRUE(SessionWith(mac, packed, true)) << (data ? "data message" : "log batch") << " not refused";
   }
   ExpectServiceAlive();
   ExpectSnapshot(before);
