@@ -140,7 +140,7 @@ AttachmentLocation LocateAttachment(const std::string& root, std::string_view da
     AddPart(&loc.folder, tableName.substr(1));
   }
   AddPart(&loc.folder, first);
-  loc.fileName = encodeFlag ? "e_" : "n_";
+  loc.fileName = AttachPrefix(encodeFlag);
   loc.fileName.append(rest);
   return loc;
 }
@@ -265,8 +265,7 @@ HandlerResult OnAttachmentData(CSessionContext& session, const SessionFrame& fra
       !DecompressLzo1b(session.Buffers(), frame.Payload(), pieceBytes, kPlaceDecompress, &piece, &pieceBytes))
     return Refuse(session, kPlaceDecompress);
   // The file's name says whether it is scrambled: the flag of its start, not of this receive.
-  if (slot.attachEncoded != 0)
-    for (size_t i = 0; i < pieceBytes; ++i) piece[i] ^= kAttachScrambleByte;
+  if (slot.attachEncoded != 0) ScrambleAttachment(piece, pieceBytes);
   errno = 0;
   const size_t written = pieceBytes == 0 ? 0 : std::fwrite(piece, 1, pieceBytes, slot.attachFile);
   // Flushed at once: a full disk must be seen before the position moves past the piece.

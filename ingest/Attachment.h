@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/Wire.h"
+#include "ingest/AttachmentScramble.h"
 #include "ingest/HandlerSupport.h"
 #include "ingest/SessionContext.h"
 
@@ -20,10 +21,6 @@ inline constexpr FrameRule kAttachDataFraming{Framing::kDeciphered, kAttachDataH
 
 // The slot keeps at most this much of the table name of a start message.
 constexpr size_t kAttachNameMaxChars = 11;
-
-// Every byte of a scrambled attachment (EncodeAttach set) is combined by exclusive-or with
-// this value before it is written. Whatever reads the stored files back must use it too.
-constexpr unsigned char kAttachScrambleByte = 0xA5;
 
 // The fallback files, in the folder "temp" below the program directory (mode 0700, the files
 // 0600): data of a refused file name, and data that could not be written where it belongs
