@@ -1,5 +1,6 @@
 // Attachments over a real session: pieces stored and their position reported at the next
-// login, sessions the handlers end, and qxgate send-attach with scrambling and a resume.
+// login, an empty file, sessions the handlers end, and qxgate send-attach with scrambling and a
+// resume, read back with qxadmin attach show.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -190,9 +191,11 @@ TEST_F(AttachmentSessionTest, QxGateSendsScrambledPiecesAndResumes) {
   EXPECT_NE(std::string::npos, out.find("from offset 3000 in 3 pieces")) << out;
   std::string expected = content;
   for (char& ch : expected) ch = static_cast<char>(ch ^ static_cast<char>(qx::kAttachScrambleByte));
-  EXPECT_TRUE(WaitUntil([&] {
-    return home_->readFile("attach/" + database() + "/actrace/20240131/abc/e_page.html") == expected;
-  }));
+  const std::string stored = "attach/" + database() + "/actrace/20240131/abc/e_page.html";
+  EXPECT_TRUE(WaitUntil([&] { return home_->readFile(stored) == expected; }));
+  // qxadmin reads the scrambled file back as the gateway sent it.
+  ASSERT_EQ(0, RunCommand(BuiltProgram("qxadmin") + " attach show " + home_->path(stored), &out));
+  EXPECT_TRUE(out == content) << out.size() << " bytes printed";
   EXPECT_EQ(2, Gate("send-attach --table U20240131 --file x", &out)) << "no --mac, no --name";
 }
 
