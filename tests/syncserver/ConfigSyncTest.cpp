@@ -370,8 +370,10 @@ TEST_F(ConfigSyncTest, TransientFailuresAreTriedAgainABoundedNumberOfTimes) {
   Send(*k, Message("GroupName", 0, {group("10"), group("667")}));
   std::string sleeping;
   ASSERT_TRUE(WaitUntil([&] {
-    qx::DbRows rows = Query("SELECT id FROM information_schema.processlist WHERE id <> CONNECTION_ID() AND"
-                            " (info LIKE 'insert into GroupName_sync%' OR info LIKE '%SLEEP(60)%')");
+    // Other tests run beside this one on the same server: only this test's database counts.
+    // (The trigger's tables stay locked while it sleeps: `tries` cannot be read meanwhile.)
+    qx::DbRows rows = Query("SELECT id FROM information_schema.processlist WHERE db = '" + database() +
+                            "' AND state = 'User sleep'");
     if (!rows.empty()) sleeping = rows[0]["id"];
     return !rows.empty();
   }));
