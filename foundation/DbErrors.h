@@ -36,6 +36,10 @@ constexpr bool IsTransient(int error) {
          error == ER_CONNECTION_KILLED || IsLockConflict(error);
 }
 
+/// An error of the client library itself (errmsg.h): the connection broke or could not be
+/// made, so whatever the statement was, the server refused nothing for its data.
+constexpr bool IsClientError(int error) { return error >= CR_MIN_ERROR && error <= CR_MAX_ERROR; }
+
 /// A server with statement-based binary logging refuses writes to InnoDB tables at read
 /// committed (ER_BINLOG_STMT_MODE_AND_ROW_ENGINE); at repeatable read they pass.
 constexpr bool IsStatementBinlogRefusal(int error) { return error == ER_BINLOG_STMT_MODE_AND_ROW_ENGINE; }

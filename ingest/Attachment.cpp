@@ -92,10 +92,29 @@ void AddPart(std::string* folder, std::string_view part) {
   folder->append(part);
 }
 
+// The fallback files hold whatever a gateway sent under a name that was refused or could not
+// be written: readable by the service's user alone, as is their folder.
 FILE* OpenFallback(const char* name, bool append) {
   const std::string dir = ProgramDirectory();
-  if (!MakeDirectoriesBelow(dir, kFallbackFolder)) return nullptr;
-  return OpenFileBelow(dir, std::string(kFallbackFolder) + "/" + name, append);
+  if (!MakeDirectoriesBelow(dir, kFallbackFolder, FileAccess::kOwnerOnly)) return nullptr;
+  return OpenFileBelow(dir, std::string(kFallbackFolder) + "/" + name, append, FileAccess::kOwnerOnly);
+}
+
+// The last byte is there: the file is closed and the transfer complete.
+void CompleteFile(SessionSlot& slot) {
+  std::fclose(slot.attachFile);
+  slot.attachFile = nullptr;
+  slot.attachState = AttachState::kComplete;
+}
+
+// The account's position of the transfer: (name, file number + 1, bytes written), or -1 for
+// the bytes once the file is complete. False when the session must end (account changed).
+bool MoveFilePosition(const SessionSlot& slot) {
+  const bool complete = slot.attachState == AttachState::kComplete;
+  const int state = g_AccountRegistry.UpdateLogPosition(
+      static_cast<int>(slot.accountIndex), slot.attachName, static_cast<int32_t>(slot.fileNumber + 1),
+      complete ? kFileComplete : static_cast<int32_t>(slot.fileOffset));
+  return state != kChangeReplace && state != kChangeDeleted;
 }
 
 }  // namespace
@@ -121,7 +140,7 @@ AttachmentLocation LocateAttachment(const std::string& root, std::string_view da
     AddPart(&loc.folder, tableName.substr(1));
   }
   AddPart(&loc.folder, first);
-  loc.fileName = encodeFlag ? "e_" : "n_";
+  loc.fileName = AttachPrefix(encodeFlag);
   loc.fileName.append(rest);
   return loc;
 }
@@ -218,6 +237,12 @@ HandlerResult OnAttachmentStart(CSessionContext& session, const SessionFrame& fr
   slot.attachState = AttachState::kReceiving;
   slot.attachName = attachName;
   slot.attachEncoded = slot.encodeAttach;
+  if (fileOffset >= fileSize) {
+    // No piece will follow (an empty file, or one the gateway holds for stored whole): the file
+    // is complete now, and a log batch may come next.
+    CompleteFile(slot);
+    if (!MoveFilePosition(slot)) return EndSession(session, kPlacePositionState);
+  }
   slot.consumed += frame.length;
   slot.lastActivity = session.Now();
   return HandlerResult::kConsumed;
@@ -235,12 +260,12 @@ HandlerResult OnAttachmentData(CSessionContext& session, const SessionFrame& fra
 
   unsigned char* piece = frame.Payload();
   size_t pieceBytes = packedLength - kAttachDataHeaderBytes;
+  // A stream that cannot be decompressed is refused before a byte is written or the position moves.
   if (compressed != 0 &&
       !DecompressLzo1b(session.Buffers(), frame.Payload(), pieceBytes, kPlaceDecompress, &piece, &pieceBytes))
-    return HandlerResult::kKeptForRetry;
+    return Refuse(session, kPlaceDecompress);
   // The file's name says whether it is scrambled: the flag of its start, not of this receive.
-  if (slot.attachEncoded != 0)
-    for (size_t i = 0; i < pieceBytes; ++i) piece[i] ^= kAttachScrambleByte;
+  if (slot.attachEncoded != 0) ScrambleAttachment(piece, pieceBytes);
   errno = 0;
   const size_t written = pieceBytes == 0 ? 0 : std::fwrite(piece, 1, pieceBytes, slot.attachFile);
   // Flushed at once: a full disk must be seen before the position moves past the piece.
@@ -252,16 +277,8 @@ HandlerResult OnAttachmentData(CSessionContext& session, const SessionFrame& fra
   }
 
   slot.fileOffset += static_cast<uint32_t>(pieceBytes);
-  const bool complete = slot.fileOffset >= slot.fileSize;
-  if (complete) {
-    std::fclose(slot.attachFile);
-    slot.attachFile = nullptr;
-    slot.attachState = AttachState::kComplete;
-  }
-  const int state = g_AccountRegistry.UpdateLogPosition(
-      static_cast<int>(slot.accountIndex), slot.attachName, static_cast<int32_t>(slot.fileNumber + 1),
-      complete ? kFileComplete : static_cast<int32_t>(slot.fileOffset));
-  if (state == kChangeReplace || state == kChangeDeleted) return EndSession(session, kPlacePositionState);
+  if (slot.fileOffset >= slot.fileSize) CompleteFile(slot);
+  if (!MoveFilePosition(slot)) return EndSession(session, kPlacePositionState);
   slot.consumed += frame.length;
   slot.lastActivity = session.Now();
   return HandlerResult::kConsumed;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "foundation/Wire.h"
+#include "ingest/AttachmentScramble.h"
 #include "ingest/HandlerSupport.h"
 #include "ingest/SessionContext.h"
 
@@ -21,12 +22,9 @@ inline constexpr FrameRule kAttachDataFraming{Framing::kDeciphered, kAttachDataH
 // The slot keeps at most this much of the table name of a start message.
 constexpr size_t kAttachNameMaxChars = 11;
 
-// Every byte of a scrambled attachment (EncodeAttach set) is combined by exclusive-or with
-// this value before it is written. Whatever reads the stored files back must use it too.
-constexpr unsigned char kAttachScrambleByte = 0xA5;
-
-// The fallback files, in the folder "temp" below the program directory: data of a refused
-// file name, and data that could not be written where it belongs (that attachment is lost).
+// The fallback files, in the folder "temp" below the program directory (mode 0700, the files
+// 0600): data of a refused file name, and data that could not be written where it belongs
+// (that attachment is lost).
 inline constexpr char kFallbackFolder[] = "temp";
 inline constexpr char kBadFileName[] = "qxsync_bad.file";
 inline constexpr char kLostFileName[] = "temp.eml";
@@ -68,8 +66,8 @@ HandlerResult OnAttachmentStart(CSessionContext& session, const SessionFrame& fr
 
 /// Handler of 0x4042, framed by kAttachDataFraming: decompresses, scrambles and appends the
 /// piece, and moves the account's sync position. kConsumed; kRefused (no file being received,
-/// a packed length outside the message); kSessionEnded (write failed, account changed); or
-/// kKeptForRetry when the LZO1B stream cannot be decompressed. Session worker thread.
+/// a packed length outside the message, an LZO1B stream that cannot be decompressed); or
+/// kSessionEnded (write failed, account changed). Session worker thread.
 HandlerResult OnAttachmentData(CSessionContext& session, const SessionFrame& frame);
 
 }  // namespace qx

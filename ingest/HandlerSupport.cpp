@@ -36,7 +36,7 @@ HandlerResult HandleFramed(CSessionContext& session, const FrameRule& rule, Sess
   frame.command = DecodeFixed32(frame.bytes + kSessionCommandOffset);
   frame.length = length;
   frame.headerBytes = rule.headerBytes;
-  // Deciphered once: a message left in place by kKeptForRetry comes back already plain.
+  // Deciphered once: the flag says so whatever hands the message over.
   if (rule.framing == Framing::kDeciphered && !slot.currentDeciphered) {
     session.Cipher().DecryptBlocks(frame.Payload(), frame.PayloadBytes());
     slot.currentDeciphered = true;

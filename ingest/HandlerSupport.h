@@ -18,11 +18,6 @@ enum class HandlerResult {
   kIncomplete,    // the message has not arrived whole; nothing changed (framing only)
   kRefused,       // a protocol error: message 132 with its place was logged, the session ended
   kSessionEnded,  // the handler ended the session with the number of its place as the reason
-  // The handler failed and the session goes on: the message stays at `consumed`, deciphered,
-  // and is handed over again after the next receive. Only two failures do this: an LZO1B stream
-  // that cannot be decompressed (log batch, attachment piece) and a statement of a configuration
-  // message that the server refused.
-  kKeptForRetry,
 };
 
 // The places of the framing, reported with message 132; both end the session with
@@ -58,7 +53,8 @@ struct SessionFrame {
   uint32_t PayloadBytes() const { return length - headerBytes; }
 };
 
-/// A handler: kConsumed, kRefused, kSessionEnded or kKeptForRetry. Session worker thread.
+/// A handler: kConsumed, kRefused or kSessionEnded; a message is never left in place for a
+/// second call. Session worker thread.
 using SessionHandler = HandlerResult (*)(CSessionContext& session, const SessionFrame& frame);
 
 /// Frames the message at the slot's consumed offset by `rule` and hands it to `handler` (null
@@ -86,7 +82,7 @@ void LzoInitOnce();
 /// (all kDecompressBufferBytes of it). True with *out and *outBytes set to the output; on a
 /// stream that cannot be decompressed, logs "lzo1b_decompress_safe failed: %d,line %d" (the
 /// library's code, `place`) at level 3 with tag "qx" and returns false: the caller then
-/// returns kKeptForRetry. Session worker thread.
+/// refuses the message (such a stream never decompresses). Session worker thread.
 bool DecompressLzo1b(WorkerBuffers& buffers, const unsigned char* in, size_t inBytes, int place,
                      unsigned char** out, size_t* outBytes);
 

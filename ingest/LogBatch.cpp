@@ -3,7 +3,8 @@
 // the summed aggregation upserts of the rows that were new, one COMMIT, and only then the sync
 // position (in memory and on disk). An operation-log batch is one transaction of single-row
 // INSERTs at read committed, run again after a short random pause when it meets a deadlock or
-// a lock wait time-out.
+// a lock wait time-out; rows the server refuses for their data are left out of it and kept in
+// errorsql.txt, as the refused rows of a day-table chunk are.
 //
 // Invariants:
 // - The sync position of a table never runs ahead of committed rows: it moves only after a
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -544,6 +547,28 @@ int32_t DateAsNumber(const std::string& date) {
   return static_cast<int32_t>(std::atoi(digits.c_str()));
 }
 
+// A statement the server refused for its data: not a lost connection, a lock conflict, a
+// missing table or a commit mode the server cannot log. Such a row fails the same way every time.
+bool RefusedForItsData(int error) {
+  return error != 0 && !IsTransient(error) && !IsClientError(error) && !IsMissingTable(error) &&
+         !IsStatementBinlogRefusal(error);
+}
+
+// Adds the row of the operation-log INSERT `statement` to `out`, which becomes one multi-row
+// INSERT: the first statement whole, of the others their row (the text after the head, which
+// ends at the statement's first ")values").
+void AppendOprLogRow(std::string& out, const std::string& statement) {
+  if (out.empty()) {
+    out = statement;
+    return;
+  }
+  constexpr std::string_view kHeadEnd = ")values";
+  const size_t at = statement.find(kHeadEnd);
+  if (at == std::string::npos) return;  // every operation-log INSERT has its head
+  out += ',';
+  out.append(statement, at + kHeadEnd.size(), std::string::npos);
+}
+
 // One attempt at the whole batch inside one transaction.
 enum class OprResult { kStored, kUnknown, kFailed };
 struct OprAttempt {
@@ -551,6 +576,11 @@ struct OprAttempt {
   std::string lastDate;   // date of the last record built
   std::string failedSql;
   int error = 0;
+  // The rows the server refused for their data, as one INSERT, and the last refusal.
+  std::string refused;
+  uint32_t refusedRows = 0;
+  int refusedError = 0;
+  std::string refusedErrorText;
 };
 
 OprResult RunOprLogBatch(Batch& b, OprAttempt& a) {
@@ -582,9 +612,18 @@ OprResult RunOprLogBatch(Batch& b, OprAttempt& a) {
     ++a.built;
     a.lastDate = date;
     if (!b.db.Execute(sql) && !IsDuplicateKey(b.db.LastErrorNumber())) {
-      a.error = b.db.LastErrorNumber();
-      a.failedSql = sql;
-      return OprResult::kFailed;
+      const int error = b.db.LastErrorNumber();
+      if (RefusedForItsData(error)) {
+        // Only the statement was undone: the others of the transaction go on.
+        AppendOprLogRow(a.refused, sql);
+        ++a.refusedRows;
+        a.refusedError = error;
+        a.refusedErrorText = b.db.LastErrorText();
+      } else {
+        a.error = error;
+        a.failedSql = sql;
+        return OprResult::kFailed;
+      }
     }
     offset += static_cast<uint32_t>(n);
   }
@@ -658,12 +697,23 @@ HandlerResult StoreOprLogBatch(Batch& b) {
   }
   b.db.Execute("SET AUTOCOMMIT=1");
   b.slot.lastActivity = b.session.Now();
+  if (a.refusedRows > 0) {
+    // As for a day table: the others are stored, the refused rows wait in errorsql.txt, and
+    // the position moves past them, so that they do not block the table.
+    g_LogFile.Write(kLevelError, b.tag.c_str(), "%s%s",
+                    FormatMessageText(kMsgInsertFailed, b.header.table.c_str()).c_str(), a.refusedErrorText.c_str());
+    g_LogFile.Write(kLevelTrace, b.tag.c_str(), "%s", a.refused.c_str());
+    WriteErrorSql(a.refused, static_cast<int>(b.header.firstSequence + static_cast<uint32_t>(a.built)));
+    g_LogFile.Write(kLevelError, b.tag.c_str(), "%u of %d rows refused by the server (error %d)", a.refusedRows,
+                    a.built, a.refusedError);
+  }
   // No record built (an empty batch): there is no date to move the position to.
   if (a.built > 0) {
     const int state = g_AccountRegistry.UpdateLogPosition(static_cast<int>(b.slot.accountIndex), b.header.table,
                                                           DateAsNumber(a.lastDate), 0);
     if (state == kChangeReplace || state == kChangeDeleted) return EndSession(b.session, kPlacePositionState);
   }
+  if (a.refusedRows > 0) return EndSession(b.session, kPlaceRowsRefused);
   return HandlerResult::kConsumed;
 }
 
@@ -703,9 +753,11 @@ HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame) {
   size_t recordBytes = frame.PayloadBytes();
   if (h.compressed != 0) {
     unsigned char* unpacked = nullptr;
+    // A stream that cannot be decompressed now never can: the batch is refused before
+    // anything is stored, so that the session does not stall behind it.
     if (!DecompressLzo1b(buffers, payload, h.packedLength - kLogBatchHeaderBytes, kPlaceDecompress, &unpacked,
                          &recordBytes))
-      return HandlerResult::kKeptForRetry;
+      return Refuse(session, kPlaceDecompress);
     records = unpacked;
   }
 

@@ -12,10 +12,10 @@ namespace qx {
 inline constexpr FrameRule kLogBatchFraming{Framing::kHandlerDeciphers, kLogBatchHeaderBytes};
 
 /// Handles the log batch of `frame`, framed by kLogBatchFraming; the payload is deciphered
-/// exactly once (SessionSlot::currentDeciphered). kConsumed, kRefused (an attachment is being
-/// received, a packed length or a record walk that does not fit the message), kSessionEnded
-/// (unknown type, table not usable, statement or commit failed, account changed), or
-/// kKeptForRetry when the LZO1B stream cannot be decompressed. Session worker thread.
+/// exactly once (SessionSlot::currentDeciphered). kConsumed; kRefused (an attachment is being
+/// received, a packed length or a record walk that does not fit the message, an LZO1B stream
+/// that cannot be decompressed); or kSessionEnded (unknown type, table not usable, statement or
+/// commit failed, rows refused by the server, account changed). Session worker thread.
 HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame);
 
 /// After a batch was consumed: holds the gateway back while the account database has 100 or

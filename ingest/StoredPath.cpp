@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "ingest/AttachmentScramble.h"
+
 namespace qx {
 
 namespace {
@@ -27,7 +29,7 @@ size_t BuildStoredPath(std::string_view relativeName, std::string_view tableName
   if (relativeName.empty() || tableName.empty() || capacity == 0) return 0;
   const size_t last = relativeName.rfind('/');
   if (last == std::string_view::npos) return 0;
-  const std::string_view prefix = encodeFlag ? "e_" : "n_";
+  const std::string_view prefix = AttachPrefix(encodeFlag);
   const std::string_view date = tableName.substr(1);
   const std::string_view fileName = relativeName.substr(last + 1);
   Out o{out, capacity};

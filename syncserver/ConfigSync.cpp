@@ -11,12 +11,18 @@
 //   2. a connection idle for more than a minute is reopened; the target table is ensured;
 //   3. at the first record of a first message: AcConfig swaps the staging tables live, message
 //      133 is logged and the clearing statement runs; then one insert per record.
-// Invariant: the clearing and the inserts of one message form one transaction. A statement that
-// fails rolls the message's work back and leaves the message unconsumed, so the attempt after the
-// next receive repeats exactly what was undone: no row is lost and none is stored twice (without
-// the transaction, a continuation message, or a first message whose records carry more than one
-// account id, would store the rows before the failure a second time). Tables are created and
-// renamed (statements that commit implicitly) only outside that transaction.
+// Invariant: the clearing and the inserts of one message form one transaction, so a message is
+// stored whole or not at all. A statement that fails rolls the message's work back:
+//   - a transient failure (a connection lost or never made, a deadlock, a lock wait time-out)
+//     runs the transaction again, a bounded number of times, and then ends the session: the
+//     rows were not refused for their data, and the gateway sends its tables again in its next
+//     session;
+//   - any other failure is the server refusing the message's data: it is logged with the table
+//     and the error and consumed, and the session goes on with the next message. Such a
+//     message fails the same way every time; leaving it unconsumed would stop every message
+//     behind it, for good.
+// The swap, message 133 and the rights clean-up run once per message, before its transaction.
+// Tables are created and renamed (statements that commit implicitly) only outside that transaction.
 #include "syncserver/ConfigSync.h"
 
 #include <charconv>
@@ -29,11 +35,13 @@
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
 #include "foundation/DbConnection.h"
+#include "foundation/DbErrors.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/RunFlag.h"
 #include "ingest/TableNames.h"
 #include "ingest/TableTemplates.h"
+#include "platform/Clock.h"
 #include "syncserver/ConnectionCount.h"
 #include "syncserver/SyncWorkThread.h"
 
@@ -42,6 +50,7 @@ namespace {
 
 constexpr uint32_t kDbIdleReopenMs = 60000;
 constexpr int kPlaceSavePositions = 2846;
+constexpr uint32_t kRetryPauseMs = 50;  // before the second try; it grows with every try
 
 enum class Extra : unsigned char {
   kNone,
@@ -307,13 +316,94 @@ void CleanUpRights(CDbConnection& db) {
   }
 }
 
-// A failed statement of the message's transaction: logged, rolled back, message left unconsumed
-// for the attempt after the next receive.
-HandlerResult StatementFailed(CDbConnection& db, const std::string& tag, const std::string& sql) {
-  g_LogFile.Write(kLevelError, tag.c_str(), "%s", db.LastErrorText().c_str());
-  g_LogFile.Write(kLevelTrace, tag.c_str(), "%s", sql.c_str());
-  db.Rollback();
-  return HandlerResult::kKeptForRetry;
+// The statement that failed in a message's transaction, and why.
+struct StoreFailure {
+  int error = 0;
+  std::string errorText;
+  std::string sql;
+};
+
+// One try at the message's transaction: the clearing of a first message, one insert per record,
+// the commit. On failure the work is rolled back and `failure` says what failed.
+bool StoreRecords(CSessionContext& session, const TableSync& t, const std::string& target,
+                  const unsigned char* message, uint32_t first, uint32_t dataEnd, StoreFailure* failure) {
+  SessionSlot& slot = session.Slot();
+  CDbConnection& db = *slot.db;
+  WorkerBuffers& buffers = session.Buffers();
+  std::string sql = "connect";
+  if (!db.Connect()) {
+    // The error number of a failed connect is the one of an earlier statement: none here.
+    failure->error = 0;
+    failure->errorText = db.LastErrorText();
+    failure->sql = sql;
+    return false;
+  }
+  sql = "START TRANSACTION";
+  auto failed = [&] {
+    failure->error = db.LastErrorNumber();
+    failure->errorText = db.LastErrorText();
+    failure->sql = sql;
+    db.Rollback();
+    return false;
+  };
+  if (!db.BeginTransaction()) return failed();
+  uint32_t at = kConfigRecordsOffset;
+  while (at < dataEnd && g_bRunning.load(std::memory_order_relaxed)) {
+    const unsigned char* r = message + at;
+    if (at == kConfigRecordsOffset && first == kConfigFirstMessage) {
+      sql = ClearStatement(t, target, r);
+      if (!db.Execute(sql)) return failed();
+    }
+    BuildInsert(t, target, r, db, buffers, sql);
+    if (!db.Execute(sql) && db.LastErrorNumberNoDup() != 0) return failed();
+    slot.dbLastUse = session.Now();
+    at += t.layout->fixedBytes + VariableBytes(*t.layout, r);
+  }
+  sql = "commit";
+  if (!db.Commit()) return failed();
+  return true;
+}
+
+enum class Stored {
+  kStored,
+  kRefused,       // the server refused the message's data; logged, the caller consumes it
+  kSessionEnded,  // transient failures used up the tries; the session was ended
+};
+
+// Runs the message's transaction until it is stored, the server refuses its data, or transient
+// failures used up the tries.
+Stored StoreMessage(CSessionContext& session, const TableSync& t, const std::string& target,
+                    const unsigned char* message, uint32_t first, uint32_t dataEnd) {
+  SessionSlot& slot = session.Slot();
+  CDbConnection& db = *slot.db;
+  const std::string tag = slot.Tag();
+  const char* table = t.layout->table;
+  for (int attempt = 1;; ++attempt) {
+    StoreFailure f;
+    if (StoreRecords(session, t, target, message, first, dataEnd, &f)) return Stored::kStored;
+    // Refused for its data: the server answered the statement with an error that says nothing
+    // about the connection or other transactions.
+    if (f.error != 0 && !IsTransient(f.error) && !IsClientError(f.error)) {
+      g_LogFile.Write(kLevelError, tag.c_str(), "refused a message of table %s: error %d, %s", table, f.error,
+                      f.errorText.c_str());
+      g_LogFile.Write(kLevelTrace, tag.c_str(), "%s", f.sql.c_str());
+      return Stored::kRefused;
+    }
+    if (attempt == kConfigStoreAttempts) {
+      g_LogFile.Write(kLevelError, tag.c_str(), "table %s not stored after %d tries: error %d, %s", table, attempt,
+                      f.error, f.errorText.c_str());
+      EndSession(session, t.place);
+      return Stored::kSessionEnded;
+    }
+    g_LogFile.Write(kLevelTrace, tag.c_str(), "table %s: transient error %d, try %d of %d", table, f.error, attempt,
+                    kConfigStoreAttempts);
+    SleepMs(kRetryPauseMs * static_cast<uint32_t>(attempt));
+    // A lock conflict leaves the connection usable; one that broke is made again.
+    if (!IsLockConflict(f.error)) {
+      db.Close();
+      db.Connect();
+    }
+  }
 }
 
 }  // namespace
@@ -378,35 +468,27 @@ HandlerResult OnConfigTable(CSessionContext& session, const SessionFrame& frame)
   const std::string target = t.staging ? FullTableName(table, kSyncSuffix) : std::string(table);
   if (!rights && EnsureTable(slot, table, t.staging ? kSyncSuffix : "") != 1) return EndSession(session, t.place);
 
-  WorkerBuffers& buffers = session.Buffers();
-  std::string sql;
-  bool inTransaction = false;
-  uint32_t at = kConfigRecordsOffset;
-  while (at < dataEnd && g_bRunning.load(std::memory_order_relaxed)) {
-    const unsigned char* r = message + at;
-    if (at == kConfigRecordsOffset) {
-      if (first == kConfigFirstMessage) {
-        if (t.extra == Extra::kSwapFirst) SwapConfigTables(session);
-        g_LogFile.Write(kLevelInfo, tag.c_str(), "%s", FormatMessageText(kMsgStartSyncTable, table).c_str());
-        if (rights) CleanUpRights(db);
-      }
-      if (!rights) {
-        if (!db.BeginTransaction()) return StatementFailed(db, tag, "START TRANSACTION");
-        inTransaction = true;
-        if (first == kConfigFirstMessage) {
-          sql = ClearStatement(t, target, r);
-          if (!db.Execute(sql)) return StatementFailed(db, tag, sql);
-        }
-      }
+  // What a message does once, before its records are stored: only when it has records and the
+  // service is not stopping.
+  const bool records = dataEnd > kConfigRecordsOffset;
+  if (records && first == kConfigFirstMessage && g_bRunning.load(std::memory_order_relaxed)) {
+    if (t.extra == Extra::kSwapFirst) SwapConfigTables(session);
+    g_LogFile.Write(kLevelInfo, tag.c_str(), "%s", FormatMessageText(kMsgStartSyncTable, table).c_str());
+    if (rights) {
+      CleanUpRights(db);
+      slot.dbLastUse = session.Now();
     }
-    if (!rights) {
-      BuildInsert(t, target, r, db, buffers, sql);
-      if (!db.Execute(sql) && db.LastErrorNumberNoDup() != 0) return StatementFailed(db, tag, sql);
-    }
-    slot.dbLastUse = session.Now();
-    at += t.layout->fixedBytes + VariableBytes(*t.layout, r);
   }
-  if (inTransaction && !db.Commit()) return StatementFailed(db, tag, "commit");
+  if (records && !rights) {
+    const Stored stored = StoreMessage(session, t, target, message, first, dataEnd);
+    if (stored == Stored::kSessionEnded) return HandlerResult::kSessionEnded;
+    if (stored == Stored::kRefused) {
+      // Refused for its data: consumed, so that the messages behind it are handled.
+      slot.lastActivity = session.Now();
+      slot.consumed += frame.length;
+      return HandlerResult::kConsumed;
+    }
+  }
 
   if (t.extra == Extra::kSavePositions) {
     g_AccountRegistry.SetOnline(static_cast<int>(slot.accountIndex));

@@ -21,15 +21,20 @@ inline constexpr FrameRule kConfigTableFraming{Framing::kDeciphered, kConfigHead
 // The CRC-32 of the root group "/": its rights are never cleaned up.
 constexpr uint32_t kRootGroupCrc = 2043925204u;
 
+// Tries of a configuration message's transaction that meets transient errors.
+constexpr int kConfigStoreAttempts = 3;
+
 // The name a live table takes for the moment of the swap; dropped right after.
 inline constexpr char kSyncTempTable[] = "sync_temp_table";
 
 /// Handles the configuration message of `frame`, framed by kConfigTableFraming; its command
-/// picks the table. kConsumed; kRefused (a record walk that does not fit the message, a
-/// command of no table); kSessionEnded (the table is not usable); or kKeptForRetry when a
-/// statement failed: the message stays unconsumed for another attempt after the next receive.
-/// Each message's clearing and inserts form one transaction, so that attempt repeats exactly
-/// the work that was undone. Session worker thread only.
+/// picks the table. Each message's clearing and inserts form one transaction: it is stored
+/// whole or not at all. kConsumed: stored, or refused by the server for its data (logged with
+/// the table and the error, rolled back; the session goes on with the next message).
+/// kRefused: a record walk that does not fit the message, a command of no table.
+/// kSessionEnded: the table is not usable, or the transaction still met transient errors
+/// (a connection lost or not made, a lock conflict) after kConfigStoreAttempts tries.
+/// Session worker thread only.
 HandlerResult OnConfigTable(CSessionContext& session, const SessionFrame& frame);
 
 /// True for the commands OnConfigTable serves.

@@ -6,9 +6,8 @@
 // A message is handed to its handler only once it lies whole in the unprocessed part and its
 // length has passed the bounds check (HandleFramed, ingest/HandlerSupport.h); its payload is
 // deciphered in place at that moment and slot_.currentDeciphered remembers it, so a message
-// that a handler keeps for a retry is never deciphered a second time. When the unprocessed
-// bytes move to the front the flag moves with them: it always describes the message at
-// `consumed`.
+// is never deciphered a second time. When the unprocessed bytes move to the front the flag
+// moves with them: it always describes the message at `consumed`.
 #include "syncserver/SyncWorkThread.h"
 
 #include <atomic>
@@ -314,9 +313,8 @@ void CSyncWorkThread::ReceiveAndDispatch() {
     const HandlerResult result = Dispatch();
     if (!slot_.InUse()) return;  // refused or ended
     if (result != HandlerResult::kConsumed) {
-      // An incomplete message, or one kept for a retry, stays at the front: it is handed over
-      // again (already deciphered) after the next receive, and the whole buffer stays free for
-      // the rest of it.
+      // An incomplete message stays at the front: it is handed over after the next receive,
+      // and the whole buffer stays free for the rest of it.
       CompactBuffer();
       return;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <lzo/lzo1b.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +229,43 @@ TEST_F(AttachmentTest, RefusedNamesGoToTheBadFile) {
   EXPECT_EQ(home_.path("temp/qxsync_bad.file"), s->Worker().attachPath);
 }
 
+// The fallback files hold what gateways sent under refused or unwritable names: readable by the
+// service's user alone, also when an older version left the folder and the file open to others.
+TEST_F(AttachmentTest, FallbackFilesAreOwnerOnly) {
+  auto mode = [&](const std::string& relative) {
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(home_.path(relative).c_str(), &st)) << relative;
+    return st.st_mode & 07777;
+  };
+  home_.writeFile("temp/qxsync_bad.file", "old");
+  ASSERT_EQ(0, ::chmod(home_.path("temp").c_str(), 0755));
+  ASSERT_EQ(0, ::chmod(home_.path("temp/qxsync_bad.file").c_str(), 0644));
+  home_.writeFile("attach/acct_db/mailproxy/20240131", "a file where the date folder belongs");
+  const struct {
+    const char* name;
+    const char* fallback;
+  } cases[] = {{"../x.eml", "temp/qxsync_bad.file"}, {"x.eml", "temp/temp.eml"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewSession();
+    ASSERT_EQ(kConsumed, s->Start("M20240131", c.name, 3));
+    ASSERT_EQ(kConsumed, s->Data(DataMessage("new")));
+    EXPECT_EQ("new", home_.readFile(c.fallback));
+    EXPECT_EQ(0600u, mode(c.fallback));
+    EXPECT_EQ(0700u, mode("temp"));
+  }
+}
+
+// A name that fills its 128-byte field has no terminating zero: the field is the name.
+TEST_F(AttachmentTest, NameThatFillsItsFieldIsTakenWhole) {
+  const std::string name(qx::kAttachNameBytes, 'q');
+  auto s = NewSession();
+  ASSERT_EQ(kConsumed, s->Start("M20240131", name, 3));
+  ASSERT_EQ(kConsumed, s->Data(DataMessage("abc")));
+  EXPECT_EQ("abc", Attach("acct_db/mailproxy/20240131/n_" + name));
+  EXPECT_FALSE(LogHas("bad file name: ", 4));
+}
+
 TEST_F(AttachmentTest, LinksPlantedInTheTreeAreNotFollowed) {
   const std::string outside = home_.path("outside");
   qx::MakeDirectories(outside);
@@ -268,6 +306,8 @@ TEST_F(AttachmentTest, BadDataIsRefusedWithoutWriting) {
       {"data after the file is complete", true, true, DataMessage("abc")},
       {"packed length below the header", true, false, RawDataMessage("abcdefgh", 0, 15)},
       {"packed length above length", true, false, RawDataMessage("abcdefgh", 0, 25)},
+      {"a stream that cannot be decompressed", true, false,
+       RawDataMessage(std::string("\x11\x00\x00\x00garbage", 11), 1, 16 + 11)},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -288,6 +328,8 @@ TEST_F(AttachmentTest, BadDataIsRefusedWithoutWriting) {
   }
   EXPECT_TRUE(LogHas("data confuse in transmission,errno 4503", 2));
   EXPECT_TRUE(LogHas("data confuse in transmission,errno 4505", 2));
+  EXPECT_TRUE(LogHas("lzo1b_decompress_safe failed: ", 3));
+  EXPECT_TRUE(LogHas("data confuse in transmission,errno 4507", 2));
 }
 
 // A last piece that goes past the announced size is stored whole and completes the file; a
@@ -316,14 +358,28 @@ TEST_F(AttachmentTest, PieceBeyondTheAnnouncedSizeCompletesTheFile) {
   }
 }
 
-TEST_F(AttachmentTest, BrokenStreamIsLoggedAndLeftInPlace) {
-  auto s = NewSession();
-  ASSERT_EQ(kConsumed, s->Start("M20240131", "x.eml", 100));
-  const std::string m = RawDataMessage(std::string("\x11\x00\x00\x00garbage", 11), 1, 16 + 11);
-  EXPECT_EQ(qx::HandlerResult::kKeptForRetry, s->Data(m));
-  EXPECT_FALSE(s->Closed());
-  EXPECT_EQ(0u, s->Slot().consumed);
-  EXPECT_TRUE(LogHas("lzo1b_decompress_safe failed: ", 3));
+// A start after which no piece can come (size 0, or a resume at the announced size) completes
+// its file at once: the file is there, closed, unchanged, and its position says complete.
+TEST_F(AttachmentTest, StartWithNothingToComeCompletesTheFile) {
+  home_.writeFile("attach/acct_db/mailproxy/20240131/n_whole.eml", Bytes(500, 12));
+  const struct {
+    const char* name;
+    uint32_t size;
+    uint32_t offset;
+    std::string content;
+  } cases[] = {{"empty.eml", 0, 0, ""}, {"whole.eml", 500, 500, Bytes(500, 12)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = NewSession();
+    ASSERT_EQ(kConsumed, s->Start("M20240131", c.name, c.size, c.offset, 7));
+    EXPECT_EQ(qx::AttachState::kComplete, s->Slot().attachState);
+    EXPECT_EQ(nullptr, s->Slot().attachFile);
+    EXPECT_TRUE(qx::FileExists(home_.path(std::string("attach/acct_db/mailproxy/20240131/n_") + c.name)));
+    EXPECT_EQ(c.content, Attach(std::string("acct_db/mailproxy/20240131/n_") + c.name));
+    EXPECT_EQ(8, Position("M20240131").recordNumber());
+    EXPECT_EQ(-1, Position("M20240131").fileOffset());
+    EXPECT_FALSE(s->Closed());
+  }
 }
 
 TEST_F(AttachmentTest, ResumeChecksTheLengthOnDisk) {

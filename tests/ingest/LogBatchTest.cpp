@@ -277,13 +277,15 @@ TEST_F(LogBatchTest, MalformedBatchesAreRefusedBeforeAnythingIsStored) {
   }
 }
 
-TEST_F(LogBatchTest, TruncatedLzoStreamFailsWithoutEndingTheSession) {
+// A stream that cannot be decompressed never can: the batch is refused (message 132) and the
+// session ends before the table of a first batch is made or a position moves.
+TEST_F(LogBatchTest, TruncatedLzoStreamIsRefusedAndEndsTheSession) {
   std::string message = BuildBatchMessage(kF, 1, 200, GeneratedRecords(kF, 1, 200, 36000, 1), true);
   auto* p = reinterpret_cast<unsigned char*>(message.data());
   qx::EncodeFixed32(p + 12, qx::DecodeFixed32(p + 12) - 40);  // the stream ends early
-  EXPECT_EQ(session_->Send(message), qx::HandlerResult::kKeptForRetry);
-  EXPECT_FALSE(session_->Closed());
-  EXPECT_EQ(session_->Slot().consumed, 0u);
+  EXPECT_EQ(session_->Send(message), qx::HandlerResult::kRefused);
+  EXPECT_TRUE(session_->Closed());
+  EXPECT_EQ(session_->closeReasons, std::vector<int>{4107});
   EXPECT_FALSE(Exists(kF));
   EXPECT_EQ(Position(kF), 0);
 }
@@ -405,6 +407,30 @@ TEST_F(LogBatchTest, OprLogBatchOutlastsALockHeldByAnotherTransaction) {
   EXPECT_TRUE(session_->closeReasons.empty());
   EXPECT_EQ(Count("oprlog", "dev_id = 7"), 4);
   EXPECT_EQ(Position("oprlog"), 20240131);
+}
+
+// The server refuses two operation records for their data: the others are stored, the refused
+// ones wait in errorsql.txt as one INSERT (which stores them once their cause is gone), the
+// position moves past the batch and the session ends, as for a day table; the next session
+// goes on from there.
+TEST_F(LogBatchTest, RefusedOprLogRowsGoToErrorSqlAndTheRestIsStored) {
+  ASSERT_EQ(qx::EnsureTable(session_->Slot(), "oprlog"), 1);
+  Exec("alter table oprlog add constraint not2or4 check (record_id not in (2, 4))");
+  ASSERT_TRUE(Failed(session_->Send(BuildBatchMessage("oprlog", 1, 5, GeneratedRecords("oprlog", 1, 5, 36000, 7)))));
+  EXPECT_EQ(session_->closeReasons, std::vector<int>{4113});
+  EXPECT_EQ(Count("oprlog"), 3);
+  EXPECT_EQ(Count("oprlog", "record_id in (2, 4)"), 0);
+  EXPECT_EQ(Position("oprlog"), 20240131);
+  const std::string errorSql = home_.readFile("errorsql.txt");
+  EXPECT_EQ(errorSql.rfind("autoid=6\r\nsql=insert into oprlog(", 0), 0u) << errorSql;
+  Exec("alter table oprlog drop constraint not2or4");
+  Exec(errorSql.substr(errorSql.find("sql=") + 4));
+  EXPECT_EQ(Count("oprlog", "dev_id = 7"), 5);
+
+  session_ = NewSession(1);
+  ASSERT_EQ(session_->Send(BuildBatchMessage("oprlog", 6, 2, GeneratedRecords("oprlog", 6, 2, 36000, 7))), kConsumed);
+  EXPECT_EQ(Count("oprlog", "dev_id = 7"), 7);
+  EXPECT_FALSE(session_->Closed());
 }
 
 TEST_F(LogBatchTest, StoppingServiceLeavesTheRestForALaterSession) {

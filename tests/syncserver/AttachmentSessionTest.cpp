@@ -1,5 +1,6 @@
 // Attachments over a real session: pieces stored and their position reported at the next
-// login, sessions the handlers end, and qxgate send-attach with scrambling and a resume.
+// login, an empty file, sessions the handlers end, and qxgate send-attach with scrambling and a
+// resume, read back with qxadmin attach show.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -105,6 +106,20 @@ TEST_F(AttachmentSessionTest, PiecesStoredAndReportedAtTheNextLogin) {
   EXPECT_EQ(-1, reported.fileOffset());
 }
 
+// An empty file has no piece: its start completes it, and the log batch after it is stored.
+TEST_F(AttachmentSessionTest, EmptyFileIsCompleteAtItsStart) {
+  auto c = LoggedIn("gw1", "pw1", 1);
+  ASSERT_TRUE(SendAll(*c, qxgate::BuildAttachStart(0, 0, 3, "M20240131", "empty.eml")));
+  ASSERT_TRUE(SendAll(*c, qxgate::BuildLogBatch("M20240131", 1, 0, nullptr, 0, false, qxgate::TransportCipher())));
+  ASSERT_TRUE(c->Finish(10000));
+  EXPECT_TRUE(qx::FileExists(home_->path("attach/" + database() + "/mailproxy/20240131/n_empty.eml")));
+  EXPECT_EQ("", MailFile("n_empty.eml"));
+  EXPECT_FALSE(LogHas("data confuse in transmission"));
+  const qx::PositionSlot reported = Reported(1);
+  EXPECT_EQ(4, reported.recordNumber());
+  EXPECT_EQ(-1, reported.fileOffset());
+}
+
 TEST_F(AttachmentSessionTest, ResumeBeyondTheStoredLengthRecordsTheLengthAndEnds) {
   home_->writeFile("attach/" + database() + "/mailproxy/20240131/n_y.eml", Bytes(500, 3));
   auto c = LoggedIn("gw1", "pw1", 1);
@@ -176,9 +191,11 @@ TEST_F(AttachmentSessionTest, QxGateSendsScrambledPiecesAndResumes) {
   EXPECT_NE(std::string::npos, out.find("from offset 3000 in 3 pieces")) << out;
   std::string expected = content;
   for (char& ch : expected) ch = static_cast<char>(ch ^ static_cast<char>(qx::kAttachScrambleByte));
-  EXPECT_TRUE(WaitUntil([&] {
-    return home_->readFile("attach/" + database() + "/actrace/20240131/abc/e_page.html") == expected;
-  }));
+  const std::string stored = "attach/" + database() + "/actrace/20240131/abc/e_page.html";
+  EXPECT_TRUE(WaitUntil([&] { return home_->readFile(stored) == expected; }));
+  // qxadmin reads the scrambled file back as the gateway sent it.
+  ASSERT_EQ(0, RunCommand(BuiltProgram("qxadmin") + " attach show " + home_->path(stored), &out));
+  EXPECT_TRUE(out == content) << out.size() << " bytes printed";
   EXPECT_EQ(2, Gate("send-attach --table U20240131 --file x", &out)) << "no --mac, no --name";
 }
 

@@ -1,7 +1,10 @@
 // Configuration-table sync through a running sync server: every layout stored field by field,
 // the clearing rules, the table swap with two sessions, the rights clean-up, fixed texts without
-// a zero byte, GBK texts, a failed insert tried again, malformed record walks, qxgate send-config.
+// a zero byte, GBK texts, messages the server refuses, transient failures tried again, malformed
+// record walks, qxgate send-config.
 #include <gtest/gtest.h>
+#include <errmsg.h>
+#include <mysqld_error.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +13,7 @@
 
 #include "foundation/Coding.h"
 #include "foundation/DbConnection.h"
+#include "syncserver/ConfigSync.h"
 #include "syncserver/ConnectionCount.h"
 #include "tests/syncserver/SyncTestSupport.h"
 #include "tools/qxgate/ConfigRecords.h"
@@ -304,22 +308,80 @@ TEST_F(ConfigSyncTest, GbkTextsWithBackslashTrailBytesRoundTrip) {
   EXPECT_EQ(Strings{Hex(text)}, Column("UserName_sync", "HEX(show_name)"));
 }
 
-TEST_F(ConfigSyncTest, AFailedInsertIsTriedAgainWithoutDoublingRows) {
+// The server refuses a message for its data: the message's work is rolled back (its inserts,
+// and the clearing of a first message), the refusal is logged with the table and the error, and
+// the messages behind it are handled.
+TEST_F(ConfigSyncTest, AMessageTheServerRefusesIsRolledBackAndTheSessionGoesOn) {
   QX_REQUIRE_DB();
   Execute("CREATE TABLE GroupName_sync(group_crc INT UNSIGNED NOT NULL DEFAULT 0, group_name TEXT,"
           " CONSTRAINT no666 CHECK (group_crc <> 666)) ENGINE=InnoDB DEFAULT CHARSET=gbk");
   auto group = [](const char* crc) { return Record("GroupName", {{"group_crc", crc}}); };
-  auto c = LoggedIn("gw1", "pw1", 1);
-  Send(*c, Message("GroupName", 1, {group("1"), group("2")}));
-  // A continuation message that fails at its second record, after its first was inserted.
-  Send(*c, Message("GroupName", 0, {group("3"), group("666"), group("4")}));
-  ASSERT_TRUE(WaitLog("no666", "gw1"));
-  EXPECT_EQ((Strings{"1", "2"}), Column("GroupName_sync", "group_crc"));
+  ASSERT_TRUE(Session({Message("GroupName", 1, {group("1"), group("2")}),
+                       // A continuation message that fails at its second record, after its first was inserted.
+                       Message("GroupName", 0, {group("3"), group("666"), group("4")}),
+                       // A first message that fails after its clearing.
+                       Message("GroupName", 1, {group("7"), group("666")}),
+                       Message("GroupName", 0, {group("5")})}));
+  EXPECT_EQ((Strings{"1", "2", "5"}), Column("GroupName_sync", "group_crc"));
+  const std::string refused = "refused a message of table GroupName: error " + std::to_string(ER_CONSTRAINT_FAILED);
+  EXPECT_EQ(2, LogCount(refused));
+  EXPECT_TRUE(LogHas("no666", "gw1"));
+  EXPECT_EQ(2, LogCount("sync group name ok"));
+}
 
-  Execute("ALTER TABLE GroupName_sync DROP CONSTRAINT no666");
-  Send(*c, Message("GroupName", 0, {group("5")}));
-  ASSERT_TRUE(c->Finish(kFinishMs));
-  EXPECT_EQ((Strings{"1", "2", "3", "4", "5", "666"}), Column("GroupName_sync", "group_crc"));
+// A transient failure (here a deadlock that a trigger signals for record 666 as long as a counter
+// outside the transaction allows) runs the message's transaction again; after the last try the
+// session ends and nothing of the message is stored.
+TEST_F(ConfigSyncTest, TransientFailuresAreTriedAgainABoundedNumberOfTimes) {
+  QX_REQUIRE_DB();
+  Execute("CREATE TABLE tries(n INT, fails INT) ENGINE=MyISAM");  // a rollback leaves it as it is
+  Execute("INSERT INTO tries VALUES (0, " + std::to_string(qx::kConfigStoreAttempts - 1) + ")");
+  Execute("CREATE TABLE GroupName_sync(group_crc INT UNSIGNED NOT NULL DEFAULT 0, group_name TEXT)"
+          " ENGINE=InnoDB DEFAULT CHARSET=gbk");
+  Execute("CREATE TRIGGER deadlock666 BEFORE INSERT ON GroupName_sync FOR EACH ROW BEGIN"
+          " IF NEW.group_crc = 666 THEN UPDATE tries SET n = n + 1;"
+          " IF (SELECT n FROM tries) <= (SELECT fails FROM tries) THEN SIGNAL SQLSTATE '40001' SET MYSQL_ERRNO = " +
+          std::to_string(ER_LOCK_DEADLOCK) + "; END IF; END IF; END");
+  auto group = [](const char* crc) { return Record("GroupName", {{"group_crc", crc}}); };
+  const std::string retried = "table GroupName: transient error " + std::to_string(ER_LOCK_DEADLOCK);
+
+  // Fails on all tries but the last: stored once, whole.
+  ASSERT_TRUE(Session({Message("GroupName", 1, {group("1"), group("666"), group("2")})}));
+  EXPECT_EQ((Strings{"1", "2", "666"}), Column("GroupName_sync", "group_crc"));
+  EXPECT_EQ(Strings{std::to_string(qx::kConfigStoreAttempts)}, Column("tries", "n"));
+  EXPECT_EQ(qx::kConfigStoreAttempts - 1, LogCount(retried));
+
+  // Fails on every try: the session ends, the clearing is undone.
+  Execute("UPDATE tries SET n = 0, fails = 1000");
+  auto c = LoggedIn("gw1", "pw1", 2);
+  Send(*c, Message("GroupName", 1, {group("9"), group("666")}));
+  EXPECT_TRUE(c->WaitClosed(kFinishMs));
+  EXPECT_TRUE(WaitLog("table GroupName not stored after " + std::to_string(qx::kConfigStoreAttempts) + " tries", "gw1"));
+  EXPECT_EQ(Strings{std::to_string(qx::kConfigStoreAttempts)}, Column("tries", "n"));
+  EXPECT_EQ((Strings{"1", "2", "666"}), Column("GroupName_sync", "group_crc"));
+
+  // The session's connection is killed in the middle of a message, while a trigger sleeps: the
+  // message's transaction runs again on a new connection.
+  Execute("UPDATE tries SET n = 0, fails = 0");
+  Execute("CREATE TRIGGER sleep667 BEFORE INSERT ON GroupName_sync FOR EACH ROW BEGIN"
+          " IF NEW.group_crc = 667 AND (SELECT n FROM tries) = 0 THEN UPDATE tries SET n = 1; DO SLEEP(60);"
+          " END IF; END");
+  auto k = LoggedIn("gw1", "pw1", 3);
+  Send(*k, Message("GroupName", 0, {group("10"), group("667")}));
+  std::string sleeping;
+  ASSERT_TRUE(WaitUntil([&] {
+    // Other tests run beside this one on the same server: only this test's database counts.
+    // (The trigger's tables stay locked while it sleeps: `tries` cannot be read meanwhile.)
+    qx::DbRows rows = Query("SELECT id FROM information_schema.processlist WHERE db = '" + database() +
+                            "' AND state = 'User sleep'");
+    if (!rows.empty()) sleeping = rows[0]["id"];
+    return !rows.empty();
+  }));
+  Execute("KILL " + sleeping);
+  ASSERT_TRUE(k->Finish(kFinishMs));
+  EXPECT_EQ((Strings{"1", "10", "2", "666", "667"}), Column("GroupName_sync", "group_crc"));
+  EXPECT_TRUE(LogHas("table GroupName: transient error " + std::to_string(ER_CONNECTION_KILLED), "gw1") ||
+              LogHas("table GroupName: transient error " + std::to_string(CR_SERVER_LOST), "gw1"));
 }
 
 TEST_F(ConfigSyncTest, MalformedRecordWalksAreRefusedBeforeAnythingIsCleared) {

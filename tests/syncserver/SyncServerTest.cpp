@@ -504,21 +504,20 @@ TEST_F(SyncServerTest, ProtocolErrorsEndTheSession) {
   }
 }
 
-// A handler that fails once and succeeds when the message is handed to it again.
+// A handler that records the payloads it is handed and consumes them.
 CMutex g_SeenMutex;
 std::vector<std::vector<unsigned char>> g_Seen GUARDED_BY(g_SeenMutex);  // payloads as handed over
 
-HandlerResult FailOnceHandler(CSessionContext& session, const SessionFrame& frame) {
+HandlerResult RecordingHandler(CSessionContext& session, const SessionFrame& frame) {
   SessionSlot& slot = session.Slot();
   CMutexLock lock(g_SeenMutex);
   g_Seen.emplace_back(frame.Payload(), frame.bytes + frame.length);
-  if (g_Seen.size() == 1) return HandlerResult::kKeptForRetry;
   slot.consumed += frame.length;
   return HandlerResult::kConsumed;
 }
 
 TEST_F(SyncServerTest, PayloadDecipheredExactlyOnce) {
-  SetSessionHandlerForTest(0x3030, 16, &FailOnceHandler);
+  SetSessionHandlerForTest(0x3030, 16, &RecordingHandler);
   struct Reset {
     ~Reset() { SetSessionHandlerForTest(0x3030, 16, nullptr); }
   } reset;
@@ -538,16 +537,17 @@ TEST_F(SyncServerTest, PayloadDecipheredExactlyOnce) {
     CMutexLock lock(g_SeenMutex);
     return g_Seen.size() == 1;
   }));
-  // More bytes make the worker hand the failed message over again, as it is.
-  auto skip = Message(kCmdConfigNoHandler, 8, {});
-  ASSERT_TRUE(c->Send(skip.data(), skip.size()));
+  // The same message again, whole, behind one without a handler: deciphered once more.
+  std::vector<unsigned char> again = Message(kCmdConfigNoHandler, 8, {});
+  again.insert(again.end(), message.begin(), message.end());
+  ASSERT_TRUE(c->Send(again.data(), again.size()));
   ASSERT_TRUE(WaitUntil([] {
     CMutexLock lock(g_SeenMutex);
     return g_Seen.size() == 2;
   }));
   CMutexLock lock(g_SeenMutex);
   EXPECT_EQ(plain, g_Seen[0]);
-  EXPECT_EQ(plain, g_Seen[1]) << "the retry sees the same plaintext";
+  EXPECT_EQ(plain, g_Seen[1]) << "the next message is deciphered as well";
   g_Seen.clear();
 }
 

@@ -306,7 +306,8 @@ TEST_F(HostileInputTest, RandomBytesBeforeAndAfterLoginStoreNothing) {
     SetWord(framed, 4, static_cast<uint32_t>(framed.size()));
     EXPECT_TRUE(SessionWith(mac, framed)) << std::hex << commands[round % commands.size()];
     // Noise that reaches the decompressor: flagged compressed, its packed length covering it,
-    // in a batch of a day table or in a data message after a valid start.
+    // in a batch of a day table or in a data message after a valid start. A stream that cannot
+    // be decompressed is refused at once; one that can holds too few records for its batch.
     Bytes packed = Noise(5000 + round, 48 + gen() % 3000);
     const bool data = round % 2 == 1;
     SetWord(packed, 0, data ? qx::kCmdAttachData : qx::kCmdLogBatch);
@@ -320,7 +321,7 @@ TEST_F(HostileInputTest, RandomBytesBeforeAndAfterLoginStoreNothing) {
       std::memcpy(packed.data() + qx::kLogBatchTableOffset, "F20240209", 9);
       SetWord(packed, qx::kLogBatchCountOffset, 0xFFFFFFFF);  // whatever comes out, it holds too few records
     }
-    EXPECT_TRUE(SessionWith(mac, packed)) << (data ? "data message" : "log batch");
+    EXPECT_TRUE(SessionWith(mac, packed, true)) << (data ? "data message" : "log batch") << " not refused";
   }
   ExpectServiceAlive();
   ExpectSnapshot(before);
@@ -622,12 +623,14 @@ TEST_F(HostileInputTest, LengthWordsFromZeroToAllOnesOnEverySessionCommandStoreN
       SCOPED_TRACE(what);
       // A length that cannot be right ends the session at once, without waiting for more
       // bytes: below the header, past the receive buffer, or (for a handled command) short of
-      // the records the message announces. A start message is never refused for its size.
+      // the records the message announces. A start message is never refused for its size, but
+      // one that announces 0 bytes completes its empty file at once, so the piece after it is
+      // data without a start.
       const bool impossible = length < c.headerBytes || length > qx::kMaxSessionMessageBytes;
       const bool serverEnds =
           c.kind == Kind::kUnknown ||
           ((c.kind == Kind::kHandled || c.kind == Kind::kAttachData) && length < c.message.size()) ||
-          (c.kind != Kind::kAttachStart && impossible);
+          (c.kind != Kind::kAttachStart && impossible) || (c.kind == Kind::kAttachStart && length == 0);
       Bytes bytes;
       if (c.kind == Kind::kAttachStart) {
         bytes = qxgate::BuildAttachStart(length, 0, 1, attachTable, "size_" + std::to_string(length) + ".eml");
@@ -648,12 +651,13 @@ TEST_F(HostileInputTest, LengthWordsFromZeroToAllOnesOnEverySessionCommandStoreN
   ExpectServiceAlive();
   ExpectSnapshot(before);
   // An announced size is no length: every start opened its file and the piece after it was
-  // written whole. A data message that was refused wrote nothing into the file of its start.
+  // written whole, but for the empty file, complete at its start. A data message that was
+  // refused wrote nothing into the file of its start.
   const std::string folder = AccountFolder() + "mailproxy/20240203/";
   for (uint32_t length : {0u, 1u, 47u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
     std::string content;
     EXPECT_TRUE(qx::ReadWholeFile(folder + "n_size_" + std::to_string(length) + ".eml", &content)) << length;
-    EXPECT_EQ(content, pieceText) << length;
+    EXPECT_EQ(content, length == 0 ? std::string() : pieceText) << length;
   }
   for (uint32_t length : {0u, 8u, 16u, 48u, qx::kMaxSessionMessageBytes + 1, 0xFFFFFFFFu})
     EXPECT_EQ(qx::FileSize(folder + "n_len_" + std::to_string(length) + ".eml"), 0) << length;

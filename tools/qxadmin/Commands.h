@@ -16,6 +16,7 @@ int CmdAccount(const Args& args);   // account add NAME PASSWORD DATABASE [--no-
                                     //   changed NAME | deleted NAME
 int CmdPositions(const Args& args); // positions NAME
 int CmdDump(const Args& args);      // dump show FILE
+int CmdAttach(const Args& args);    // attach show FILE [--hex] [--scrambled | --plain]
 int CmdSessions(const Args& args);  // sessions
 
 /// Tells the running service that an account (GBK name) was changed (command 2) or deleted

@@ -37,6 +37,10 @@ const Command kCommands[] = {
     {"positions", CmdPositions, "positions NAME              print the sync positions of an account"},
     {"sessions", CmdSessions, "sessions                    list the gateways the running service knows"},
     {"dump", CmdDump, "dump show FILE              print a crash dump: signal, registers, backtrace, maps, stack"},
+    {"attach", CmdAttach,
+     "attach show FILE [--hex]    print a stored attachment file in clear (raw bytes, or a hex dump);\n"
+     "                              an e_ name is unscrambled, an n_ name printed as it is;\n"
+     "                              --scrambled or --plain for a name that tells neither"},
 };
 
 void PrintHelp() {
