@@ -60,7 +60,8 @@ int CreateDirectories(const std::string& path);
 std::string FallbackFolder();
 
 /// Handler of 0x4041, framed by kAttachStartFraming: closes a file still open, opens the new one
-/// (or a fallback), checks a resumed file's length and sets the slot's transfer state.
+/// (or a fallback), checks a resumed file's length and sets the slot's transfer state. A start
+/// whose offset is at or beyond its size (an empty file) completes the file at once.
 /// kConsumed or kSessionEnded. Session worker thread.
 HandlerResult OnAttachmentStart(CSessionContext& session, const SessionFrame& frame);
 
