@@ -293,8 +293,10 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
     password_ = settings.Password();
     db->Init(kDbTypeMySql, user_, password_, database);
     if (!db->Connect()) {
-      g_LogFile.Write(kLevelError, database.c_str(), "%s",
-                      FormatMessageText(kMsgConnectDbFailed, database.c_str()).c_str());
+      // The server's answer says why ("Too many connections" while every connection it
+      // allows is in use): the gateway comes back, and gets in once a session has ended.
+      g_LogFile.Write(kLevelError, database.c_str(), "%s%s",
+                      FormatMessageText(kMsgConnectDbFailed, database.c_str()).c_str(), db->LastErrorText().c_str());
       return 0;
     }
   }
