@@ -17,6 +17,7 @@
 #include "foundation/DbSettings.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
+#include "foundation/RealTimeLog.h"
 #include "foundation/Settings.h"
 #include "ingest/DeviceMaps.h"
 #include "platform/Clock.h"
@@ -129,6 +130,7 @@ bool CConverterPool::Start() {
     std::thread t = StartThread("qx-convert", [this] { ThreadMain(); });
     if (!t.joinable()) break;
     threads_.push_back(std::move(t));
+    if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("begin new thread,id=%d\n", i + 1);
   }
   if (static_cast<int>(threads_.size()) < wanted)
     g_LogFile.Write(kLevelError, kTagMidCov, "%s", LoadMessage(kMsgCreateThreadFailed).c_str());

@@ -99,7 +99,7 @@ inline constexpr SettingRow kSettings[] = {
     {SettingId::kMySqlPidFile, SettingsFile::kTools, "MySqlPidFile", SettingType::kText, ""},
     // The threads that run the statistics conversions of all gateways, each with one database
     // connection of its own (read when the sync server starts; at most kMaxConverterThreads).
-    {SettingId::kConverterThreads, SettingsFile::kTools, "ConverterThreads", SettingType::kInt, "4", 1},
+    {SettingId::kConverterThreads, SettingsFile::kTools, "ConverterThreads", SettingType::kInt, "8", 1},
 
     // The secrets that used to be built in (SecureSettings).
     {SettingId::kAdminPassword, SettingsFile::kSecure, "AdminPassword", SettingType::kText, "quendal"},
