@@ -320,7 +320,7 @@ bool MeasureLag(uint32_t gateways, uint32_t rate, uint32_t slices) {
     auto g = std::make_unique<LagGateway>();
     g->number = i + 1;
     g->account = "lag" + std::to_string(g->number);
-    g->database = std::make_unique<qxbench::CBenchDatabase>("qxbenchlag");
+    g->database = std::make_unique<qxbench::CBenchDatabase>("qxbenchlag" + std::to_string(g->number));
     if (!g->database->ok()) {
       std::fprintf(stderr, "bench_convert: %s\n", g->database->error().c_str());
       return false;

@@ -32,8 +32,8 @@
 #include "foundation/DbErrors.h"
 #include "foundation/DbSettings.h"
 #include "foundation/LogFile.h"
-#include "foundation/Messages.h"
 #include "foundation/RealTimeLog.h"
+#include "foundation/Messages.h"
 #include "foundation/RunFlag.h"
 #include "foundation/XmlDoc.h"
 #include "ingest/Aggregation.h"
@@ -42,7 +42,6 @@
 #include "ingest/TableTemplates.h"
 #include "platform/BinarySemaphore.h"
 #include "platform/Clock.h"
-#include "platform/Thread.h"
 
 namespace qx {
 namespace {
@@ -262,7 +261,7 @@ void CMidTableConvert::SetDropLockWaitForTest(int seconds) { g_dropLockWaitSecon
 
 void CMidTableConvert::SetLockWaitForTest(int seconds) { g_lockWaitSeconds = seconds; }
 
-// ---- object and thread ----
+// ---- object and serving ----
 
 CMidTableConvert::CMidTableConvert(std::string user, std::string password, std::string database,
                                    std::string deviceKey)
@@ -272,36 +271,19 @@ CMidTableConvert::CMidTableConvert(std::string user, std::string password, std::
       deviceKey_(std::move(deviceKey)),
       semaphore_(g_DeviceMaps.CreateSemaphore(deviceKey_)) {}
 
-CMidTableConvert::~CMidTableConvert() {
-  if (!thread_.joinable()) return;
-  // Normally the thread has ended (the listener waited for it). Otherwise it is asked to
-  // stop and woken until it has: a thread that has not initialised yet may still come to
-  // its wait.
-  stopRequested_.store(true);
-  while (!threadEnded_.load()) {
-    semaphore_->Release();
-    SleepMs(10);
-  }
-  thread_.join();
+CMidTableConvert::~CMidTableConvert() = default;
+
+void CMidTableConvert::LendConnection(std::unique_ptr<CDbConnection> db, CConverterLink* link) {
+  db_ = std::move(db);
+  link_ = link;
 }
 
-bool CMidTableConvert::Start() {
-  threadNumber_ = ++g_threadNumbers;
-  thread_ = StartThread("qx-convert", [this] { ThreadMain(); });
-  if (!thread_.joinable()) return false;
-  if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("begin new thread,id=%d\n", threadNumber_);
-  return true;
+std::unique_ptr<CDbConnection> CMidTableConvert::TakeConnection() {
+  link_ = nullptr;
+  return std::move(db_);
 }
 
-void CMidTableConvert::ThreadMain() {
-  Run();
-  threadEnded_.store(true);
-}
-
-int CMidTableConvert::isThreadExit() {
-  g_LogFile.Write(kLevelTrace, kTagQX, "in isThreadExit");
-  return exited_.load();
-}
+bool CMidTableConvert::TakeWakeUp() { return semaphore_->TryWait(); }
 
 bool CMidTableConvert::Running() const {
   return g_bRunning.load(std::memory_order_relaxed) != 0 && !stopRequested_.load(std::memory_order_relaxed);
@@ -341,22 +323,6 @@ void CMidTableConvert::LogResult(int result, const std::string& table) {
     g_LogFile.Write(kLevelTrace, database_.c_str(), "%s", FormatMessageText(kMsgConvertOk, table.c_str()).c_str());
 }
 
-int CMidTableConvert::Run() {
-  if (Initialize() != 0) {
-    g_bRunning.store(0);  // the whole service stops
-    return kConvertInitFailed;
-  }
-  exited_.store(0);
-  while (Running()) {
-    RunPass();
-    if (!Running()) break;
-    semaphore_->Wait();
-  }
-  ConvertAll();
-  exited_.store(1);
-  return 0;
-}
-
 bool CMidTableConvert::RunPass() {
   bool changed = false;
   while (Running()) {
@@ -374,6 +340,8 @@ bool CMidTableConvert::RunPass() {
 // ---- connection ----
 
 bool CMidTableConvert::OpenConnection() {
+  // A lent connection is the serving thread's: it reconnects it by its own rules.
+  if (link_) return link_->Reconnect(*db_, database_);
   if (!db_->Connect()) return false;
   // The conversion's locking read must take the gaps too, so that no upsert slips in
   // between the statistics statements and the delete.

@@ -1,8 +1,10 @@
 // CMidTableConvert: the statistics converter of one gateway on one account database
-// (DeviceKey). Its thread folds every finished aggregation table ("Mem_<date>_<slice>_<kind>
+// (DeviceKey). Its passes fold every finished aggregation table ("Mem_<date>_<slice>_<kind>
 // _<device>") into the day's statistics tables with the Convert statements of xml/aclog.xml,
-// drops it and records the slice in "LogMid<date>"; it rebuilds empty aggregation tables from
+// drop it and record the slice in "LogMid<date>"; it rebuilds empty aggregation tables from
 // the day tables after it (re)connects, and converts everything left when the service stops.
+// The object holds the state of one device; the threads of the converter pool
+// (convert/ConverterPool.h) run its passes, lending it their own connection for each.
 //
 // A conversion is applied exactly once: in one transaction the aggregation rows are locked
 // (a late upsert of ingestion waits), the Convert statements run, the rows are deleted and
@@ -20,7 +22,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <variant>
 #include <vector>
 
@@ -31,7 +32,6 @@ class CDbConnection;
 class CXmlDoc;
 
 // Results of the steps.
-constexpr int kConvertInitFailed = 441;        // Run: Initialize failed, the service stops
 constexpr int kConvertNoObjects = 394;         // Initialize: no connection object or buffer
 constexpr int kConvertNoSettings = 407;        // Initialize: no connection, settings unreadable
 constexpr int kConvertNoConnection = 418;      // Initialize: no connection with the settings either
@@ -76,39 +76,55 @@ using StatementArg = std::variant<std::string, long long>;
 bool FormatStatement(std::string_view templ, const std::vector<StatementArg>& args, std::string* out,
                      size_t maxBytes = kStatementBufferBytes);
 
+/// The side of a converter pool thread that lends its connection to a converter: the
+/// reconnect when a pass finds the connection gone.
+class CConverterLink {
+ public:
+  /// Connects `db` (closed) again and makes `database` its current database; false when
+  /// that cannot be done now. The serving thread.
+  virtual bool Reconnect(CDbConnection& db, const std::string& database) = 0;
+
+ protected:
+  ~CConverterLink() = default;
+};
+
 class CMidTableConvert {
  public:
-  /// The converter of `deviceKey` on `database`, connecting as `user` with `password`.
-  /// Takes (or creates) the key's semaphore in ConverterSemaphoreMap.
+  /// The converter of `deviceKey` on `database`; a converter that connects by itself
+  /// (Initialize) does so as `user` with `password`. Takes (or creates) the key's semaphore
+  /// in ConverterSemaphoreMap.
   CMidTableConvert(std::string user, std::string password, std::string database, std::string deviceKey);
-  /// Waits for the thread when it was started: wakes it until it has ended. Owner thread.
   ~CMidTableConvert();
 
   CMidTableConvert(const CMidTableConvert&) = delete;
   CMidTableConvert& operator=(const CMidTableConvert&) = delete;
 
-  /// Starts the thread, which runs Run. False when it cannot be created. Owner thread, once.
-  bool Start();
-
-  /// The exited flag: 1 while the thread is not running (from construction until Run has
-  /// initialised, and once it has ended), 0 while it runs. Logs "in isThreadExit". Any thread.
-  int isThreadExit();
-
-  /// The converter's DeviceKey. Any thread.
+  /// The converter's DeviceKey and account database. Any thread.
   const std::string& DeviceKey() const { return deviceKey_; }
+  const std::string& Database() const { return database_; }
 
-  // The steps. Run calls them on the converter's thread; tests call them on a converter
-  // that was not started, from one thread.
+  // Serving: a pool thread lends the converter its connection for a pass and takes it back
+  // afterwards; one thread at a time serves a converter.
 
-  /// Initialize, then passes until g_bRunning is cleared, waiting on the semaphore whenever a
-  /// pass finds nothing to do or changes nothing; then ConvertAll. kConvertInitFailed (and
-  /// g_bRunning cleared) when Initialize fails, else 0.
-  int Run();
-  /// Connects (falling back to the password of config/dbconf.ini) and runs Recover. 0, or
-  /// kConvertNoObjects, kConvertNoSettings, kConvertNoConnection.
+  /// Lends `db`, whose current database is the converter's, with the `link` that reconnects
+  /// it. The serving thread.
+  void LendConnection(std::unique_ptr<CDbConnection> db, CConverterLink* link);
+  /// Gives the lent connection back (null when none was lent). The serving thread.
+  std::unique_ptr<CDbConnection> TakeConnection();
+  /// Takes the wake-up pending on the key's semaphore, if any. Any thread.
+  bool TakeWakeUp();
+  /// Ends a pass under way at its next step and makes later passes find nothing to do
+  /// (the stop; ConvertAll still runs). Any thread.
+  void RequestStop() { stopRequested_.store(true); }
+
+  // The steps. The serving thread calls them; tests also call them on a converter that
+  // connects by itself (Initialize), from one thread.
+
+  /// Connects by itself (falling back to the password of config/dbconf.ini) and runs Recover.
+  /// 0, or kConvertNoObjects, kConvertNoSettings, kConvertNoConnection.
   int Initialize();
-  /// What Run does between two waits: ChooseTable and ConvertTable until no work is found.
-  /// True when something was converted or dropped.
+  /// The work of one wake-up: ChooseTable and ConvertTable until no work is found, or until
+  /// g_bRunning is cleared or the stop requested. True when something was converted or dropped.
   bool RunPass();
   /// Chooses the next aggregation table (sets work found, letter, date, slice and limit).
   /// 0, or kConvertListFailed.
@@ -158,8 +174,7 @@ class CMidTableConvert {
   // templates (counted); met a lock conflict (retried); or lost the connection.
   enum class Attempt { kCommitted, kFailed, kConflict, kLost };
 
-  void ThreadMain();
-  // g_bRunning is set and the owner has not asked the thread to stop.
+  // g_bRunning is set and the stop has not been requested.
   bool Running() const;
   bool OpenConnection();
   uint32_t Device() const;
@@ -190,7 +205,8 @@ class CMidTableConvert {
   const std::string database_;
   const std::string deviceKey_;
   std::shared_ptr<CBinarySemaphore> semaphore_;
-  std::unique_ptr<CDbConnection> db_;
+  std::unique_ptr<CDbConnection> db_;  // own (Initialize) or lent by the serving thread
+  CConverterLink* link_ = nullptr;     // set while a connection is lent
   std::string statement_;  // the statement buffer
 
   char letter_ = 0;
@@ -206,11 +222,7 @@ class CMidTableConvert {
   std::set<std::string> timeColumnChecked_;  // statistics tables given their time column (once each)
   bool recoverPending_ = false;  // Recover waits for the device id
 
-  std::atomic<int> exited_{1};
-  std::atomic<bool> threadEnded_{false};
   std::atomic<bool> stopRequested_{false};
-  std::thread thread_;
-  int threadNumber_ = 0;
 };
 
 }  // namespace qx

@@ -51,6 +51,7 @@ enum class SettingId {
   kMySqlStopCommand,
   kMySqlProcessName,
   kMySqlPidFile,
+  kConverterThreads,
   kAdminPassword,
   kTransportKey,
   kValueKeyText,
@@ -96,6 +97,9 @@ inline constexpr SettingRow kSettings[] = {
      "<program directory>qx-mysql stop", INT_MIN, DefaultMySqlStopCommand},
     {SettingId::kMySqlProcessName, SettingsFile::kTools, "MySqlProcessName", SettingType::kText, "mariadbd"},
     {SettingId::kMySqlPidFile, SettingsFile::kTools, "MySqlPidFile", SettingType::kText, ""},
+    // The threads that run the statistics conversions of all gateways, each with one database
+    // connection of its own (read when the sync server starts; at most kMaxConverterThreads).
+    {SettingId::kConverterThreads, SettingsFile::kTools, "ConverterThreads", SettingType::kInt, "8", 1},
 
     // The secrets that used to be built in (SecureSettings).
     {SettingId::kAdminPassword, SettingsFile::kSecure, "AdminPassword", SettingType::kText, "quendal"},

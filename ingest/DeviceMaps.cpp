@@ -1,5 +1,6 @@
-// The process-wide maps of ingestion and conversion. One mutex guards all three maps; the
-// semaphores themselves are released outside it, so a release never waits for a map user.
+// The process-wide maps of ingestion and conversion. One mutex guards all three maps and the
+// wake target; the semaphores are released and the target called outside it, so a release
+// never waits for a map user.
 #include "ingest/DeviceMaps.h"
 
 namespace qx {
@@ -56,8 +57,23 @@ std::shared_ptr<CBinarySemaphore> CDeviceMaps::Semaphore(const std::string& devi
 }
 
 void CDeviceMaps::ReleaseSemaphore(const std::string& deviceKey) const {
-  std::shared_ptr<CBinarySemaphore> sem = Semaphore(deviceKey);
-  if (sem) sem->Release();
+  std::shared_ptr<CBinarySemaphore> sem;
+  std::shared_ptr<const WakeTarget> target;
+  {
+    CMutexLock lock(mutex_);
+    auto it = semaphores_.find(deviceKey);
+    if (it == semaphores_.end()) return;
+    sem = it->second;
+    target = wakeTarget_;
+  }
+  sem->Release();
+  if (target) (*target)(deviceKey);
+}
+
+void CDeviceMaps::SetWakeTarget(WakeTarget target) {
+  auto held = target ? std::make_shared<const WakeTarget>(std::move(target)) : nullptr;
+  CMutexLock lock(mutex_);
+  wakeTarget_ = std::move(held);
 }
 
 void CDeviceMaps::Clear() {

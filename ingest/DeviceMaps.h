@@ -1,10 +1,12 @@
 // The process-wide maps keyed by DeviceKey that tie ingestion to the statistics converters:
 // AccountDeviceMap (device id of the aggregation table names), SliceMap (the slice that
 // ingestion is filling, per kind letter A, F, T, U; -1 none) and ConverterSemaphoreMap
-// (the semaphore each converter waits on). Every operation is safe to call from any thread.
+// (the wake-up semaphore of each device's converter). Every operation is safe to call from
+// any thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,8 +35,16 @@ class CDeviceMaps {
   std::shared_ptr<CBinarySemaphore> CreateSemaphore(const std::string& deviceKey) EXCLUDES(mutex_);
   /// The key's semaphore, or null.
   std::shared_ptr<CBinarySemaphore> Semaphore(const std::string& deviceKey) const EXCLUDES(mutex_);
-  /// Releases the key's semaphore once; nothing when there is none.
+  /// Releases the key's semaphore once and tells the wake target; nothing when there is no
+  /// semaphore.
   void ReleaseSemaphore(const std::string& deviceKey) const EXCLUDES(mutex_);
+
+  /// Who learns of every release: the converter pool, which serves the released devices.
+  /// Called on the releasing thread, without the maps' lock; it must not wait. An empty
+  /// target removes it. A release that is under way when the target is replaced may still
+  /// call the old one, which therefore must stay callable (it holds what it needs).
+  using WakeTarget = std::function<void(const std::string& deviceKey)>;
+  void SetWakeTarget(WakeTarget target) EXCLUDES(mutex_);
 
   /// Empties all maps (the listener's cleanup, after every worker and converter has ended).
   void Clear() EXCLUDES(mutex_);
@@ -44,6 +54,7 @@ class CDeviceMaps {
   std::map<std::string, uint32_t> deviceIds_ GUARDED_BY(mutex_);
   std::map<char, std::map<std::string, int>> slices_ GUARDED_BY(mutex_);
   std::map<std::string, std::shared_ptr<CBinarySemaphore>> semaphores_ GUARDED_BY(mutex_);
+  std::shared_ptr<const WakeTarget> wakeTarget_ GUARDED_BY(mutex_);
 };
 
 /// The process's maps.

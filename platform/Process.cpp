@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -287,6 +289,24 @@ int TerminateProcessesByName(const std::string& lowerName, const std::string& ex
 }
 
 pid_t CurrentProcessId() { return ::getpid(); }
+
+unsigned long RaiseOpenFileLimit() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  // An unlimited hard limit cannot be the soft one: the kernel's own ceiling (nr_open,
+  // 1,048,576 unless configured) is tried then.
+  constexpr rlim_t kKernelCeiling = 1048576;
+  for (rlim_t wanted : {limit.rlim_max, std::min<rlim_t>(limit.rlim_max, kKernelCeiling)}) {
+    if (limit.rlim_cur >= wanted) break;
+    struct rlimit raised = limit;
+    raised.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+      break;
+    }
+  }
+  return static_cast<unsigned long>(limit.rlim_cur);
+}
 
 std::string ExecutablePath() {
   char buf[4096];

@@ -74,6 +74,11 @@ int TerminateProcessesByName(const std::string& lowerName, const std::string& ex
 /// The process id of this process.
 pid_t CurrentProcessId();
 
+/// Raises this process's soft limit of open descriptors to its hard limit (a service unit
+/// starts with 1,024, less than two sockets per gateway for 500 gateways need). Returns the
+/// soft limit now in force, 0 when it cannot be read. Call before threads open descriptors.
+unsigned long RaiseOpenFileLimit();
+
 /// The full path of the running executable (/proc/self/exe); empty when it cannot be read.
 std::string ExecutablePath();
 

@@ -46,6 +46,8 @@ int CMainService::Run(int argc, char** argv) {
   const std::string dir = ProgramDirectory();
   g_LogFile.Open();
   LogMessage(kLevelInfo, kMsgServiceStart);
+  // Every session holds two descriptors (the gateway's socket and its database connection).
+  g_LogFile.Write(kLevelTrace, "QX", "open descriptors allowed: %lu", RaiseOpenFileLimit());
 
   CNamedEvent::CreateResult created = stopEvent_.Create(kStopEventName);
   if (created == CNamedEvent::kExisted) {

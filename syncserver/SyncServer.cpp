@@ -97,6 +97,14 @@ bool CSyncServer::Initialise() {
   }
   workers_.push_back(std::move(worker));
   workerCount_.store(1);
+
+  if (options_.converterThreads) {
+    pool_ = std::make_unique<CConverterPool>(user_, password_, options_.converterPool);
+    if (!pool_->Start()) {
+      LogCatalogue(kLevelError, kMsgCreateThreadFailed);
+      return false;
+    }
+  }
   return true;
 }
 
@@ -148,26 +156,23 @@ void CSyncServer::Shutdown() {
   CloseSocket(controlSocket_);
   listenSocket_ = -1;
   controlSocket_ = -1;
-  // Each converter in turn is woken until its thread has converted what is left and ended.
-  // One whose start failed (it stopped the service) reads as ended at once.
-  for (ConverterEntry& c : converters_) {
-    if (!c.converter) {
-      g_DeviceMaps.ReleaseSemaphore(c.deviceKey);
-      continue;
-    }
-    while (c.converter->isThreadExit() == 0) {
-      g_DeviceMaps.ReleaseSemaphore(c.deviceKey);
-      SleepMs(options_.timings.finishCheckMs);
-    }
-  }
+  // The workers first: what their sessions store until they end is in the final passes.
   for (auto& w : workers_)
     while (!w->Finished()) SleepMs(options_.timings.finishCheckMs);
+  if (pool_) {
+    // All devices at once on every converter thread; the pool bounds the time it takes.
+    pool_->BeginStop();
+    pool_->WaitStopped();
+  } else {
+    for (const ConverterEntry& c : converters_) g_DeviceMaps.ReleaseSemaphore(c.deviceKey);
+  }
 }
 
 void CSyncServer::Cleanup() {
   for (int i = 0; i < kHandshakeSlotCount; ++i)
     if (slots_[i].socket >= 0) CloseSlot(i);
   workers_.clear();  // each worker closes its session and its queued connections
+  pool_.reset();     // stops the pool when it still runs
   converters_.clear();
   g_DeviceMaps.Clear();
 }
@@ -262,16 +267,14 @@ void CSyncServer::ControlDatagram() {
 }
 
 bool CSyncServer::CreateConverter(const std::string& database, const std::string& deviceKey) {
-  ConverterEntry entry{database, deviceKey, nullptr};
-  if (options_.converterThreads) {
+  if (pool_) {
     try {
-      entry.converter = std::make_unique<CMidTableConvert>(user_, password_, database, deviceKey);
+      if (!pool_->Add(std::make_unique<CMidTableConvert>(user_, password_, database, deviceKey))) return false;
     } catch (...) {
       return false;
     }
-    if (!entry.converter->Start()) return false;
   }
-  converters_.push_back(std::move(entry));
+  converters_.push_back(ConverterEntry{database, deviceKey});
   converterCount_.store(static_cast<int>(converters_.size()));
   return true;
 }
@@ -290,8 +293,10 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
     password_ = settings.Password();
     db->Init(kDbTypeMySql, user_, password_, database);
     if (!db->Connect()) {
-      g_LogFile.Write(kLevelError, database.c_str(), "%s",
-                      FormatMessageText(kMsgConnectDbFailed, database.c_str()).c_str());
+      // The server's answer says why ("Too many connections" while every connection it
+      // allows is in use): the gateway comes back, and gets in once a session has ended.
+      g_LogFile.Write(kLevelError, database.c_str(), "%s%s",
+                      FormatMessageText(kMsgConnectDbFailed, database.c_str()).c_str(), db->LastErrorText().c_str());
       return 0;
     }
   }

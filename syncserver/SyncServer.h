@@ -1,7 +1,7 @@
 // CSyncServer: the listener. One thread owns the gateway port and the local control port,
 // runs every new connection's handshake and login in fixed 64-byte messages, and hands
-// logged-in connections to session workers, making sure each gateway has its converter
-// bookkeeping.
+// logged-in connections to session workers, making sure each gateway has its converter in
+// the converter pool.
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "convert/MidTableConvert.h"
+#include "convert/ConverterPool.h"
 #include "foundation/AccountFile.h"
 #include "foundation/Wire.h"
 #include "syncserver/SyncWorkThread.h"
@@ -76,12 +76,11 @@ LoginVerdict CheckLogin(const HandshakeSlot& s, const unsigned char* message, Qx
 /// name and database fields, and the MAC text of the record's MAC bytes.
 void FillConnection(const AccountRecord& record, int socket, int entryIndex, ConnectionRecord* connection);
 
-/// The statistics converter of one gateway on one account database. Owned by the listener;
-/// deleted only after its thread has ended (the listener's stop order).
+/// A gateway on one account database that has its converter (in the pool, unless the
+/// options start no converters). Listener thread only.
 struct ConverterEntry {
   std::string database;
   std::string deviceKey;
-  std::unique_ptr<CMidTableConvert> converter;  // null when the options start no converters
 };
 
 /// Where the listener binds. The product uses SyncPort() and ControlPort(); tests pass 0
@@ -90,9 +89,10 @@ struct SyncServerOptions {
   int syncPort = -1;     // -1: SyncPort()
   int controlPort = -1;  // -1: ControlPort()
   SyncTimings timings;
-  /// False: a gateway's converter is only booked (DeviceKey, semaphore), its thread never
-  /// started, so that tests can watch the semaphore themselves.
+  /// False: a gateway's converter is only booked (DeviceKey, semaphore) and no converter pool
+  /// runs, so that tests can watch the semaphore themselves.
   bool converterThreads = true;
+  ConverterPoolOptions converterPool;
 };
 
 class CSyncServer {
@@ -164,6 +164,7 @@ class CSyncServer {
   HandshakeSlot slots_[kHandshakeSlotCount];
   std::vector<std::unique_ptr<CSyncWorkThread>> workers_;
   std::vector<ConverterEntry> converters_;
+  std::unique_ptr<CConverterPool> pool_;
   QxAccountFile accountFile_;
 };
 

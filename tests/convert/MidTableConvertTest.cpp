@@ -661,18 +661,5 @@ TEST_F(ConvertTest, FourHourTablesAndTimeColumnsAddUpToTheDay) {
   EXPECT_GT(Count("midfslic20240131 where time = 48"), 0);
 }
 
-// A converter that cannot connect stops the whole service; its thread ends and the object
-// goes without waiting.
-TEST_F(ConvertTest, ConverterThatCannotConnectStopsTheService) {
-  ASSERT_TRUE(qx::RemoveFile(home_.path("config/dbconf.ini")));
-  auto broken = std::make_unique<qx::CMidTableConvert>("root", "wrong password", database_->name(), key_);
-  ASSERT_TRUE(broken->Start());
-  EXPECT_TRUE(WaitUntil([] { return qx::g_bRunning.load() == 0; }));
-  EXPECT_EQ(broken->isThreadExit(), 1);
-  broken.reset();
-  qx::g_bRunning.store(1);
-  EXPECT_TRUE(LogHasText(database_->name(), qx::kLevelError, "MidCov"));
-}
-
 }  // namespace
 }  // namespace qxtest

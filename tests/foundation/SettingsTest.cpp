@@ -48,6 +48,7 @@ const Listed kListing[] = {
     {"config\\qxtools.ini", "QX_CONFIG", "MySqlStopCommand", "text", "<program directory>qx-mysql stop"},
     {"config\\qxtools.ini", "QX_CONFIG", "MySqlProcessName", "text", "mariadbd"},
     {"config\\qxtools.ini", "QX_CONFIG", "MySqlPidFile", "text", ""},
+    {"config\\qxtools.ini", "QX_CONFIG", "ConverterThreads", "int", "8"},
     {"config\\qxsecure.ini", "SECURE", "AdminPassword", "text", "quendal"},
     {"config\\qxsecure.ini", "SECURE", "TransportKey", "text", "zolvimep"},
     {"config\\qxsecure.ini", "SECURE", "ValueKeyText", "text", "vqz"},

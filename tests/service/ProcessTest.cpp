@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <string>
 
@@ -125,6 +126,21 @@ TEST(Process, CountByNameIgnoresCaseAndCompletesLongNames) {
     qx::WaitProcess(b);
     EXPECT_EQ(qx::CountProcessesByName(c.query), 0) << c.fileName;
   }
+}
+
+// As a service unit starts it: a soft limit below the hard one, which the service raises.
+TEST(Process, OpenFileLimitIsRaisedToTheHardLimit) {
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  if (saved.rlim_max < 64 || saved.rlim_max == RLIM_INFINITY) GTEST_SKIP() << "no finite hard limit above 64";
+  struct rlimit low = saved;
+  low.rlim_cur = 32;
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+  EXPECT_EQ(qx::RaiseOpenFileLimit(), static_cast<unsigned long>(saved.rlim_max));
+  struct rlimit now;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &now));
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 }  // namespace

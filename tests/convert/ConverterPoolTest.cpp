@@ -1,0 +1,169 @@
+// The converter pool on a real account database: a pool that the server refuses keeps the
+// service running and converts once it is let in, and the stop gives every device its final
+// pass on all threads, within the pool's time limit.
+#include <gtest/gtest.h>
+
+#include <list>
+
+#include "convert/ConverterPool.h"
+#include "foundation/RunFlag.h"
+#include "platform/Clock.h"
+#include "tests/convert/ConvertTestSupport.h"
+#include "tests/syncserver/SyncTestSupport.h"
+
+namespace qxtest {
+namespace {
+
+constexpr const char* kDay = "20240131";
+
+class ConverterPoolTest : public BatchFixture {
+ protected:
+  void SetUp() override {
+    BatchFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    qx::SetTemplateRetryForTest(2, 10);
+  }
+  void TearDown() override {
+    pool_.reset();
+    sessions_.clear();
+    if (!user_.empty()) reader_.Execute("DROP USER IF EXISTS '" + user_ + "'@'127.0.0.1'");
+    qx::SetTemplateRetryForTest(qx::kTemplateOpenAttempts, qx::kTemplateRetryMs);
+    BatchFixture::TearDown();
+  }
+
+  /// The gateway of MAC last byte `mac` (device `mac`) stores `count` F records from `startSecond`
+  /// of the day; its converter joins the pool. Returns the records.
+  std::vector<qx::LogRecord> Device(unsigned char mac, uint32_t count, uint32_t startSecond) {
+    std::unique_ptr<CBatchSession>& session = sessions_[mac];
+    if (!session) session = mac == 1 ? std::move(session_) : NewSession(mac, Register(mac));
+    const std::string& bytes = kept_.emplace_back(SlowRecords("F20240131", 1, count, startSecond, mac));
+    EXPECT_EQ(session->Send(BuildBatchMessage("F20240131", 1, count, bytes)), kConsumed);
+    return DecodeAll('F', bytes);
+  }
+  std::unique_ptr<qx::CMidTableConvert> Converter(unsigned char mac, const std::string& password = "") {
+    return std::make_unique<qx::CMidTableConvert>("root", password.empty() ? TestDbPassword() : password,
+                                                  database_->name(), DeviceKey(mac, database_->name()));
+  }
+  std::string Mem(int slice, uint32_t device) { return qx::AggregationTableName(kDay, slice, 'F', device); }
+  int ErrorRecords() const {
+    int n = 0;
+    for (const LogLine& l : ReadDailyLog(home_)) n += l.level == qx::kLevelError && l.tag == "MidCov" ? 1 : 0;
+    return n;
+  }
+  /// A database account of its own on the scratch database that allows `connections` at once.
+  void LimitedUser(int connections) {
+    user_ = "qxp" + database_->name().substr(database_->name().size() > 20 ? database_->name().size() - 20 : 0);
+    Exec("CREATE USER '" + user_ + "'@'127.0.0.1' IDENTIFIED BY 'pw' WITH MAX_USER_CONNECTIONS " +
+         std::to_string(connections));
+    Exec("GRANT ALL ON `" + database_->name() + "`.* TO '" + user_ + "'@'127.0.0.1'");
+  }
+  /// Every conversion of kind F pauses `seconds` inside its transaction.
+  void SlowConversions(int seconds) {
+    std::string aclog = home_.readFile("xml/aclog.xml");
+    const std::string count = "<MidCnt>2</MidCnt>";  // the first one is Conv/F's
+    const size_t at = aclog.find(count);
+    ASSERT_NE(at, std::string::npos);
+    aclog.replace(at, count.size(),
+                  "<MidCnt>3</MidCnt><MidTab3><Name>midpause</Name><Create>CREATE TABLE IF NOT EXISTS %s(a INT) "
+                  "</Create><Convert>do sleep(" + std::to_string(seconds) + ")</Convert></MidTab3>");
+    home_.writeFile("xml/aclog.xml", aclog);
+  }
+  int LogCount(const std::string& text, int level = 0) const {
+    int n = 0;
+    for (const LogLine& l : ReadDailyLog(home_))
+      n += l.text.find(text) != std::string::npos && (level == 0 || l.level == level) ? 1 : 0;
+    return n;
+  }
+
+  std::map<unsigned char, std::unique_ptr<CBatchSession>> sessions_;
+  std::list<std::string> kept_;
+  std::string user_;
+  std::unique_ptr<qx::CConverterPool> pool_;
+};
+
+// The database refuses the pool's connection ("max_user_connections" here, "Too many
+// connections" in the field): one error record for the whole streak, the run flag stays set,
+// the device's wake-up stays pending, and once a connection is free the finished slices are
+// converted without a further wake-up.
+TEST_F(ConverterPoolTest, RefusedConnectionKeepsTheServiceAndConvertsOnceLetIn) {
+  const auto records = Device(1, 700, 119 * 300);  // slices 119, 120 and part of 121
+  LimitedUser(1);
+  qx::CDbConnection holder;
+  holder.Init(qx::kDbTypeMySql, user_, "pw", database_->name());
+  ASSERT_TRUE(holder.Connect()) << holder.LastErrorText();  // the one connection allowed
+
+  qx::ConverterPoolOptions options;
+  options.threads = 1;
+  options.retryMs = 20;
+  pool_ = std::make_unique<qx::CConverterPool>(user_, "pw", options);
+  ASSERT_TRUE(pool_->Start());
+  ASSERT_TRUE(pool_->Add(Converter(1, "pw")));
+  EXPECT_TRUE(WaitUntil([&] { return ErrorRecords() == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    qx::g_DeviceMaps.ReleaseSemaphore(DeviceKey(1, database_->name()));
+    qx::SleepMs(40);
+  }
+  EXPECT_EQ(qx::g_bRunning.load(), 1);
+  EXPECT_EQ(ErrorRecords(), 1) << "one record per failure streak";
+  EXPECT_EQ(pool_->ConnectedThreads(), 0);
+  EXPECT_TRUE(Exists(Mem(119, 1)));
+
+  holder.Close();
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(Mem(119, 1)) && !Exists(Mem(120, 1)); }));
+  EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 1), ExpectedAggregation('F', InSlices(records, 119, 120)));
+  EXPECT_TRUE(Exists(Mem(121, 1))) << "the slice being filled stays";
+  EXPECT_EQ(LogCount("connected to the database again", qx::kLevelInfo), 1);
+  for (const LogLine& l : ReadDailyLog(home_)) {
+    if (l.level != qx::kLevelError || l.tag != "MidCov") continue;
+    EXPECT_NE(l.text.find("max_user_connections"), std::string::npos) << "the server's reason: " << l.text;
+  }
+
+  pool_->BeginStop();
+  pool_->WaitStopped();
+  EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 1), ExpectedAggregation('F', records));
+}
+
+// Twelve gateways, each with the table of the slice it was filling: the stop converts them all
+// on the four threads at once.
+TEST_F(ConverterPoolTest, StopGivesEveryDeviceItsFinalPass) {
+  std::map<unsigned char, std::vector<qx::LogRecord>> records;
+  for (unsigned char mac = 1; mac <= 12; ++mac) records[mac] = Device(mac, 20, 121 * 300);
+  qx::ConverterPoolOptions options;
+  options.threads = 4;
+  pool_ = std::make_unique<qx::CConverterPool>("root", TestDbPassword(), options);
+  ASSERT_TRUE(pool_->Start());
+  EXPECT_EQ(pool_->ThreadCount(), 4);
+  for (unsigned char mac = 1; mac <= 12; ++mac) ASSERT_TRUE(pool_->Add(Converter(mac)));
+  EXPECT_FALSE(pool_->Add(Converter(5))) << "one converter per device";
+  pool_->BeginStop();
+  pool_->WaitStopped();
+  EXPECT_EQ(qx::CountAggregationTables(*sessions_[1]), 0);
+  for (auto& [mac, r] : records) EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, mac), ExpectedAggregation('F', r)) << int(mac);
+}
+
+// Final passes that take long end with the pool's limit: each thread finishes the device it
+// has, the rest is left in the aggregation tables and said so.
+TEST_F(ConverterPoolTest, FinalPassesEndWithTheirTimeLimit) {
+  SlowConversions(2);
+  for (unsigned char mac = 1; mac <= 8; ++mac) Device(mac, 5, 121 * 300);
+  qx::ConverterPoolOptions options;
+  options.threads = 4;
+  options.finalPassLimitMs = 300;
+  pool_ = std::make_unique<qx::CConverterPool>("root", TestDbPassword(), options);
+  ASSERT_TRUE(pool_->Start());
+  for (unsigned char mac = 1; mac <= 8; ++mac) ASSERT_TRUE(pool_->Add(Converter(mac)));
+  // The first passes (nothing to convert yet) are done before the stop.
+  ASSERT_TRUE(WaitUntil([&] { return LogCount("RECOVERY END") == 8; }));
+  const uint64_t start = qx::MonotonicMs();
+  pool_->BeginStop();
+  pool_->WaitStopped();
+  const uint64_t took = qx::MonotonicMs() - start;
+  EXPECT_LT(took, 3500u) << "every thread ends after the device it had at the limit (2 s each)";
+  int left = 0;
+  for (unsigned char mac = 1; mac <= 8; ++mac) left += Exists(Mem(121, mac)) ? 1 : 0;
+  EXPECT_GE(left, 4) << "at most one slow conversion per thread";
+  EXPECT_EQ(LogCount("the aggregation tables of " + std::to_string(left) + " gateways", qx::kLevelWarning), 1);
+}
+
+}  // namespace
+}  // namespace qxtest
