@@ -58,7 +58,6 @@ constexpr int kPlaceRecover = 5103;
 
 std::atomic<int> g_dropLockWaitSeconds{10};
 std::atomic<int> g_lockWaitSeconds{-1};  // -1: the server's innodb_lock_wait_timeout
-std::atomic<int> g_threadNumbers{0};
 constexpr int kRecoveryLockWaitSeconds = 600;  // how long a rebuild waits for another converter's
 
 std::string Lower(std::string s) {
