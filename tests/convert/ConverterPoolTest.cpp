@@ -3,6 +3,7 @@
 // pass on all threads, within the pool's time limit.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <list>
 
 #include "convert/ConverterPool.h"
@@ -59,13 +60,20 @@ class ConverterPoolTest : public BatchFixture {
   }
   /// Every conversion of kind F pauses `seconds` inside its transaction.
   void SlowConversions(int seconds) {
+    // One more statistics "table" of F whose conversion sleeps: Conv/F's MidCnt is the first
+    // one after <Conv>.
     std::string aclog = home_.readFile("xml/aclog.xml");
-    const std::string count = "<MidCnt>2</MidCnt>";  // the first one is Conv/F's
-    const size_t at = aclog.find(count);
+    const std::string open = "<MidCnt>", close = "</MidCnt>";
+    const size_t at = aclog.find(open, aclog.find("<Conv>"));
     ASSERT_NE(at, std::string::npos);
-    aclog.replace(at, count.size(),
-                  "<MidCnt>3</MidCnt><MidTab3><Name>midpause</Name><Create>CREATE TABLE IF NOT EXISTS %s(a INT) "
-                  "</Create><Convert>do sleep(" + std::to_string(seconds) + ")</Convert></MidTab3>");
+    const size_t end = aclog.find(close, at);
+    ASSERT_NE(end, std::string::npos);
+    const int count = std::atoi(aclog.substr(at + open.size(), end - at - open.size()).c_str()) + 1;
+    const std::string tab = "MidTab" + std::to_string(count);
+    aclog.replace(at, end + close.size() - at,
+                  open + std::to_string(count) + close + "<" + tab + "><Name>midpause</Name><Create>CREATE TABLE IF " +
+                      "NOT EXISTS %s(a INT) </Create><Convert>do sleep(" + std::to_string(seconds) +
+                      ")</Convert></" + tab + ">");
     home_.writeFile("xml/aclog.xml", aclog);
   }
   int LogCount(const std::string& text, int level = 0) const {
