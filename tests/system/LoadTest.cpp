@@ -86,10 +86,11 @@ class LoadTest : public SystemFixture {
     ASSERT_EQ(home_->ServicePid(), servicePid_) << "the service stayed up\n" << home_->Diagnostics();
   }
 
-  int ErrorRecords(const std::string& text) const {
+  /// Error records holding `text` (with tag `tag` when given).
+  int ErrorRecords(const std::string& text, const std::string& tag = std::string()) const {
     int n = 0;
     for (const qxtest::LogLine& l : home_->Log())
-      n += l.level == 3 && l.text.find(text) != std::string::npos ? 1 : 0;
+      n += l.level == 3 && l.text.find(text) != std::string::npos && (tag.empty() || l.tag == tag) ? 1 : 0;
     return n;
   }
 
@@ -121,7 +122,8 @@ TEST_F(LoadTest, MoreGatewaysThanConnectionsAreServedAsConnectionsFreeUp) {
   const std::vector<GatewayPlan> plans =
       Gateways(static_cast<int>(Scaled(100, 200)), records, records / 4, Scaled(1000, 200));
   ASSERT_NO_FATAL_FAILURE(RunAllAtOnce(plans));
-  EXPECT_GT(ErrorRecords("Too many connections"), 0) << "the refusals say why\n" << home_->Diagnostics();
+  // The hand-over's record of a refused session carries the account database as its tag.
+  EXPECT_GT(ErrorRecords("Too many connections", kDatabase), 0) << "the refusals say why\n" << home_->Diagnostics();
   FinishAndCheck(plans);
 }
 
