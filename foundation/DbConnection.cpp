@@ -9,7 +9,10 @@
 
 #include <mysql.h>
 
+#include <errmsg.h>
+
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 #include "foundation/DbErrors.h"
@@ -22,6 +25,9 @@ namespace {
 
 constexpr const char* kCharsetName = "gbk";
 constexpr size_t kErrorTextMaxBytes = 100;
+// Prepared statements a connection keeps: a day table and the aggregation tables of a slice or
+// two. The server's limit (max_prepared_stmt_count) is shared by every connection.
+constexpr size_t kPreparedKept = 6;
 
 bool IsGbkLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 bool IsGbkTrail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE); }
@@ -149,6 +155,7 @@ class CMySqlClient {
   void Close() {
     if (pending_) ExecuteFinish();
     FreeResult();
+    ForgetPrepared();
     if (handle_) mysql_close(handle_);
     handle_ = nullptr;
     connected_ = false;
@@ -167,6 +174,7 @@ class CMySqlClient {
     pendingConnected_ = Connect();
     pendingStatus_ = 0;
     pendingError_ = 0;
+    pendingStmt_ = nullptr;
     if (!pendingConnected_) return false;
     pendingStatus_ = mysql_real_query_start(&pendingError_, handle_, sql.data(), static_cast<unsigned long>(sql.size()));
     // The whole statement goes out here; from then on the server works on its own.
@@ -182,7 +190,8 @@ class CMySqlClient {
       return false;
     }
     pending_ = false;
-    if (!pendingConnected_) return false;  // Connect set the error
+    if (!pendingConnected_) return false;  // Connect (or the preparation) set the error
+    if (pendingStmt_) return BulkFinish();
     while (pendingStatus_ != 0)
       pendingStatus_ = mysql_real_query_cont(&pendingError_, handle_, WaitFor(pendingStatus_));
     if (pendingError_ != 0) {
@@ -192,6 +201,34 @@ class CMySqlClient {
     affectedRows_ = mysql_field_count(handle_) == 0 ? static_cast<long long>(mysql_affected_rows(handle_)) : 0;
     DiscardResults();
     return true;
+  }
+
+  bool BulkExecuteStart(const std::string& sql, const std::vector<DbBulkColumn>& columns, unsigned rows) {
+    if (pending_) ExecuteFinish();
+    affectedRows_ = -1;
+    pending_ = true;
+    pendingConnected_ = Connect();
+    pendingStatus_ = 0;
+    pendingError_ = 0;
+    pendingStmt_ = nullptr;
+    if (!pendingConnected_) return false;
+    MYSQL_STMT* stmt = PreparedFor(sql);
+    if (stmt && mysql_stmt_param_count(stmt) != columns.size()) {
+      errorText_ = "error:the statement takes another number of parameters";
+      errorNumber_ = CR_INVALID_PARAMETER_NO;
+      stmt = nullptr;
+    }
+    if (stmt && !Bind(stmt, columns, rows)) stmt = nullptr;
+    if (!stmt) {
+      pendingConnected_ = false;  // ExecuteFinish reports the error set here
+      return false;
+    }
+    pendingStmt_ = stmt;
+    pendingStatus_ = mysql_stmt_execute_start(&pendingError_, stmt);
+    // All the rows go out here; from then on the server works on its own.
+    while (pendingStatus_ & MYSQL_WAIT_WRITE)
+      pendingStatus_ = mysql_stmt_execute_cont(&pendingError_, stmt, WaitFor(pendingStatus_));
+    return pendingStatus_ != 0;
   }
 
   bool Query(const std::string& sql, DbRows& rows) {
@@ -288,6 +325,112 @@ class CMySqlClient {
     return true;
   }
 
+  // The prepared statement of `sql`, prepared now unless it is one of the last few used. Null
+  // with the error set when the server refuses to prepare it.
+  MYSQL_STMT* PreparedFor(const std::string& sql) {
+    for (Prepared& p : prepared_) {
+      if (p.sql == sql) {
+        p.used = ++useClock_;
+        return p.stmt;
+      }
+    }
+    MYSQL_STMT* stmt = mysql_stmt_init(handle_);
+    if (!stmt) {
+      errorText_ = "error:mysql_stmt_init() failed";
+      errorNumber_ = CR_OUT_OF_MEMORY;
+      return nullptr;
+    }
+    if (mysql_stmt_prepare(stmt, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+      SetStmtError(stmt);
+      mysql_stmt_close(stmt);
+      return nullptr;
+    }
+    if (prepared_.size() >= kPreparedKept) {
+      size_t oldest = 0;
+      for (size_t i = 1; i < prepared_.size(); ++i)
+        if (prepared_[i].used < prepared_[oldest].used) oldest = i;
+      Forget(prepared_[oldest].stmt);
+    }
+    prepared_.push_back(Prepared{sql, stmt, ++useClock_});
+    return stmt;
+  }
+
+  void Forget(MYSQL_STMT* stmt) {
+    for (size_t i = 0; i < prepared_.size(); ++i) {
+      if (prepared_[i].stmt != stmt) continue;
+      mysql_stmt_close(stmt);
+      prepared_.erase(prepared_.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+
+  void ForgetPrepared() {
+    for (Prepared& p : prepared_) mysql_stmt_close(p.stmt);
+    prepared_.clear();
+  }
+
+  // Binds the columns as arrays of `rows` rows (column-wise: numbers contiguous, texts as
+  // pointers with their lengths; a NULL only through the indicators).
+  bool Bind(MYSQL_STMT* stmt, const std::vector<DbBulkColumn>& columns, unsigned rows) {
+    binds_.assign(columns.size(), MYSQL_BIND{});
+    for (size_t i = 0; i < columns.size(); ++i) {
+      const DbBulkColumn& c = columns[i];
+      MYSQL_BIND& b = binds_[i];
+      std::memset(&b, 0, sizeof b);
+      b.buffer = const_cast<void*>(c.values);
+      b.u.indicator = const_cast<char*>(c.indicators);
+      switch (c.type) {
+        case DbParamType::kU32:
+          b.buffer_type = MYSQL_TYPE_LONG;
+          b.is_unsigned = 1;
+          break;
+        case DbParamType::kI64:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          break;
+        case DbParamType::kU64:
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.is_unsigned = 1;
+          break;
+        case DbParamType::kText:
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.length = const_cast<unsigned long*>(c.lengths);
+          break;
+      }
+    }
+    unsigned int size = rows;
+    if (mysql_stmt_attr_set(stmt, STMT_ATTR_ARRAY_SIZE, &size) != 0 ||
+        mysql_stmt_bind_param(stmt, binds_.data()) != 0) {
+      SetStmtError(stmt);
+      return false;
+    }
+    return true;
+  }
+
+  bool BulkFinish() {
+    MYSQL_STMT* stmt = pendingStmt_;
+    pendingStmt_ = nullptr;
+    while (pendingStatus_ != 0)
+      pendingStatus_ = mysql_stmt_execute_cont(&pendingError_, stmt, WaitFor(pendingStatus_));
+    if (pendingError_ != 0) {
+      SetStmtError(stmt);
+      // A statement that met anything but a duplicate key is prepared afresh next time: the
+      // table may have been made again, or the connection be gone.
+      if (IsClientError(errorNumber_)) {
+        ForgetPrepared();
+      } else if (!IsDuplicateKey(errorNumber_)) {
+        Forget(stmt);
+      }
+      return false;
+    }
+    affectedRows_ = static_cast<long long>(mysql_stmt_affected_rows(stmt));
+    return true;
+  }
+
+  void SetStmtError(MYSQL_STMT* stmt) {
+    errorText_ = Format("error:%s", mysql_stmt_error(stmt));
+    errorNumber_ = static_cast<int>(mysql_stmt_errno(stmt));
+  }
+
   /// Waits for what a non-blocking call asked for and returns the events for its _cont call.
   int WaitFor(int status) {
     int events = 0;
@@ -337,6 +480,15 @@ class CMySqlClient {
   bool pendingConnected_ = false;
   int pendingStatus_ = 0;  // what the library waits for; 0 once the statement has ended
   int pendingError_ = 0;   // mysql_real_query's result once it has ended
+  MYSQL_STMT* pendingStmt_ = nullptr;  // the statement in flight is this prepared one
+  struct Prepared {
+    std::string sql;
+    MYSQL_STMT* stmt;
+    uint64_t used;
+  };
+  std::vector<Prepared> prepared_;
+  uint64_t useClock_ = 0;
+  std::vector<MYSQL_BIND> binds_;
 };
 
 CDbConnection::CDbConnection() = default;
@@ -360,6 +512,19 @@ bool CDbConnection::Execute(const std::string& sql) { return client_ && client_-
 bool CDbConnection::ExecuteStart(const std::string& sql) { return client_ && client_->ExecuteStart(sql); }
 
 bool CDbConnection::ExecuteFinish() { return client_ && client_->ExecuteFinish(); }
+
+bool CDbConnection::BulkExecute(const std::string& sql, const std::vector<DbBulkColumn>& columns, unsigned rows) {
+  if (!client_) return false;
+  client_->BulkExecuteStart(sql, columns, rows);
+  return client_->ExecuteFinish();
+}
+
+bool CDbConnection::BulkExecuteStart(const std::string& sql, const std::vector<DbBulkColumn>& columns,
+                                     unsigned rows) {
+  return client_ && client_->BulkExecuteStart(sql, columns, rows);
+}
+
+bool CDbConnection::BulkExecuteFinish() { return client_ && client_->ExecuteFinish(); }
 
 bool CDbConnection::Query(const std::string& sql, DbRows& rows) { return client_ && client_->Query(sql, rows); }
 

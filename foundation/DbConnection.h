@@ -2,6 +2,7 @@
 // belongs to one thread at a time; each task makes its own and deletes it when done.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +15,28 @@ using DbRow = std::map<std::string, std::string>;
 using DbRows = std::vector<DbRow>;
 
 constexpr int kDbTypeMySql = 3;
+
+/// How the values of one parameter column of an array-bound statement are held.
+enum class DbParamType : uint8_t {
+  kU32,   // uint32_t[rows]
+  kI64,   // int64_t[rows]
+  kU64,   // uint64_t[rows]
+  kText,  // const char*[rows] with their byte lengths; the bytes as the connection's character set
+};
+
+/// Per-row indicators of a parameter column (optional).
+constexpr char kDbValue = 0;    // the value in the arrays
+constexpr char kDbNull = 1;     // SQL NULL (the only way to send one: the value is not looked at)
+constexpr char kDbSkipRow = 4;  // the whole row is left out of the statement
+
+/// One parameter column: `rows` values (DbParamType) in arrays the caller owns, which stay
+/// unchanged until the statement has ended.
+struct DbBulkColumn {
+  DbParamType type = DbParamType::kU32;
+  const void* values = nullptr;
+  const unsigned long* lengths = nullptr;  // kText
+  const char* indicators = nullptr;        // nullptr: every row kDbValue
+};
 
 class CMySqlClient;
 
@@ -46,6 +69,17 @@ class CDbConnection {
   /// freed, AffectedRows set), false when it failed (LastErrorNumber, LastErrorText) or when
   /// no statement was started.
   bool ExecuteFinish();
+  /// Runs the statement `sql`, whose parameter markers take `columns`, once for each of `rows`
+  /// rows, in one round trip with the values in binary (prepared once per connection: the
+  /// connection keeps its last few statements prepared). True when it succeeded
+  /// (AffectedRows: the rows of the whole statement); false with LastErrorNumber and
+  /// LastErrorText as for Execute. The rows are one statement: a failure stores none of them.
+  bool BulkExecute(const std::string& sql, const std::vector<DbBulkColumn>& columns, unsigned rows);
+  /// As BulkExecute, but returns once the rows are sent, as ExecuteStart does; BulkExecuteFinish
+  /// (or ExecuteFinish) then waits for the result. The same rules as for ExecuteStart apply, and
+  /// the arrays of `columns` must stay unchanged until it has ended.
+  bool BulkExecuteStart(const std::string& sql, const std::vector<DbBulkColumn>& columns, unsigned rows);
+  bool BulkExecuteFinish();
   /// Runs a query and reads all its rows into `rows`.
   bool Query(const std::string& sql, DbRows& rows);
   /// True when the current database has a table matching `pattern` (LIKE semantics).

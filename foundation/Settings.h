@@ -55,6 +55,7 @@ enum class SettingId {
   kAdminPassword,
   kTransportKey,
   kValueKeyText,
+  kBulkInsert,
 };
 
 /// The defaults that depend on the program directory: the embedded server's script there,
@@ -105,6 +106,10 @@ inline constexpr SettingRow kSettings[] = {
     {SettingId::kAdminPassword, SettingsFile::kSecure, "AdminPassword", SettingType::kText, "quendal"},
     {SettingId::kTransportKey, SettingsFile::kSecure, "TransportKey", SettingType::kText, "zolvimep"},
     {SettingId::kValueKeyText, SettingsFile::kSecure, "ValueKeyText", SettingType::kText, "vqz"},
+
+    // Nonzero: day-table rows and their aggregation sums reach the database as parameter
+    // arrays of prepared statements; 0: as statement text. Read for every log batch.
+    {SettingId::kBulkInsert, SettingsFile::kTools, "BulkInsert", SettingType::kInt, "1", 0},
 };
 
 inline constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
@@ -120,7 +125,7 @@ constexpr bool SettingsTablesInOrder() {
   return true;
 }
 static_assert(SettingsTablesInOrder(), "rows in the order of their enums");
-static_assert(kSettingCount == static_cast<size_t>(SettingId::kValueKeyText) + 1, "a row for every SettingId");
+static_assert(kSettingCount == static_cast<size_t>(SettingId::kBulkInsert) + 1, "a row for every SettingId");
 
 /// What a setting reads as: int for kInt, text otherwise.
 template <SettingId id>

@@ -8,9 +8,11 @@
 // unique key coarser than the grouping columns would keep the first record's other columns.
 #include "ingest/Aggregation.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 #include "foundation/Console.h"
 #include "foundation/DbConnection.h"
@@ -316,67 +318,158 @@ void CAggregationSums::AppendValues(const Entry& e, std::string& out) const {
   out += ')';
 }
 
-void CAggregationSums::BuildStatements(std::vector<std::string>& out, std::vector<size_t>* firstEntry) const {
-  // Tables in the order of their first entry; within a table, entries in their own order.
+std::vector<std::vector<size_t>> CAggregationSums::Tables() const {
+  std::vector<std::vector<size_t>> tables;
   std::vector<bool> done(entries_.size(), false);
   for (size_t first = 0; first < entries_.size(); ++first) {
     if (done[first]) continue;
     const Key& t = entries_[first].key;
-    const char* columns = t.kind == 'F' ? kFColumns : t.kind == 'A' ? kAColumns : t.kind == 'U' ? kUColumns : kTColumns;
-    const char* update = t.kind == 'F' ? kFUpdate : t.kind == 'T' ? kTUpdate : kCountUpdate;
-    std::string sql;
+    tables.emplace_back();
     for (size_t i = first; i < entries_.size(); ++i) {
       const Key& k = entries_[i].key;
       if (done[i] || k.kind != t.kind || k.slice != t.slice || k.device != t.device || k.date != t.date) continue;
       done[i] = true;
-      if (sql.empty()) {
-        if (firstEntry) firstEntry->push_back(i);
-        sql.reserve(kUpsertStatementBytes + 512);
-        sql = "insert into ";
-        AppendTableName(sql, t.date, t.slice, t.kind, t.device);
-        sql += columns;
-      } else {
-        sql += ',';
-      }
-      AppendValues(entries_[i], sql);
-      if (sql.size() >= kUpsertStatementBytes) {
-        sql += update;
-        out.push_back(std::move(sql));
-        sql.clear();
-      }
+      tables.back().push_back(i);
     }
-    if (!sql.empty()) {
+  }
+  return tables;
+}
+
+void CAggregationSums::BuildStatementsOf(const std::vector<size_t>& entries, std::vector<std::string>& out) const {
+  if (entries.empty()) return;
+  const Key& t = entries_[entries.front()].key;
+  const char* columns = t.kind == 'F' ? kFColumns : t.kind == 'A' ? kAColumns : t.kind == 'U' ? kUColumns : kTColumns;
+  const char* update = t.kind == 'F' ? kFUpdate : t.kind == 'T' ? kTUpdate : kCountUpdate;
+  std::string sql;
+  for (size_t i : entries) {
+    if (sql.empty()) {
+      sql.reserve(kUpsertStatementBytes + 512);
+      sql = "insert into ";
+      AppendTableName(sql, t.date, t.slice, t.kind, t.device);
+      sql += columns;
+    } else {
+      sql += ',';
+    }
+    AppendValues(entries_[i], sql);
+    if (sql.size() >= kUpsertStatementBytes) {
       sql += update;
       out.push_back(std::move(sql));
+      sql.clear();
     }
+  }
+  if (!sql.empty()) {
+    sql += update;
+    out.push_back(std::move(sql));
   }
 }
 
 std::vector<std::string> CAggregationSums::Statements() const {
   std::vector<std::string> out;
-  BuildStatements(out, nullptr);
+  for (const std::vector<size_t>& table : Tables()) BuildStatementsOf(table, out);
   return out;
 }
 
-int CAggregationSums::Execute(CSessionContext& session, bool tolerateMissing) {
-  std::vector<std::string> statements;
-  std::vector<size_t> firstEntry;
-  BuildStatements(statements, &firstEntry);
+namespace {
+
+// The values of an upsert row in the order of its kind's column list: a grouping column
+// (0..7), a sum (kSum + 0..2) or the slice.
+constexpr int kSum = 10;
+constexpr int kSliceColumn = 20;
+constexpr int kFBulk[] = {0, 1, 2, 3, 4, 5, kSum, kSum + 1, kSum + 2, kSliceColumn};
+constexpr int kABulk[] = {0, 1, 2, 3, 4, 5, kSum, kSum + 1, kSum + 2, 6, 7, kSliceColumn};
+constexpr int kUBulk[] = {0, 1, 2, 3, 4, 5, 6, kSum, kSum + 1, kSum + 2, kSliceColumn};
+constexpr int kTBulk[] = {0, 1, 2, 3, 4, kSum, kSliceColumn};
+
+// Rows of one array-bound upsert: well below what a packet of the server takes.
+constexpr size_t kBulkUpsertRows = 4096;
+
+}  // namespace
+
+bool CAggregationSums::ExecuteBulk(CDbConnection& db, const std::vector<size_t>& entries) {
+  const Key& t = entries_[entries.front()].key;
+  const int* order = t.kind == 'F' ? kFBulk : t.kind == 'A' ? kABulk : t.kind == 'U' ? kUBulk : kTBulk;
+  const size_t count = t.kind == 'F'   ? std::size(kFBulk)
+                       : t.kind == 'A' ? std::size(kABulk)
+                       : t.kind == 'U' ? std::size(kUBulk)
+                                       : std::size(kTBulk);
+  bulkSql_ = "insert into ";
+  AppendTableName(bulkSql_, t.date, t.slice, t.kind, t.device);
+  bulkSql_ += t.kind == 'F' ? kFColumns : t.kind == 'A' ? kAColumns : t.kind == 'U' ? kUColumns : kTColumns;
+  bulkSql_ += '(';
+  for (size_t k = 0; k < count; ++k) bulkSql_ += k == 0 ? "?" : ",?";
+  bulkSql_ += ')';
+  bulkSql_ += t.kind == 'F' ? kFUpdate : t.kind == 'T' ? kTUpdate : kCountUpdate;
+  numbers_.resize(count);
+  sums_.resize(count);
+  std::vector<DbBulkColumn> columns(count);
+  for (size_t k = 0; k < count; ++k) {
+    const int what = order[k];
+    numbers_[k].clear();
+    sums_[k].clear();
+    for (size_t i : entries) {
+      const Entry& e = entries_[i];
+      if (what >= kSum && what < kSliceColumn) {
+        sums_[k].push_back(e.sum[what - kSum]);
+      } else {
+        numbers_[k].push_back(what == kSliceColumn ? static_cast<uint32_t>(e.key.slice) : e.key.group[what]);
+      }
+    }
+    const bool sum = what >= kSum && what < kSliceColumn;
+    columns[k].type = sum ? DbParamType::kU64 : DbParamType::kU32;
+    columns[k].values = sum ? static_cast<const void*>(sums_[k].data()) : static_cast<const void*>(numbers_[k].data());
+  }
+  return db.BulkExecute(bulkSql_, columns, static_cast<unsigned>(entries.size()));
+}
+
+int CAggregationSums::ExecuteText(CSessionContext& session, const std::vector<std::string>& statements, char kind,
+                                  bool tolerateMissing) {
   CDbConnection& db = *session.Slot().db;
   const int currentSlice = session.Worker().currentSlice;
-  for (size_t i = 0; i < statements.size(); ++i) {
-    if (db.Execute(statements[i])) continue;
+  for (const std::string& statement : statements) {
+    if (db.Execute(statement)) continue;
     const int error = db.LastErrorNumber();
     // The converter drops the tables it has emptied; a chunk that still holds rows of such a
     // slice makes the table again and is sent once more. That is no failure: only the last
     // try, which stores the rows without the sums it cannot place, says so.
     if (IsNoSuchTable(error) && !tolerateMissing) return kSumsTableMissing;
-    const bool url = entries_[firstEntry[i]].key.kind == 'U';
     g_LogFile.Write(kLevelTrace, session.Slot().Tag().c_str(),
-                    url ? "  fail insert  url mem table,  current slice time: %d error info %s"
-                        : "  fail insert  mem table,  current slice time: %d error info %s",
+                    kind == 'U' ? "  fail insert  url mem table,  current slice time: %d error info %s"
+                                : "  fail insert  mem table,  current slice time: %d error info %s",
                     currentSlice, db.LastErrorText().c_str());
     if (IsTransient(error)) return kSumsTransient;
+  }
+  return kSumsStored;
+}
+
+int CAggregationSums::Execute(CSessionContext& session, bool tolerateMissing, bool bulk) {
+  CDbConnection& db = *session.Slot().db;
+  std::vector<std::string> statements;
+  for (const std::vector<size_t>& table : Tables()) {
+    const char kind = entries_[table.front()].key.kind;
+    for (size_t from = 0; from < table.size(); from += bulk ? kBulkUpsertRows : table.size()) {
+      const size_t to = bulk ? std::min(table.size(), from + kBulkUpsertRows) : table.size();
+      const std::vector<size_t> piece(table.begin() + static_cast<std::ptrdiff_t>(from),
+                                      table.begin() + static_cast<std::ptrdiff_t>(to));
+      if (bulk) {
+        if (ExecuteBulk(db, piece)) continue;
+        const int error = db.LastErrorNumber();
+        // A missing table or a lost transaction fails the text the same way: only what the
+        // arrays could not carry is sent again as text.
+        if (IsNoSuchTable(error) && !tolerateMissing) return kSumsTableMissing;
+        if (IsNoSuchTable(error) || IsTransient(error)) {
+          g_LogFile.Write(kLevelTrace, session.Slot().Tag().c_str(),
+                          kind == 'U' ? "  fail insert  url mem table,  current slice time: %d error info %s"
+                                      : "  fail insert  mem table,  current slice time: %d error info %s",
+                          session.Worker().currentSlice, db.LastErrorText().c_str());
+          if (IsTransient(error)) return kSumsTransient;
+          continue;
+        }
+      }
+      statements.clear();
+      BuildStatementsOf(piece, statements);
+      const int r = ExecuteText(session, statements, kind, tolerateMissing);
+      if (r != kSumsStored) return r;
+    }
   }
   return kSumsStored;
 }

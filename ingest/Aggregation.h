@@ -17,6 +17,7 @@
 namespace qx {
 
 struct LogRecord;
+class CDbConnection;
 
 constexpr int kSlicesPerDay = 288;  // five-minute slices, 0 .. 287
 constexpr int kNoSlice = -1;
@@ -87,7 +88,9 @@ class CAggregationSums {
   /// the tables and sends the chunk again), unless `tolerateMissing`, when the failure is only
   /// logged.
   /// Other errors but the transient ones are logged and the rest is sent.
-  int Execute(CSessionContext& session, bool tolerateMissing);
+  /// `bulk`: each table's rows go as parameter arrays of its prepared upsert; what the arrays
+  /// cannot carry is sent as the statement text.
+  int Execute(CSessionContext& session, bool tolerateMissing, bool bulk = false);
 
   /// Creates every aggregation table the sums need (CreateAggregationTable).
   /// REQUIRES: nothing uncommitted on the connection.
@@ -116,11 +119,22 @@ class CAggregationSums {
   };
   void AddEntry(const Key& key, uint64_t a, uint64_t b, uint64_t c);
   void AppendValues(const Entry& entry, std::string& out) const;
-  // Statements grouped per table; `tableOf` receives each statement's first entry.
-  void BuildStatements(std::vector<std::string>& out, std::vector<size_t>* firstEntry) const;
+  // The entries of each table, tables in the order of their first entry.
+  std::vector<std::vector<size_t>> Tables() const;
+  // The statements of `entries` (all of one table), each cut at about 64 KiB.
+  void BuildStatementsOf(const std::vector<size_t>& entries, std::vector<std::string>& out) const;
+  // Sends `entries` (of one table) as one array-bound upsert.
+  bool ExecuteBulk(CDbConnection& db, const std::vector<size_t>& entries);
+  // Sends text statements, logging failures; kSumsStored, or kSumsTableMissing/kSumsTransient.
+  int ExecuteText(CSessionContext& session, const std::vector<std::string>& statements, char kind,
+                  bool tolerateMissing);
 
   std::vector<Entry> entries_;
   std::unordered_map<Key, size_t, KeyHash> index_;
+  // Parameter arrays of ExecuteBulk, kept from call to call.
+  std::vector<std::vector<uint32_t>> numbers_;
+  std::vector<std::vector<uint64_t>> sums_;
+  std::string bulkSql_;
 };
 
 }  // namespace qx

@@ -38,6 +38,7 @@
 #include "foundation/Messages.h"
 #include "foundation/RunFlag.h"
 #include "foundation/SessionCipher.h"
+#include "foundation/Settings.h"
 #include "ingest/Aggregation.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/HandlerSupport.h"
@@ -103,6 +104,9 @@ struct Batch {
   std::string tag;
   uint32_t device = 0;
   bool positionsPending = false;  // positions moved in memory since the file was written
+  // Rows go to the server as parameter arrays of a prepared INSERT (and the sums as arrays of
+  // a prepared upsert) rather than as statement text.
+  bool bulk = false;
   int aggregationTablesKnown = -1;  // HasAggregationTables for this batch, -1 not asked yet
   // A plain batch of fixed-length records is deciphered chunk by chunk, while the server runs
   // the statement before (`lazy`): bytes [0, plainBytes) are deciphered, plainBytes is a
@@ -126,6 +130,7 @@ struct Batch {
 // batch to batch, so a batch allocates little beyond its statement texts.
 struct ChunkScratch {
   std::string sql;
+  CBulkRows bulk;  // the same rows as parameter arrays (Batch::bulk)
   std::string refused;
   std::vector<uint32_t> offsets;  // offsets of the chunk's records in the payload
   std::vector<int16_t> slices;    // their time slices (kNoSlice included), tracked before sending
@@ -173,6 +178,7 @@ void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
   c.slices.clear();
   c.sums.Clear();
   c.broken = false;
+  if (b.bulk) c.bulk.Reset(b.header.table, b.slot.encodeAttach);
   const size_t fixedBytes = RecordFixedBytes(b.header.type);
   while (c.offsets.size() < maxRows && (c.offsets.empty() || c.sql.size() < kChunkStatementBytes)) {
     b.Plain(offset + fixedBytes);
@@ -185,6 +191,7 @@ void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
       c.broken = true;
       return;
     }
+    if (b.bulk) c.bulk.Add(c.record);
     c.slices.push_back(static_cast<int16_t>(SliceOfTime(c.record.time_of_day)));
     c.sums.Add(b.header.date, b.device, c.record);
     c.offsets.push_back(offset);
@@ -208,6 +215,7 @@ bool TrackChunkSlices(Batch& b, const ChunkScratch& c) {
 uint32_t RebuildKeptRows(Batch& b, ChunkScratch& c) {
   c.sql.clear();
   c.sums.Clear();
+  if (b.bulk) c.bulk.Reset(b.header.table, b.slot.encodeAttach);
   uint32_t rows = 0;
   for (size_t i = 0; i < c.offsets.size(); ++i) {
     if (!c.keep[i]) continue;
@@ -220,6 +228,7 @@ uint32_t RebuildKeptRows(Batch& b, ChunkScratch& c) {
       c.keep[i] = 0;
       continue;
     }
+    if (b.bulk) c.bulk.Add(c.record);
     c.sums.Add(b.header.date, b.device, c.record);
     ++rows;
   }
@@ -274,6 +283,11 @@ bool LeaveOutExistingRows(Batch& b, ChunkScratch& c, int* error) {
   return true;
 }
 
+// A failure of the parameter arrays after which the chunk is sent once more as its statement
+// text: anything but a duplicate key (handled by leaving rows out), a missing table (made by
+// the caller) or a transient error (the transaction is gone).
+bool RunAsText(int error) { return !IsDuplicateKey(error) && !IsMissingTable(error) && !IsTransient(error); }
+
 // Sends the chunk's rows and the sums of the new ones inside the open transaction. `meanwhile`
 // (may be null) runs while the server works on the first INSERT; it must not use the
 // connection but for escaping.
@@ -283,12 +297,19 @@ ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation,
   for (int round = 0;; ++round) {
     if (rows == 0) break;  // every row exists already
     bool ok;
-    if (meanwhile != nullptr) {
+    if (b.bulk) {
+      b.db.BulkExecuteStart(c.bulk.Statement(), c.bulk.Columns(), c.bulk.Rows());
+    } else {
       b.db.ExecuteStart(c.sql);
+    }
+    if (meanwhile != nullptr) {
       (*meanwhile)();
       meanwhile = nullptr;
-      ok = b.db.ExecuteFinish();
-    } else {
+    }
+    ok = b.db.ExecuteFinish();
+    if (!ok && b.bulk && RunAsText(b.db.LastErrorNumber())) {
+      // What the array could not carry, or a row it refused (the array names no row): the
+      // statement text decides, as it would have without the arrays.
       ok = b.db.Execute(c.sql);
     }
     if (ok) break;
@@ -298,7 +319,7 @@ ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation,
     if (!LeaveOutExistingRows(b, c, error)) return ChunkResult::kFailed;
     rows = RebuildKeptRows(b, c);
   }
-  const int sums = c.sums.Execute(b.session, tolerateMissingAggregation);
+  const int sums = c.sums.Execute(b.session, tolerateMissingAggregation, b.bulk);
   if (sums == kSumsTableMissing) return ChunkResult::kAggregationTableMissing;
   if (sums == kSumsTransient) {
     *error = b.db.LastErrorNumber();
@@ -337,7 +358,7 @@ bool StoreRowByRow(Batch& b, ChunkScratch& c, uint32_t* refusedRows, int* error)
     AppendRecordRow(c.record, b.header.table, c.refused.empty(), c.refused, b.db, b.buffers, b.slot.encodeAttach);
     ++*refusedRows;
   }
-  if (c.sums.Execute(b.session, true) == kSumsTransient) {
+  if (c.sums.Execute(b.session, true, b.bulk) == kSumsTransient) {
     *error = b.db.LastErrorNumber();
     return false;
   }
@@ -785,6 +806,7 @@ HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame) {
   batch.cipher = &session.Cipher();
   batch.cipherText = payload;
   batch.plainBytes = lazy ? 0 : recordBytes;
+  batch.bulk = h.type != kOprLogType && ReadSetting<SettingId::kBulkInsert>() != 0;
   const HandlerResult r = h.type == kOprLogType ? StoreOprLogBatch(batch) : StoreDayTableBatch(batch);
   if (r != HandlerResult::kConsumed) {
     // Every failure after this point ends the session; should one ever leave the message in

@@ -14,6 +14,7 @@
 //         but for a time that is NULL when empty, whose value brings its own quotes)
 #include "ingest/RecordInsert.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -312,6 +313,123 @@ int BuildOprLogRow(std::string_view tableName, const unsigned char* rec, size_t 
   AppendRow(*form, record, tableName, 0, writer, out);
   date.assign(record.record_time.substr(0, layout::kOprLogDateChars));
   return length;
+}
+
+bool CBulkRows::Reset(std::string_view tableName, int encodeFlag) {
+  rows_ = 0;
+  arena_.clear();
+  const InsertForm* form = IsDayTableName(tableName) ? FormOf(tableName[0]) : nullptr;
+  if (form == nullptr) {
+    form_ = nullptr;
+    columns_.clear();
+    statement_.clear();
+    return false;
+  }
+  encodeFlag_ = encodeFlag;
+  if (form_ != form || table_ != tableName) {
+    form_ = form;
+    table_.assign(tableName);
+    statement_.clear();
+    AppendHead(statement_, *form, tableName);
+    statement_ += '(';
+    for (size_t k = 0; k < form->count; ++k) statement_ += k == 0 ? "?" : ",?";
+    statement_ += ')';
+    columns_.resize(form->count);
+    for (size_t k = 0; k < form->count; ++k) {
+      const Conv conv = form->columns[k].conv;
+      columns_[k].type = conv == Conv::kU32   ? DbParamType::kU32
+                         : conv == Conv::kI64 ? DbParamType::kI64
+                         : conv == Conv::kU64 ? DbParamType::kU64
+                                              : DbParamType::kText;
+    }
+  }
+  for (Column& c : columns_) {
+    c.u32.clear();
+    c.u64.clear();
+    c.text.clear();
+    c.copied.clear();
+    c.length.clear();
+    c.indicator.clear();
+  }
+  return true;
+}
+
+int CBulkRows::Add(const LogRecord& r) {
+  const auto* form = static_cast<const InsertForm*>(form_);
+  if (form == nullptr || r.type != table_[0]) return kRecordUnknownType;
+  for (size_t k = 0; k < form->count; ++k) {
+    const RecordField& f = *form->columns[k].field;
+    Column& c = columns_[k];
+    switch (c.type) {
+      case DbParamType::kU32:
+        c.u32.push_back(r.*f.number);
+        continue;
+      case DbParamType::kI64:
+      case DbParamType::kU64:
+        c.u64.push_back(r.*f.wide);
+        continue;
+      case DbParamType::kText:
+        break;
+    }
+    // The bytes the text form escapes, with the same limits.
+    std::string_view value = r.*f.text;
+    int64_t copied = -1;
+    if (f.kind == FieldKind::kVariableText || f.kind == FieldKind::kZeroEndedText) {
+      if (value.size() > kMaxRecordTextBytes) value = value.substr(0, kMaxRecordTextBytes);
+      if (f.kind == FieldKind::kZeroEndedText && r.text_zero_end) {
+        copied = static_cast<int64_t>(arena_.size());
+        arena_.append(value);
+        arena_.push_back('\0');
+        value = std::string_view(nullptr, value.size() + 1);
+      }
+    } else if (f.form == ColumnForm::kStoredPath) {
+      char stored[kStoredPathMaxBytes];
+      const size_t n = BuildStoredPath(value, table_, encodeFlag_, stored, sizeof(stored));
+      copied = static_cast<int64_t>(arena_.size());
+      arena_.append(stored, std::min<size_t>(n, (kEscapeBufferBytes - 1) / 2));
+      value = std::string_view(nullptr, arena_.size() - static_cast<size_t>(copied));
+    } else {
+      const size_t limit = (f.form == ColumnForm::kNullWhenEmpty ? kEscapeBufferBytes - 3 : kEscapeBufferBytes - 1) / 2;
+      if (value.size() > limit) value = value.substr(0, limit);
+    }
+    if (f.form == ColumnForm::kNullWhenEmpty) {
+      // Every row of such a column has its indicator: NULL for an empty time.
+      c.indicator.resize(rows_, kDbValue);
+      c.indicator.push_back(value.empty() ? kDbNull : kDbValue);
+    }
+    c.text.push_back(value.data());
+    c.copied.push_back(copied);
+    c.length.push_back(static_cast<unsigned long>(value.size()));
+  }
+  ++rows_;
+  return static_cast<int>(r.length);
+}
+
+const std::vector<DbBulkColumn>& CBulkRows::Columns() {
+  bound_.resize(columns_.size());
+  for (size_t k = 0; k < columns_.size(); ++k) {
+    Column& c = columns_[k];
+    DbBulkColumn& b = bound_[k];
+    b.type = c.type;
+    b.lengths = nullptr;
+    b.indicators = c.indicator.empty() ? nullptr : c.indicator.data();
+    switch (c.type) {
+      case DbParamType::kU32:
+        b.values = c.u32.data();
+        break;
+      case DbParamType::kI64:
+      case DbParamType::kU64:
+        b.values = c.u64.data();
+        break;
+      case DbParamType::kText:
+        for (size_t i = 0; i < c.text.size(); ++i)
+          if (c.copied[i] >= 0) c.text[i] = arena_.data() + c.copied[i];
+        b.values = c.text.data();
+        b.lengths = c.length.data();
+        break;
+    }
+  }
+  return bound_;
 }
 
 void WriteErrorSql(const std::string& statement, int number) {

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "foundation/DbConnection.h"
 #include "ingest/RecordLayouts.h"
 
 namespace qx {
@@ -33,6 +36,45 @@ int BuildNextRow(std::string_view tableName, const unsigned char* rec, size_t re
 /// when record.type is not a day-table letter or `tableName` not a day-table name.
 int AppendRecordRow(const LogRecord& record, std::string_view tableName, bool firstRow, std::string& out,
                     CDbConnection& db, WorkerBuffers& buffers, int encodeFlag);
+
+/// The rows of a day-table INSERT as parameter arrays of its prepared form, "insert into
+/// <table>(columns)values(?,...)" with the columns of the text form: the same values, taken
+/// from the record the same way (numbers as the text form's conversions read them, texts as the
+/// bytes the text form escapes, an empty A or F time as NULL), sent in binary. Texts point into
+/// the records where they are stored as received; the rows must not outlive the records.
+/// Owned by one worker; capacity is kept from chunk to chunk.
+class CBulkRows {
+ public:
+  /// Empties the rows and sets the table; false (and no rows) when `tableName` is no day
+  /// table of a known type.
+  bool Reset(std::string_view tableName, int encodeFlag);
+  /// Appends the row of `record`. Returns record.length, or kRecordUnknownType when the record
+  /// is not of the table's type.
+  int Add(const LogRecord& record);
+  uint32_t Rows() const { return rows_; }
+  const std::string& Statement() const { return statement_; }
+  /// The columns for CDbConnection::BulkExecute (valid until the next Reset or Add).
+  const std::vector<DbBulkColumn>& Columns();
+
+ private:
+  struct Column {
+    DbParamType type = DbParamType::kU32;
+    std::vector<uint32_t> u32;
+    std::vector<uint64_t> u64;
+    std::vector<const char*> text;     // resolved by Columns()
+    std::vector<int64_t> copied;       // >= 0: the text is at this offset of arena_
+    std::vector<unsigned long> length;
+    std::vector<char> indicator;       // only for a time that may be NULL
+  };
+  const void* form_ = nullptr;
+  std::string table_;
+  int encodeFlag_ = 0;
+  std::string statement_;
+  uint32_t rows_ = 0;
+  std::vector<Column> columns_;
+  std::vector<DbBulkColumn> bound_;
+  std::string arena_;  // texts that are not stored as received (stored paths, zero-ended texts)
+};
 
 /// Replaces `out` with the INSERT of the operation record at `rec` into "oprlog" and sets
 /// `date` to the first 10 characters of its record_time (fewer when the time is shorter).

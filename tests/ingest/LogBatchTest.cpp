@@ -24,8 +24,14 @@ std::string Signal(const char* sqlState, int number) {
   return std::string("SIGNAL SQLSTATE '") + sqlState + "' SET MYSQL_ERRNO = " + std::to_string(number);
 }
 
-class LogBatchTest : public BatchFixture {
+// Every case runs on both ways rows reach the server: statement text, and the parameter arrays
+// of prepared statements (the BulkInsert setting).
+class LogBatchTest : public BatchFixture, public ::testing::WithParamInterface<bool> {
  protected:
+  void SetUp() override {
+    home_.writeFile("config/qxtools.ini", std::string("[QX_CONFIG]\nBulkInsert=") + (GetParam() ? "1" : "0") + "\n");
+    BatchFixture::SetUp();
+  }
   /// Makes the table and a trigger that fails the insert of `recordId` with `signal`, the body of
   /// a BEFORE INSERT trigger (e.g. Signal("42000", ER_PARSE_ERROR)).
   void FailRecord(const std::string& table, uint32_t recordId, const std::string& body) {
@@ -57,7 +63,7 @@ class LogBatchTest : public BatchFixture {
   }
 };
 
-TEST_F(LogBatchTest, IncompleteBatchWaitsThenStoresWhole) {
+TEST_P(LogBatchTest, IncompleteBatchWaitsThenStoresWhole) {
   for (bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "compressed" : "plain");
     const uint32_t first = compress ? 101 : 1;
@@ -79,7 +85,7 @@ TEST_F(LogBatchTest, IncompleteBatchWaitsThenStoresWhole) {
 // committed chunk and moves the position exactly to the end of the last of them; the chunk that
 // failed leaves neither rows nor aggregation behind. The gateway's resend from that position
 // completes the table and its aggregation exactly once.
-TEST_F(LogBatchTest, ChunksCommitWithTheirPositionsAndResumeAfterTransientFailure) {
+TEST_P(LogBatchTest, ChunksCommitWithTheirPositionsAndResumeAfterTransientFailure) {
   const uint32_t kCount = 40000;
   const uint32_t kPerBatch = 10000;
   const uint32_t kFailing = 25000;
@@ -119,7 +125,7 @@ TEST_F(LogBatchTest, ChunksCommitWithTheirPositionsAndResumeAfterTransientFailur
 
 // The positions were rolled back: the gateway sends a range of which the first half is stored.
 // Every record ends up stored once and counted once, for each aggregated type.
-TEST_F(LogBatchTest, OverlappingResendStoresAndAggregatesEachRecordOnce) {
+TEST_P(LogBatchTest, OverlappingResendStoresAndAggregatesEachRecordOnce) {
   for (const char* table : {"F20240131", "A20240131", "T20240131"}) {
     SCOPED_TRACE(table);
     const char type = table[0];
@@ -142,7 +148,7 @@ TEST_F(LogBatchTest, OverlappingResendStoresAndAggregatesEachRecordOnce) {
   EXPECT_FALSE(session_->Closed());
 }
 
-TEST_F(LogBatchTest, EmptyBatchIsConsumedAndStoresNothing) {
+TEST_P(LogBatchTest, EmptyBatchIsConsumedAndStoresNothing) {
   ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 0, "")), kConsumed);
   EXPECT_EQ(Count(kF), 0);  // the first batch of a table creates it
   EXPECT_EQ(Position(kF), 0);
@@ -154,7 +160,7 @@ TEST_F(LogBatchTest, EmptyBatchIsConsumedAndStoresNothing) {
 // The server refuses one row for its data (signalled as a syntax error): the other rows are
 // stored and aggregated, the refused one goes to errorsql.txt, the position moves past the
 // chunk, so that the row does not block its table, and the session ends.
-TEST_F(LogBatchTest, RefusedRowGoesToErrorSqlAndTheRestIsStored) {
+TEST_P(LogBatchTest, RefusedRowGoesToErrorSqlAndTheRestIsStored) {
   const std::string records = GeneratedRecords(kF, 1, 20, 36000, 1);
   FailRecord(kF, 7, Signal("42000", ER_PARSE_ERROR));
   EXPECT_TRUE(Failed(session_->Send(BuildBatchMessage(kF, 1, 20, records))));
@@ -174,7 +180,7 @@ TEST_F(LogBatchTest, RefusedRowGoesToErrorSqlAndTheRestIsStored) {
 // A statement that fails while the handler builds the next chunk (the first chunk of a batch
 // of several) ends exactly as it would alone: a refused row is left out of an otherwise stored
 // and aggregated chunk, a table that stays missing is skipped, a transient error stores nothing.
-TEST_F(LogBatchTest, FailureOfAChunkWithAnotherBehindItEndsAsAlone) {
+TEST_P(LogBatchTest, FailureOfAChunkWithAnotherBehindItEndsAsAlone) {
   const uint32_t kCount = 3000;
   const uint32_t kFailing = 3;
   const std::string records = GeneratedRecords(kF, 1, kCount, 36000, 1);
@@ -213,7 +219,7 @@ TEST_F(LogBatchTest, FailureOfAChunkWithAnotherBehindItEndsAsAlone) {
   }
 }
 
-TEST_F(LogBatchTest, TableMissingTwiceMarksItSkipped) {
+TEST_P(LogBatchTest, TableMissingTwiceMarksItSkipped) {
   FailRecord(kF, 3, "insert into no_such_table values (1)");
   EXPECT_TRUE(Failed(session_->Send(BuildBatchMessage(kF, 1, 10, GeneratedRecords(kF, 1, 10, 36000, 1)))));
   EXPECT_TRUE(session_->Closed());
@@ -224,7 +230,7 @@ TEST_F(LogBatchTest, TableMissingTwiceMarksItSkipped) {
 
 // A table that is missing and cannot be made (its template is unreadable) refuses no row for
 // its data: nothing is stored, the position stays, and the gateway sends the rows again later.
-TEST_F(LogBatchTest, TableThatCannotBeMadeKeepsItsRowsForAResend) {
+TEST_P(LogBatchTest, TableThatCannotBeMadeKeepsItsRowsForAResend) {
   qx::SetTemplateRetryForTest(1, 0);
   ASSERT_TRUE(qx::RemoveFile(home_.path("xml\\aclog.xml")));
   qx::g_AccountRegistry.UpdateLogPosition(index_, kF, 5, 0);
@@ -236,7 +242,7 @@ TEST_F(LogBatchTest, TableThatCannotBeMadeKeepsItsRowsForAResend) {
 }
 
 // Batches that cannot be stored as they are: refused before any row is stored or any table made.
-TEST_F(LogBatchTest, MalformedBatchesAreRefusedBeforeAnythingIsStored) {
+TEST_P(LogBatchTest, MalformedBatchesAreRefusedBeforeAnythingIsStored) {
   const std::string five = GeneratedRecords(kF, 1, 5, 36000, 1);
   std::string longText;  // a C record whose text is longer than 65,535 bytes
   {
@@ -279,7 +285,7 @@ TEST_F(LogBatchTest, MalformedBatchesAreRefusedBeforeAnythingIsStored) {
 
 // A stream that cannot be decompressed never can: the batch is refused (message 132) and the
 // session ends before the table of a first batch is made or a position moves.
-TEST_F(LogBatchTest, TruncatedLzoStreamIsRefusedAndEndsTheSession) {
+TEST_P(LogBatchTest, TruncatedLzoStreamIsRefusedAndEndsTheSession) {
   std::string message = BuildBatchMessage(kF, 1, 200, GeneratedRecords(kF, 1, 200, 36000, 1), true);
   auto* p = reinterpret_cast<unsigned char*>(message.data());
   qx::EncodeFixed32(p + 12, qx::DecodeFixed32(p + 12) - 40);  // the stream ends early
@@ -292,7 +298,7 @@ TEST_F(LogBatchTest, TruncatedLzoStreamIsRefusedAndEndsTheSession) {
 
 // Two gateways with their own device ids on one account: each has its own rows (the same record
 // ids), its own aggregation tables and its own position.
-TEST_F(LogBatchTest, TwoGatewaysOnOneAccountKeepTheirOwnRows) {
+TEST_P(LogBatchTest, TwoGatewaysOnOneAccountKeepTheirOwnRows) {
   const int second = Register(2);
   auto other = NewSession(2, second);
   ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 50, GeneratedRecords(kF, 1, 50, 36000, 11))), kConsumed);
@@ -308,7 +314,7 @@ TEST_F(LogBatchTest, TwoGatewaysOnOneAccountKeepTheirOwnRows) {
 // The first operation-log batch replaces the gateway's records from the date of its first
 // record on, and only that gateway's; everything is committed although earlier day-table
 // batches left the connection in manual commit.
-TEST_F(LogBatchTest, FirstOprLogBatchReplacesOwnRecordsFromItsDate) {
+TEST_P(LogBatchTest, FirstOprLogBatchReplacesOwnRecordsFromItsDate) {
   ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 3, GeneratedRecords(kF, 1, 3, 36000, 7))), kConsumed);
   ASSERT_EQ(qx::EnsureTable(session_->Slot(), "oprlog"), 1);
   for (int dev : {7, 8}) {
@@ -332,7 +338,7 @@ TEST_F(LogBatchTest, FirstOprLogBatchReplacesOwnRecordsFromItsDate) {
 // batch (which replaces its own records from its date on) and sending its first batch again
 // halfway. Lock conflicts between their transactions must not end a session: every record is
 // stored once, the older records of each gateway before the date stay, and nothing else is touched.
-TEST_F(LogBatchTest, ConcurrentOprLogBatchesOfManyGatewaysStoreEveryRecordOnce) {
+TEST_P(LogBatchTest, ConcurrentOprLogBatchesOfManyGatewaysStoreEveryRecordOnce) {
   constexpr int kGateways = 16;
   constexpr uint32_t kPerBatch = 50;
   constexpr uint32_t kBatches = 4;
@@ -390,7 +396,7 @@ TEST_F(LogBatchTest, ConcurrentOprLogBatchesOfManyGatewaysStoreEveryRecordOnce) 
 // Another transaction holds the gateway's records for longer than two tries of the batch take
 // (a try waits at most a second per statement, and no longer than its first failed one): the
 // operation-log transaction is tried again after a pause until it passes, and is stored once.
-TEST_F(LogBatchTest, OprLogBatchOutlastsALockHeldByAnotherTransaction) {
+TEST_P(LogBatchTest, OprLogBatchOutlastsALockHeldByAnotherTransaction) {
   ASSERT_EQ(qx::EnsureTable(session_->Slot(), "oprlog"), 1);
   Exec("insert into oprlog(record_id,dev_id,account_id,record_time) values(9999,7,1,'2024-02-01 10:00:00')");
   ASSERT_TRUE(session_->Slot().db->Execute("SET SESSION innodb_lock_wait_timeout = 1"));
@@ -413,7 +419,7 @@ TEST_F(LogBatchTest, OprLogBatchOutlastsALockHeldByAnotherTransaction) {
 // ones wait in errorsql.txt as one INSERT (which stores them once their cause is gone), the
 // position moves past the batch and the session ends, as for a day table; the next session
 // goes on from there.
-TEST_F(LogBatchTest, RefusedOprLogRowsGoToErrorSqlAndTheRestIsStored) {
+TEST_P(LogBatchTest, RefusedOprLogRowsGoToErrorSqlAndTheRestIsStored) {
   ASSERT_EQ(qx::EnsureTable(session_->Slot(), "oprlog"), 1);
   Exec("alter table oprlog add constraint not2or4 check (record_id not in (2, 4))");
   ASSERT_TRUE(Failed(session_->Send(BuildBatchMessage("oprlog", 1, 5, GeneratedRecords("oprlog", 1, 5, 36000, 7)))));
@@ -433,7 +439,7 @@ TEST_F(LogBatchTest, RefusedOprLogRowsGoToErrorSqlAndTheRestIsStored) {
   EXPECT_FALSE(session_->Closed());
 }
 
-TEST_F(LogBatchTest, StoppingServiceLeavesTheRestForALaterSession) {
+TEST_P(LogBatchTest, StoppingServiceLeavesTheRestForALaterSession) {
   qx::g_bRunning.store(0);
   const qx::HandlerResult r = session_->Send(BuildBatchMessage(kF, 1, 10, GeneratedRecords(kF, 1, 10, 36000, 1)));
   qx::g_bRunning.store(1);
@@ -441,6 +447,9 @@ TEST_F(LogBatchTest, StoppingServiceLeavesTheRestForALaterSession) {
   EXPECT_EQ(Count(kF), 0);
   EXPECT_EQ(Position(kF), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, LogBatchTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Bulk" : "Text"; });
 
 }  // namespace
 }  // namespace qxtest
