@@ -1,12 +1,17 @@
 // Ingestion throughput: log batches into the database against a plain client that inserts the
-// same rows as 64 KiB multi-row statements with a COMMIT each (what the stored rows cost the
-// database at the least), measured in the same run. For S (no aggregation) and F, from one
-// gateway and from eight at once (against eight plain clients), it prints records/s of both,
-// their ratio and the server's CPU time per record, in two stages:
+// same rows as 64 KiB multi-row statements with a COMMIT each (the reference), measured in the
+// same run, and against a second plain client that sends the same chunks as parameter arrays of
+// a prepared INSERT with a COMMIT each (what the bulk protocol alone does with those rows). For
+// S (no aggregation) and F, from one gateway and from eight at once (against eight plain
+// clients), with plain and with compressed batches, it prints records/s, the ratios and the
+// server's CPU time per record, in two stages:
 //   in-process   the batch handler driven through the session stand-in of the gateway library;
 //   end to end   gateways of the gateway client library (the code of qxgate) log in over TCP
 //                loopback to a CSyncServer running in this process and send their batches.
 // The gateway's own work (generating, enciphering the batches) is done before the clock starts.
+// The handler sends rows as parameter arrays (BulkInsert=1, the default); the in-process stage
+// is also run with BulkInsert=0 (statement text) in the same run, and the eight-gateway goals
+// are that run's ratios: the bulk path must not fall below the text path.
 //
 // Run it with one command, which builds the release configuration and starts a private
 // database server for the run:   scripts/bench   (bench/run: every benchmark, one table)
@@ -15,7 +20,8 @@
 // QX_BENCH_RECORDS  records per configuration (default 1,000,000, shared by the gateways)
 // QX_BENCH_RATE     records per second of one gateway's traffic (default 280: 1,000,000 records
 //                   of one gateway span about an hour, twelve slices)
-// QX_BENCH_ROUNDS   measurements per configuration; the ratios printed are their medians (default 1)
+// QX_BENCH_ROUNDS   measurements per configuration; the ratios printed are their medians, of an
+//                   even number of rounds the mean of the two middle ones (default 1)
 // QX_BENCH_ONLY     e.g. "F1" or "S8": one configuration only
 // QX_BENCH_MODEL    traffic model of the F records: "flows" (users on one flow for a run of
 //                   records: consecutive records share their aggregation groups), "uniform"
@@ -61,9 +67,11 @@ constexpr size_t kStatementBytes = 65536;
 constexpr uint32_t kChunkMaxRows = 15000;
 constexpr uint32_t kGatewaysMany = 8;
 constexpr uint32_t kEndToEndLimitMs = 1800000;  // a run that takes longer has failed
-// The handler deciphers, decodes, builds the statements, aggregates and keeps positions: it
-// should store at least half the rows the database takes from the plain client.
-constexpr const char* kIngestGoal = "ratio>=0.50";
+// One gateway on the bulk path: S and F with flows at 1.4 of the 64 KiB reference and at 0.8 of
+// the bulk protocol alone; F without locality (the worst case) at 0.8 of the reference.
+constexpr const char* kOneGatewayGoal = "ratio>=1.40";
+constexpr const char* kOneGatewayWorstGoal = "ratio>=0.80";
+constexpr const char* kBulkAloneGoal = "ratio>=0.80";
 
 uint32_t g_RecordsPerSecond = 280;
 qxgate::TrafficModel g_Model = qxgate::TrafficModel::kFlows;
@@ -92,8 +100,10 @@ double Seconds(std::chrono::steady_clock::time_point from) {
 }
 
 double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // A program directory with the template file, the database settings and an account file.
@@ -121,7 +131,10 @@ struct Gateway {
   unsigned char mac[6] = {};
   uint32_t records = 0;
   std::vector<std::string> batches;     // whole messages, enciphered under the transport key
+  std::vector<std::string> packed;      // the same batches compressed
   std::vector<std::string> statements;  // the plain client's statements
+  std::vector<std::string> payloads;    // the records of each batch (the arrays point into them)
+  std::vector<std::unique_ptr<qx::CBulkRows>> arrays;  // the same chunks as parameter arrays
   uint64_t aggregationRows = 0;         // upsert rows of the handler's chunks (F)
   uint64_t chunks = 0;                  // the handler's chunks
   double cpuSeconds = 0;
@@ -149,17 +162,21 @@ void Prepare(Gateway& g, uint32_t seed) {
   auto ref = Connect(g.reference);
   qx::WorkerBuffers buffers;
   buffers.Allocate();
-  std::string batch;
   std::string sql;
   uint32_t rows = 0;
   qx::LogRecord decoded;
+  g.payloads.reserve(g.records / perBatch + 1);
+  auto bulk = std::make_unique<qx::CBulkRows>();
+  bulk->Reset(g.table, 0);
   qx::CAggregationSums sums;  // the upserts the handler sends with each chunk
   const std::string date = g.table.substr(1);
   for (uint32_t first = 1; first <= g.records; first += perBatch) {
     const uint32_t n = std::min(perBatch, g.records + 1 - first);
-    batch.clear();
+    g.payloads.emplace_back();
+    std::string& batch = g.payloads.back();
     for (uint32_t i = 0; i < n; ++i) qxgate::GenerateRecord(g.table, first + i, seed, batch, g.number, g_RecordsPerSecond, g_Model);
     g.batches.push_back(qxgate::BuildBatchMessage(g.table, first, n, batch, false));
+    g.packed.push_back(qxgate::BuildBatchMessage(g.table, first, n, batch, true));
     // The same rows for the plain client, cut the way the handler cuts its chunks.
     for (size_t at = 0; at < batch.size();) {
       const auto* p = reinterpret_cast<const unsigned char*>(batch.data()) + at;
@@ -168,11 +185,15 @@ void Prepare(Gateway& g, uint32_t seed) {
       if (len <= 0) break;
       at += static_cast<size_t>(len);
       ++rows;
+      bulk->Add(decoded);
       sums.Add(date, g.number, decoded);
       // The handler's chunks end with its batches as well.
       if (sql.size() >= kStatementBytes || rows == kChunkMaxRows || at == batch.size()) {
         g.statements.push_back(std::move(sql));
         sql.clear();
+        g.arrays.push_back(std::move(bulk));
+        bulk = std::make_unique<qx::CBulkRows>();
+        bulk->Reset(g.table, 0);
         rows = 0;
         g.aggregationRows += sums.Groups();
         ++g.chunks;
@@ -194,17 +215,65 @@ void RunReference(Gateway& g) {
   }
 }
 
+// The same chunks as parameter arrays of the prepared INSERT, a COMMIT each.
+void RunBulkReference(Gateway& g) {
+  auto db = Connect(g.reference);
+  db->Execute("SET AUTOCOMMIT=0");
+  for (const auto& rows : g.arrays) {
+    if (!db->BulkExecute(rows->Statement(), rows->Columns(), rows->Rows()) || !db->Commit()) {
+      std::fprintf(stderr, "bulk reference: %s\n", db->LastErrorText().c_str());
+      g.failed = true;
+      return;
+    }
+  }
+}
+
+// Writes the setting that chooses between parameter arrays and statement text.
+void UseBulk(bool bulk) {
+  qx::WriteWholeFile(qx::ProgramPath("config/qxtools.ini"), std::string("[QX_CONFIG]\nBulkInsert=") + (bulk ? "1" : "0") + "\n");
+}
+
+// Counts the aggregation tables of every gateway's account database while a run streams (the
+// largest count seen), every 200 ms on connections of its own.
+class CTableSampler {
+ public:
+  explicit CTableSampler(const std::vector<Gateway>& all) {
+    thread_ = std::thread([this, &all] {
+      std::vector<std::unique_ptr<qx::CDbConnection>> dbs;
+      for (const Gateway& g : all) dbs.push_back(Connect(g.database));
+      while (!stop_.load()) {
+        for (auto& db : dbs) {
+          qx::DbRows rows;
+          if (db->Query("show tables like 'mem_%'", rows)) most_ = std::max(most_.load(), static_cast<int>(rows.size()));
+        }
+        for (int i = 0; i < 20 && !stop_.load(); ++i) qx::SleepMs(10);
+      }
+    });
+  }
+  ~CTableSampler() { Stop(); }
+  int Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return most_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> most_{0};
+  std::thread thread_;
+};
+
 std::string InProcessKey(const Gateway& g) {
   char key[32];
   std::snprintf(key, sizeof key, "02000000ff%02x_", g.number);
   return key + g.database;
 }
 
-void RunHandler(Gateway& g, int accountIndex) {
+void RunHandler(Gateway& g, int accountIndex, bool packed) {
   qxgate::CBatchSession session(Connect(g.database), InProcessKey(g), static_cast<uint32_t>(accountIndex), g.account,
                                 g.database);
   const double cpu = ThreadCpuSeconds();
-  for (const std::string& m : g.batches) {
+  for (const std::string& m : packed ? g.packed : g.batches) {
     if (session.Send(m) != qx::HandlerResult::kConsumed) {
       std::fprintf(stderr, "handler refused a batch of %s\n", g.table.c_str());
       g.failed = true;
@@ -223,9 +292,11 @@ double RunAll(std::vector<Gateway>& all, Fn fn) {
   return Seconds(start);
 }
 
-// The in-process stage: wall seconds, and the handler threads' CPU seconds in `cpu`.
-double MeasureInProcess(std::vector<Gateway>& all, double* cpu) {
+// The in-process stage: wall seconds, and the handler threads' CPU seconds in `cpu`; the most
+// aggregation tables an account held while it ran in `tables` (no converter runs here).
+double MeasureInProcess(std::vector<Gateway>& all, bool packed, bool bulk, double* cpu, int* tables) {
   Home home;
+  UseBulk(bulk);
   qx::g_AccountRegistry.LoadRegistry();
   qx::g_DeviceMaps.Clear();
   std::vector<int> indexes(all.size(), -1);
@@ -240,7 +311,9 @@ double MeasureInProcess(std::vector<Gateway>& all, double* cpu) {
     qx::g_AccountRegistry.RegisterLogin(login, &indexes[i]);
     qx::g_DeviceMaps.CreateSemaphore(InProcessKey(g));
   }
-  const double seconds = RunAll(all, [&](Gateway& g, int i) { RunHandler(g, indexes[static_cast<size_t>(i)]); });
+  CTableSampler sampler(all);
+  const double seconds = RunAll(all, [&](Gateway& g, int i) { RunHandler(g, indexes[static_cast<size_t>(i)], packed); });
+  *tables = sampler.Stop();
   *cpu = 0;
   for (const Gateway& g : all) *cpu += g.cpuSeconds;
   return seconds;
@@ -250,9 +323,12 @@ double MeasureInProcess(std::vector<Gateway>& all, double* cpu) {
 int32_t RegistryPosition(const Gateway& g) { return qxbench::RegistryPosition(g.account, g.mac, g.table); }
 
 // The end-to-end stage: wall seconds from the first batch sent to the last position committed,
-// and the server's CPU seconds (the process's less the gateways' and this thread's) in `cpu`.
-double MeasureEndToEnd(std::vector<Gateway>& all, double* cpu) {
+// and the server's CPU seconds (the process's less the gateways' and this thread's) in `cpu`;
+// the most aggregation tables an account held while it streamed in `tables` (the server's
+// converter threads fold them meanwhile).
+double MeasureEndToEnd(std::vector<Gateway>& all, bool packed, double* cpu, int* tables) {
   Home home;
+  UseBulk(true);
   qx::QxAccountFile file;
   file.setPath(qx::ProgramPath("config\\syncaccount.dat"));
   for (Gateway& g : all) {
@@ -296,8 +372,9 @@ double MeasureEndToEnd(std::vector<Gateway>& all, double* cpu) {
       ++loggedIn;
       while (!go.load()) qx::SleepMs(1);
       const double cpu1 = ThreadCpuSeconds();
-      for (size_t k = 0; k < g.batches.size() && !g.failed; ++k) {
-        if (!c.Send(g.batches[k].data(), g.batches[k].size())) {
+      const std::vector<std::string>& batches = packed ? g.packed : g.batches;
+      for (size_t k = 0; k < batches.size() && !g.failed; ++k) {
+        if (!c.Send(batches[k].data(), batches[k].size())) {
           std::fprintf(stderr, "gateway %u lost its connection\n", g.number);
           g.failed = true;
         }
@@ -310,6 +387,7 @@ double MeasureEndToEnd(std::vector<Gateway>& all, double* cpu) {
     });
   }
   while (loggedIn.load() < all.size()) qx::SleepMs(1);
+  CTableSampler sampler(all);
   const double process0 = ProcessCpuSeconds();
   const double main0 = ThreadCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
@@ -325,6 +403,7 @@ double MeasureEndToEnd(std::vector<Gateway>& all, double* cpu) {
     if (failed) break;
   }
   const double seconds = Seconds(start);
+  *tables = sampler.Stop();
   for (std::thread& t : threads) t.join();
   *cpu = ProcessCpuSeconds() - process0 - clientCpu.load() - (ThreadCpuSeconds() - main0);
   if (!done) {
@@ -338,12 +417,6 @@ double MeasureEndToEnd(std::vector<Gateway>& all, double* cpu) {
   while (!server.Finished()) qx::SleepMs(10);
   qx::g_bRunning.store(1);
   return seconds;
-}
-
-int CountAggregationTablesOf(const std::string& database) {
-  auto db = Connect(database);
-  qx::DbRows rows;
-  return db->Query("show tables like 'mem_%'", rows) ? static_cast<int>(rows.size()) : -1;
 }
 
 // One configuration: `gateways` gateways of `table` sharing `records` records.
@@ -370,47 +443,76 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
     chunks += g.chunks;
   }
 
-  std::vector<double> reference, inProcess, endToEnd, inCpu, endCpu;
-  int tables = 0;
+  // Per round: the two references, then the stages on plain and on compressed batches.
+  enum Stage { kInPlain, kInPacked, kInText, kEndPlain, kEndPacked, kStages };
+  const char* stageId[kStages] = {"in-process", "in-process_compressed", "in-process_text", "end-to-end",
+                                  "end-to-end_compressed"};
+  std::vector<double> reference, bulkAlone, seconds[kStages], cpu[kStages];
+  int tables[kStages] = {};
   for (int round = 0; round < rounds; ++round) {
     for (Gateway& g : all) ResetReference(g);
     reference.push_back(RunAll(all, [](Gateway& g, int) { RunReference(g); }));
-    double cpu = 0;
-    inProcess.push_back(MeasureInProcess(all, &cpu));
-    inCpu.push_back(cpu);
-    endToEnd.push_back(MeasureEndToEnd(all, &cpu));
-    endCpu.push_back(cpu);
-    for (const Gateway& g : all) tables = std::max(tables, CountAggregationTablesOf(g.database));
+    for (Gateway& g : all) ResetReference(g);
+    bulkAlone.push_back(RunAll(all, [](Gateway& g, int) { RunBulkReference(g); }));
+    for (int st = 0; st < kStages; ++st) {
+      double c = 0;
+      int t = 0;
+      if (st == kEndPlain || st == kEndPacked) {
+        seconds[st].push_back(MeasureEndToEnd(all, st == kEndPacked, &c, &t));
+      } else {
+        seconds[st].push_back(MeasureInProcess(all, st == kInPacked, st != kInText, &c, &t));
+      }
+      cpu[st].push_back(c);
+      tables[st] = std::max(tables[st], t);
+    }
   }
   bool failed = false;
   for (const Gateway& g : all) failed = failed || g.failed;
   const double ref = Median(reference);
-  std::vector<double> inRatio, endRatio;
-  for (int r = 0; r < rounds; ++r) {
-    inRatio.push_back(reference[static_cast<size_t>(r)] / inProcess[static_cast<size_t>(r)]);
-    endRatio.push_back(reference[static_cast<size_t>(r)] / endToEnd[static_cast<size_t>(r)]);
+  const double alone = Median(bulkAlone);
+  double ratio[kStages], aloneRatio[kStages];
+  for (int st = 0; st < kStages; ++st) {
+    std::vector<double> r, a;
+    for (int k = 0; k < rounds; ++k) {
+      r.push_back(reference[static_cast<size_t>(k)] / seconds[st][static_cast<size_t>(k)]);
+      a.push_back(bulkAlone[static_cast<size_t>(k)] / seconds[st][static_cast<size_t>(k)]);
+    }
+    ratio[st] = Median(r);
+    aloneRatio[st] = Median(a);
   }
-  const char* model = table[0] != 'F' ? "" : g_Model == qxgate::TrafficModel::kUniform ? "  uniform traffic (worst case)"
-                                                                                  : "  flow traffic";
-  std::printf("%c  %u gateway%s  reference %8.0f rows/s%s\n", table[0], gateways, gateways == 1 ? " " : "s",
-              total / ref, model);
-  std::printf("     in-process  %8.0f records/s  ratio %.2f  handler CPU %.2f us/record\n",
-              total / Median(inProcess), Median(inRatio), Median(inCpu) / total * 1e6);
-  std::printf("     end to end  %8.0f records/s  ratio %.2f  server CPU %.2f us/record%s\n", total / Median(endToEnd),
-              Median(endRatio), Median(endCpu) / total * 1e6, failed ? "  (FAILED)" : "");
-  // Result lines: records/s against the plain client's rows/s.
-  const char* modelId = table[0] != 'F' ? "_" : g_Model == qxgate::TrafficModel::kUniform ? "_uniform_" : "_flows_";
+  const bool worst = table[0] == 'F' && g_Model == qxgate::TrafficModel::kUniform;
+  const char* model = table[0] != 'F' ? "" : worst ? "  uniform traffic (worst case)" : "  flow traffic";
+  std::printf("%c  %u gateway%s  reference %8.0f rows/s, bulk protocol alone %8.0f rows/s (%.2f)%s\n", table[0],
+              gateways, gateways == 1 ? " " : "s", total / ref, total / alone, ref / alone, model);
+  const char* stageName[kStages] = {"in-process            ", "in-process compressed ", "in-process text path  ",
+                                    "end to end            ", "end to end compressed "};
+  for (int st = 0; st < kStages; ++st)
+    std::printf("     %s %8.0f records/s  ratio %.2f  of bulk alone %.2f  %s CPU %.2f us/record"
+                "  at most %d aggregation tables%s\n",
+                stageName[st], total / Median(seconds[st]), ratio[st], aloneRatio[st],
+                st >= kEndPlain ? "server " : "handler", Median(cpu[st]) / total * 1e6, tables[st],
+                st >= kEndPlain ? " (converter running)" : " (no converter)");
+  // Result lines: records/s against the plain client's rows/s. One gateway has the goals of the
+  // bulk path; eight must not fall below the text path of this run.
+  const char* modelId = table[0] != 'F' ? "_" : worst ? "_uniform_" : "_flows_";
   const std::string id = std::string("ingest_") + table[0] + modelId + std::to_string(gateways) + "gw_";
-  qxbench::PrintResult(id + "in-process", total / Median(inProcess), "records/s", total / ref, Median(inRatio),
-                       kIngestGoal, !failed, 0);
-  qxbench::PrintResult(id + "end-to-end", total / Median(endToEnd), "records/s", total / ref, Median(endRatio),
-                       kIngestGoal, !failed, 0);
+  char textGoal[32];
+  std::snprintf(textGoal, sizeof textGoal, "ratio>=%.2f", ratio[kInText]);
+  for (int st = 0; st < kStages; ++st) {
+    const char* goal = st == kInText      ? "-"
+                       : gateways != 1    ? textGoal
+                       : worst            ? kOneGatewayWorstGoal
+                                          : kOneGatewayGoal;
+    qxbench::PrintResult(id + stageId[st], total / Median(seconds[st]), "records/s", total / ref, ratio[st], goal,
+                         !failed, 0);
+  }
+  if (gateways == 1 && !worst)
+    qxbench::PrintResult(id + "in-process_vs_bulk_alone", total / Median(seconds[kInPlain]), "records/s", total / alone,
+                         aloneRatio[kInPlain], kBulkAloneGoal, !failed, 0);
   if (table[0] == 'F')
-    std::printf("     aggregation: %.1f distinct groups per chunk of %.0f records, %.3f upsert rows per record;"
-                " at most %d aggregation tables per account\n",
+    std::printf("     aggregation: %.1f distinct groups per chunk of %.0f records, %.3f upsert rows per record\n",
                 chunks ? static_cast<double>(aggregationRows) / static_cast<double>(chunks) : 0.0,
-                chunks ? total / static_cast<double>(chunks) : 0.0, static_cast<double>(aggregationRows) / total,
-                tables);
+                chunks ? total / static_cast<double>(chunks) : 0.0, static_cast<double>(aggregationRows) / total);
   std::fflush(stdout);
 
   auto admin = Connect("");
@@ -444,8 +546,9 @@ int main() {
     return 2;
   }
   namespace t = qxgate::traffic;
-  std::printf("records: %u per second per gateway from 10:00 on; batches of 1 MiB, plain, enciphered; no converter\n"
-              "runs (the aggregation tables stay, below the back-pressure mark of 100 tables)\n",
+  std::printf("records: %u per second per gateway from 10:00 on; batches of 1 MiB of records, enciphered, plain and\n"
+              "compressed; in process no converter runs (the aggregation tables stay), end to end the server's\n"
+              "converter threads fold them while the batches stream\n",
               g_RecordsPerSecond);
   std::printf("traffic: %u users (a host each, %u groups), %u of %u service and application pairs per user, %u lines\n"
               "  flow traffic: %u users active at a time, each for %u records of the gateway; an active user stays on\n"

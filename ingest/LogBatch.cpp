@@ -13,8 +13,9 @@
 //   again without them, and only rows that were new are aggregated, in the same transaction.
 // - No table is created while a chunk's work is open (CREATE TABLE commits implicitly): the
 //   chunk is rolled back first and sent again afterwards.
-// - While the server runs a chunk's INSERT the handler builds the next chunk (and deciphers
-//   its records): pure work that neither touches the server nor the shared maps. Everything
+// - While the server runs a chunk's INSERT (statement text) or writes its COMMIT (parameter
+//   arrays) the handler builds the next chunk (and deciphers its records): pure work that
+//   neither touches the server nor the shared maps. Everything
 //   that does (slices, tables, upserts, COMMIT, positions) keeps the order of a handler that
 //   builds each chunk only after the one before was committed.
 #include "ingest/LogBatch.h"
@@ -80,6 +81,7 @@ constexpr int kPlaceOprLogFailed = 4114;
 constexpr int kPlaceNoConnection = 4115;
 
 constexpr const char* kUnitName = "LogBatch";
+const std::string kCommit = "commit";
 
 struct BatchHeader {
   uint32_t length = 0;
@@ -381,15 +383,25 @@ bool AdvancePosition(Batch& b, uint32_t done) {
   return true;
 }
 
-// Commits the chunk and advances the position. False when the session had to end.
-bool CommitChunk(Batch& b, uint32_t done) {
+// Commits the chunk and advances the position. False when the session had to end. `meanwhile`
+// (may be null) runs while the server writes the COMMIT; the same rules as for RunChunk.
+template <typename Work>
+bool CommitChunk(Batch& b, uint32_t done, Work* meanwhile) {
   b.slot.lastActivity = b.session.Now();
   if (AccountMarkedChanged(b.slot)) {
     b.db.Rollback();
     EndSession(b.session, kPlacePositionState);
     return false;
   }
-  if (!b.db.Commit()) {
+  bool committed;
+  if (meanwhile != nullptr) {
+    b.db.ExecuteStart(kCommit);
+    (*meanwhile)();
+    committed = b.db.ExecuteFinish();
+  } else {
+    committed = b.db.Commit();
+  }
+  if (!committed) {
     g_LogFile.Write(kLevelError, b.tag.c_str(), "commit failed: %d %s", b.db.LastErrorNumber(),
                     b.db.LastErrorText().c_str());
     b.db.Rollback();
@@ -398,6 +410,7 @@ bool CommitChunk(Batch& b, uint32_t done) {
   }
   return AdvancePosition(b, done);
 }
+bool CommitChunk(Batch& b, uint32_t done) { return CommitChunk<void()>(b, done, nullptr); }
 
 // The chunk could not be stored after its retry. Always ends the session.
 HandlerResult FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunkRows, int error, bool tableEnsured) {
@@ -473,7 +486,7 @@ void AfterChunk(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t last
 }
 
 // Chunk after chunk, each in its own transaction. The next chunk is built while the server
-// runs the current chunk's INSERT; its slices are tracked (and their tables made) only after
+// runs the current chunk's INSERT or COMMIT; its slices are tracked (and their tables made) only after
 // the current chunk was committed, as if it had been built then.
 HandlerResult StoreDayTableChunks(Batch& b) {
   ChunkScratch* cur = &t_chunks[0];
@@ -514,7 +527,10 @@ HandlerResult StoreDayTableChunks(Batch& b) {
     // drops tables it finds empty), so it is made again a few times; only the last try stores
     // the rows without the sums it cannot place.
     int aggregationTries = 0;
-    ChunkResult r = RunChunk<BuildNext>(b, *cur, false, &error, after < b.header.recordCount ? &buildNext : nullptr);
+    // The text path builds it while the server parses and runs the INSERT; the arrays take the
+    // server little time to run, so the bulk path builds it while the COMMIT is written.
+    const bool more = after < b.header.recordCount;
+    ChunkResult r = RunChunk<BuildNext>(b, *cur, false, &error, more && !b.bulk ? &buildNext : nullptr);
     while (r != ChunkResult::kStored) {
       b.db.Rollback();
       if (r == ChunkResult::kAggregationTableMissing && aggregationTries < kAggregationTableTries) {
@@ -528,7 +544,7 @@ HandlerResult StoreDayTableChunks(Batch& b) {
       }
       r = RunChunk<BuildNext>(b, *cur, aggregationTries >= kAggregationTableTries, &error, nullptr);
     }
-    if (!CommitChunk(b, after)) return HandlerResult::kSessionEnded;
+    if (!CommitChunk<BuildNext>(b, after, more && !nextBuilt ? &buildNext : nullptr)) return HandlerResult::kSessionEnded;
     done = after;
     offset = cur->end;
     AfterChunk(b, newSliceBegan, done < b.header.recordCount ? offset : kNoNextRecord, cur->offsets.back());
