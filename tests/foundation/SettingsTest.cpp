@@ -52,6 +52,7 @@ const Listed kListing[] = {
     {"config\\qxsecure.ini", "SECURE", "AdminPassword", "text", "quendal"},
     {"config\\qxsecure.ini", "SECURE", "TransportKey", "text", "zolvimep"},
     {"config\\qxsecure.ini", "SECURE", "ValueKeyText", "text", "vqz"},
+    {"config\\qxtools.ini", "QX_CONFIG", "BulkInsert", "int", "1"},
 };
 
 TEST(Settings, TableListsEveryKeyWithFileSectionTypeAndDefault) {
