@@ -133,6 +133,18 @@ TEST_F(RetentionPassTest, WatermarksOnlyMoveForward) {
   EXPECT_TRUE(Logged("read alpha = 20240115"));
 }
 
+TEST_F(RetentionPassTest, WithoutAnAttachmentRootCountedSizesStay) {
+  const size_t a = AddAccount("alpha");
+  home_.writeTools("DelMethod=2\n");
+  AttachRow(a, "O20240110", 777, 0);
+  std::string settings = home_.root().readFile("quorvex/config/dbconf.ini");
+  settings.erase(settings.find("FilePath="));
+  home_.writeFile("quorvex/config/dbconf.ini", settings + "FilePath=\n");
+  qx::RetentionPass(controller_);
+  EXPECT_EQ(Value(a, "select file_size from AttachInfo where table_name='O20240110'", "file_size"), "777");
+  EXPECT_TRUE(Logged("no attachment root (FilePath): the attachment register is left as it is", "alpha"));
+}
+
 TEST_F(RetentionPassTest, InvalidPercentageSettingsEndThePassAtOnce) {
   const size_t a = AddAccount("alpha");
   AttachRow(a, "O20240110", 0, 1);
