@@ -56,6 +56,13 @@ enum class SettingId {
   kTransportKey,
   kValueKeyText,
   kBulkInsert,
+  // Retention deletion (maintenance).
+  kDelMethod,
+  kDelPercent,
+  kLeastDays,
+  kDelDay,
+  kDelMid,
+  kAutoDelMidDay,
 };
 
 /// The defaults that depend on the program directory: the embedded server's script there,
@@ -110,6 +117,16 @@ inline constexpr SettingRow kSettings[] = {
     // Nonzero: day-table rows and their aggregation sums reach the database as parameter
     // arrays of prepared statements; 0: as statement text. Read for every log batch.
     {SettingId::kBulkInsert, SettingsFile::kTools, "BulkInsert", SettingType::kInt, "1", 0},
+    // Retention deletion, read again at every retention pass (maintenance/MaintenanceSettings).
+    // DelMethod 0 deletes by age (DelDay days kept), 1 by disk usage (DelPercent, 1 to 99;
+    // LeastDays 0 or more), anything else neither. DelMid with AutoDelMidDay keeps the
+    // statistics tables that many days. Values are taken as written, negative ones included.
+    {SettingId::kDelMethod, SettingsFile::kTools, "DelMethod", SettingType::kInt, "0"},
+    {SettingId::kDelPercent, SettingsFile::kTools, "DelPercent", SettingType::kInt, "0"},
+    {SettingId::kLeastDays, SettingsFile::kTools, "LeastDays", SettingType::kInt, "0"},
+    {SettingId::kDelDay, SettingsFile::kTools, "DelDay", SettingType::kInt, "0"},
+    {SettingId::kDelMid, SettingsFile::kTools, "DelMid", SettingType::kInt, "0"},
+    {SettingId::kAutoDelMidDay, SettingsFile::kTools, "AutoDelMidDay", SettingType::kInt, "0"},
 };
 
 inline constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
@@ -125,7 +142,7 @@ constexpr bool SettingsTablesInOrder() {
   return true;
 }
 static_assert(SettingsTablesInOrder(), "rows in the order of their enums");
-static_assert(kSettingCount == static_cast<size_t>(SettingId::kBulkInsert) + 1, "a row for every SettingId");
+static_assert(kSettingCount == static_cast<size_t>(SettingId::kAutoDelMidDay) + 1, "a row for every SettingId");
 
 /// What a setting reads as: int for kInt, text otherwise.
 template <SettingId id>

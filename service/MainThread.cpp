@@ -33,6 +33,8 @@ bool CMainThread::InitInstance() {
   }
   user_ = settings.User();
   password_ = settings.Password();
+  maintenance_.user = user_;
+  maintenance_.password = password_;
 
   // Failures to bring the server or the launcher up stop the service as a failure, so
   // that the service manager tries again; an unreadable settings file (above) is a
@@ -76,7 +78,7 @@ int CMainThread::ExitInstance() {
 void CMainThread::OnMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
   switch (message) {
     case kMsgRetentionPass:
-      RunRetentionPass();
+      RunRetentionPass(maintenance_);
       break;
     case kMsgTableSizeStatistics:
       RunTableSizeStatistics();

@@ -1,11 +1,14 @@
 // Call sites of the storage maintenance passes.
 #include "service/MaintenancePasses.h"
 
+#include "maintenance/RetentionPass.h"
+#include "maintenance/SizeRegisters.h"
+
 namespace qx {
 
-void RunRetentionPass() {}
+void RunRetentionPass(ControllerMaintenance& controller) { RetentionPass(controller); }
 
-void RunTableSizeStatistics() {}
+void RunTableSizeStatistics() { CollectTableSizes(); }
 
 bool DataFilesMustGrow() { return false; }
 
