@@ -9,7 +9,6 @@
 #include <cstdlib>
 
 #include "foundation/DbConnection.h"
-#include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 
@@ -20,14 +19,12 @@ int RemoveOne(const char* p, const struct stat*, int, struct FTW*) { return ::re
 
 }  // namespace
 
-bool BenchDbAvailable() {
-  return !qx::GetEnv("QX_TEST_MYSQL_PORT").empty() && std::getenv("QX_TEST_MYSQL_PASSWORD") != nullptr;
-}
+bool BenchDbAvailable() { return qxdev::PrivateDbAvailable(); }
 
-std::string BenchDbPassword() { return qx::GetEnv("QX_TEST_MYSQL_PASSWORD"); }
+std::string BenchDbPassword() { return qxdev::PrivateDbPassword(); }
 
 void InitRootConnection(qx::CDbConnection& db, const std::string& database) {
-  db.Init(qx::kDbTypeMySql, "root", BenchDbPassword(), database, 0);
+  qxdev::InitPrivateRootConnection(db, database);
 }
 
 std::string SourcePath(const std::string& relative) { return std::string(QX_SOURCE_DIR) + "/" + relative; }
@@ -57,19 +54,6 @@ void CBenchHome::writeFile(const std::string& relative, const std::string& conte
   qx::WriteWholeFile(p, content);
 }
 
-CBenchDatabase::CBenchDatabase(const std::string& prefix)
-    : name_(prefix + "_" + std::to_string(::getpid())) {
-  qx::CDbConnection db;
-  InitRootConnection(db);
-  ok_ = db.Execute("CREATE DATABASE `" + name_ + "`");
-  if (!ok_) error_ = db.LastErrorText();
-}
-
-CBenchDatabase::~CBenchDatabase() {
-  if (!ok_) return;
-  qx::CDbConnection db;
-  InitRootConnection(db);
-  db.Execute("DROP DATABASE IF EXISTS `" + name_ + "`");
-}
+CBenchDatabase::CBenchDatabase(const std::string& prefix) : CPrivateDatabase(prefix + "_" + std::to_string(::getpid())) {}
 
 }  // namespace qxbench

@@ -18,6 +18,7 @@
 
 #include "foundation/AccountFile.h"
 #include "foundation/AccountRegistry.h"
+#include "devsupport/PrivateDb.h"
 
 namespace qx {
 class CDbConnection;
@@ -63,27 +64,12 @@ class CBenchHome {
   std::string dir_;
 };
 
-/// A database of its own for one run: created when constructed (check ok()), dropped with
-/// everything in it when destroyed.
-class CBenchDatabase {
+/// A database of its own for one run ("<prefix>_<pid>"): created when constructed (check
+/// ok()), dropped with everything in it when destroyed.
+class CBenchDatabase : public qxdev::CPrivateDatabase {
  public:
   explicit CBenchDatabase(const std::string& prefix);
-  ~CBenchDatabase();
-
-  CBenchDatabase(const CBenchDatabase&) = delete;
-  CBenchDatabase& operator=(const CBenchDatabase&) = delete;
-
-  const std::string& name() const { return name_; }
-  bool ok() const { return ok_; }
-  /// The error text of the failed CREATE DATABASE, when !ok().
-  const std::string& error() const { return error_; }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-  std::string error_;
 };
-
 
 /// One result line. `digits`: decimals of the figure, and of the reference unless `referenceDigits`
 /// is given.

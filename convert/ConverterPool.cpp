@@ -7,10 +7,16 @@
 //   other;
 // - a wake-up is never lost: a device woken while served has `again` set and is queued when
 //   its pass ends; one whose pass found no connection is queued again at once;
-// - in the final phase every device is queued until its final pass has run.
+// - in the final phase every device is queued until its final pass has run;
+// - per account database, databases_ counts the passes under way and marks the rebuild under
+//   way; a rebuild is taken only while its database has neither, and a pass only while its
+//   database has no rebuild under way or queued. Every job ends (a pass ends when it finds
+//   nothing more to do, a rebuild after its tables), so a device held back is taken later.
 #include "convert/ConverterPool.h"
 
+#include <cstddef>
 #include <cstdlib>
+#include <set>
 
 #include "foundation/DbConnection.h"
 #include "foundation/DbErrors.h"
@@ -69,17 +75,17 @@ class CConverterPool::Link final : public CConverterLink {
   }
 
   /// The converter's reconnect inside a pass (its listing failed and it closed the
-  /// connection); the converter rebuilds right afterwards.
+  /// connection); the pass ends there and the device is rebuilt before its next pass.
   bool Reconnect(CDbConnection& lent, const std::string& database) override {
     if (!Connect(lent, database) || !lent.UseDatabase(database)) return false;
-    rebuiltInEpoch = pool_.epoch_.load();
+    reconnected = true;
     return true;
   }
 
   bool Connected() const { return connected_; }
 
   std::unique_ptr<CDbConnection> db;  // null while lent to a converter
-  uint64_t rebuiltInEpoch = 0;        // Reconnect: the epoch of the converter's rebuild
+  bool reconnected = false;           // Reconnect ran in the current job
 
  private:
   bool Connect(CDbConnection& c, const std::string& database) {
@@ -230,27 +236,58 @@ bool CConverterPool::NextJob(Job* job) {
   for (;;) {
     const uint64_t now = MonotonicMs();
     if (phase_ == Phase::kFinal && now >= finalDeadlineMs_) return false;
-    if (!queue_.empty()) {
-      const size_t index = queue_.front();
-      queue_.pop_front();
-      Entry& e = entries_[index];
-      e.queued = false;
-      e.serving = true;
-      ++serving_;
-      job->index = index;
-      job->converter = e.converter.get();
-      job->final = phase_ == Phase::kFinal;
-      job->recovered = e.recovered;
-      job->recoveredEpoch = e.recoveredEpoch;
-      return true;
-    }
+    if (TakeJobLocked(job)) return true;
     if (phase_ == Phase::kServing) {
       work_.Wait(mutex_);
     } else {
-      if (serving_ == 0) return false;  // every final pass is done or under way elsewhere
+      // Every final pass is done or under way elsewhere (with nothing under way, every queued
+      // device may run).
+      if (serving_ == 0) return false;
       work_.WaitUntil(mutex_, CCondVar::DeadlineAfterMs(static_cast<uint32_t>(finalDeadlineMs_ - now)));
     }
   }
+}
+
+bool CConverterPool::RebuildDueLocked(const Entry& e, uint64_t epoch) const {
+  if (phase_ != Phase::kServing || (e.recovered && e.recoveredEpoch == epoch)) return false;
+  // Before the first batch the device id is unknown and there is nothing of the device to
+  // rebuild yet; its passes find nothing either.
+  return g_DeviceMaps.DeviceId(e.converter->DeviceKey()) != 0;
+}
+
+bool CConverterPool::TakeJobLocked(Job* job) {
+  if (queue_.empty()) return false;
+  const uint64_t epoch = epoch_.load();
+  std::vector<char> rebuild(queue_.size(), 0);
+  std::set<std::string> rebuildQueued;  // databases with a queued rebuild: their passes wait
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    const Entry& e = entries_[queue_[i]];
+    rebuild[i] = RebuildDueLocked(e, epoch) ? 1 : 0;
+    if (rebuild[i]) rebuildQueued.insert(e.converter->Database());
+  }
+  for (size_t i = 0; i < queue_.size(); ++i) {
+    const size_t index = queue_[i];
+    Entry& e = entries_[index];
+    DatabaseUse& use = databases_[e.converter->Database()];
+    if (use.rebuilding) continue;
+    if (rebuild[i] ? use.passes > 0 : rebuildQueued.count(e.converter->Database()) != 0) continue;
+    queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(i));
+    e.queued = false;
+    e.serving = true;
+    ++serving_;
+    if (rebuild[i])
+      use.rebuilding = true;
+    else
+      ++use.passes;
+    *job = Job{};
+    job->index = index;
+    job->converter = e.converter.get();
+    job->final = phase_ == Phase::kFinal;
+    job->rebuild = rebuild[i] != 0;
+    job->epoch = epoch;
+    return true;
+  }
+  return false;
 }
 
 void CConverterPool::EndJob(Job& job, Outcome outcome) {
@@ -258,14 +295,19 @@ void CConverterPool::EndJob(Job& job, Outcome outcome) {
   Entry& e = entries_[job.index];
   e.serving = false;
   --serving_;
-  if (outcome == Outcome::kDone) {
-    e.recovered = job.recovered;
+  DatabaseUse& use = databases_[e.converter->Database()];
+  if (job.rebuild)
+    use.rebuilding = false;
+  else
+    --use.passes;
+  work_.SignalAll();  // devices of the database held back by this job may run now
+  if (job.rebuild && outcome == Outcome::kDone && job.recovered) {
+    e.recovered = true;
     e.recoveredEpoch = job.recoveredEpoch;
   }
   if (phase_ == Phase::kFinal) {
     if (job.final) e.finalDone = true;  // a final pass that found no connection is not repeated
     if (!e.finalDone) QueueLocked(job.index);
-    work_.SignalAll();  // threads waiting for the last passes look again
     return;
   }
   if (outcome == Outcome::kNoConnection) {
@@ -277,7 +319,7 @@ void CConverterPool::EndJob(Job& job, Outcome outcome) {
       if (!pause_.WaitUntil(mutex_, until)) break;
     return;
   }
-  if (e.again) {
+  if (e.again || job.requeue) {
     e.again = false;
     QueueLocked(job.index);
   }
@@ -286,21 +328,28 @@ void CConverterPool::EndJob(Job& job, Outcome outcome) {
 CConverterPool::Outcome CConverterPool::Serve(Link& link, Job& job) {
   CMidTableConvert& c = *job.converter;
   if (!link.Use(c.Database())) return link.Connected() ? Outcome::kSkipped : Outcome::kNoConnection;
-  c.TakeWakeUp();
   const uint64_t epoch = epoch_.load();
+  if (!job.final && !job.rebuild && epoch != job.epoch) {
+    // The connection was made anew just now: the tables may be lost, and a pass would drop
+    // them empty before their rebuild. The device comes again, as a rebuild.
+    job.requeue = true;
+    return Outcome::kDone;
+  }
+  if (!job.rebuild) c.TakeWakeUp();  // the rebuild's pass takes it
+  link.reconnected = false;
   c.LendConnection(std::move(link.db), &link);
   if (job.final) {
     c.ConvertAll();
+  } else if (job.rebuild) {
+    c.Recover();
+    // A rebuild that did not get to the tables (the device id, the rebuild lock) is due again.
+    job.recovered = !c.RecoverPending() && !link.reconnected;
+    job.recoveredEpoch = epoch;
+    job.requeue = true;  // the device's pass
   } else {
-    if (!job.recovered || job.recoveredEpoch != epoch) {
-      c.Recover();
-      job.recovered = true;
-      job.recoveredEpoch = epoch;
-    }
-    link.rebuiltInEpoch = epoch;
     c.RunPass();
-    // A pass whose listing failed reconnected and rebuilt by itself.
-    job.recoveredEpoch = link.rebuiltInEpoch;
+    // A pass whose listing failed reconnected and ended: the rebuild comes first next time.
+    if (link.reconnected) job.requeue = true;
   }
   link.db = c.TakeConnection();
   return link.Connected() ? Outcome::kDone : Outcome::kNoConnection;

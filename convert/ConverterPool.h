@@ -8,8 +8,14 @@
 //   order of its wake-ups;
 // - a wake-up while the device is queued changes nothing; one while it is being served queues
 //   it once more after the pass, so that nothing released during a pass is missed;
-// - a device is rebuilt (Recover) before its first pass and again after a connection of the
-//   pool had to be made anew (the server may have restarted and emptied its tables);
+// - a device is rebuilt (Recover) before its first pass that knows its device id, and again
+//   after a connection of the pool had to be made anew (the server may have restarted and
+//   emptied its tables);
+// - an account database has at most one rebuild at a time, and no pass of the database runs
+//   beside it: a rebuild waits until the database's passes under way have ended, no pass of
+//   the database starts while a rebuild of it waits or runs, and passes of other databases go
+//   on. Nothing blocks a thread for this: a device that must wait stays queued and the thread
+//   takes the next one that may run.
 // - at the stop every device gets its final pass (ConvertAll).
 //
 // Connections: a thread connects when it first has work and keeps its connection; a thread
@@ -58,7 +64,8 @@ class CConverterPool {
   /// thread could be started. Owner thread, once.
   bool Start() EXCLUDES(mutex_);
 
-  /// Takes the converter of a new device and queues its first pass (the rebuild and a pass).
+  /// Takes the converter of a new device and queues its first pass (preceded by its rebuild
+  /// once the device id is known).
   /// False when the pool has a device of that key already (`converter` is then dropped).
   /// Owner thread.
   bool Add(std::unique_ptr<CMidTableConvert> converter) EXCLUDES(mutex_);
@@ -97,8 +104,16 @@ class CConverterPool {
     size_t index = 0;
     CMidTableConvert* converter = nullptr;
     bool final = false;
-    bool recovered = false;
+    bool rebuild = false;     // Recover only; the device's pass follows as a job of its own
+    uint64_t epoch = 0;       // the connection epoch when the job was taken
+    bool recovered = false;   // rebuild: Recover ran to its end (in recoveredEpoch)
     uint64_t recoveredEpoch = 0;
+    bool requeue = false;     // queue the device again after the job
+  };
+  // Passes and rebuilds under way per account database.
+  struct DatabaseUse {
+    int passes = 0;
+    bool rebuilding = false;
   };
   struct WakeGate;
 
@@ -110,6 +125,11 @@ class CConverterPool {
   void EndJob(Job& job, Outcome outcome) EXCLUDES(mutex_);
   Outcome Serve(Link& link, Job& job);
   void QueueLocked(size_t index) REQUIRES(mutex_);
+  // Takes the first queued device that may run now (see the rules above). False when none may.
+  bool TakeJobLocked(Job* job) REQUIRES(mutex_);
+  // The device's next job is its rebuild: it is due (never ran, or ran in an older connection
+  // epoch) and the device id is known.
+  bool RebuildDueLocked(const Entry& e, uint64_t epoch) const REQUIRES(mutex_);
 
   // Connections (Link): connects `db` without a default database, keeping the failure
   // streak's one record; `database` names the device the connection is wanted for.
@@ -136,6 +156,7 @@ class CConverterPool {
   std::vector<Entry> entries_ GUARDED_BY(mutex_);  // in the order of Add; never shrinks
   std::map<std::string, size_t> byKey_ GUARDED_BY(mutex_);
   std::deque<size_t> queue_ GUARDED_BY(mutex_);
+  std::map<std::string, DatabaseUse> databases_ GUARDED_BY(mutex_);
   Phase phase_ GUARDED_BY(mutex_) = Phase::kServing;
   uint64_t finalDeadlineMs_ GUARDED_BY(mutex_) = 0;  // MonotonicMs
   int serving_ GUARDED_BY(mutex_) = 0;               // passes under way

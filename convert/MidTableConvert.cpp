@@ -435,7 +435,9 @@ int CMidTableConvert::ChooseTable() {
   workFound_ = false;
   const uint32_t device = Device();
   const std::string db = Quoted(database_);
-  if (recoverPending_ && device != 0) Recover();  // the device id is known now
+  // The device id is known now. A lent connection's rebuilds are the pool's, which keeps them
+  // apart from the database's passes.
+  if (recoverPending_ && device != 0 && !link_) Recover();
   std::vector<MemTableName> tables;
   const std::string all = Printf("show tables from %s like 'Mem%%\\_%u'", db.c_str(), device);
   if (!ListMemTables(all, tables, &device)) {
@@ -446,6 +448,7 @@ int CMidTableConvert::ChooseTable() {
       return 0;
     }
     g_LogFile.Write(kLevelTrace, user_.c_str(), "mysql restarted, reconnect it");
+    if (link_) return 0;  // the pool rebuilds before the device's next pass
     Recover();
     if (!ListMemTables(all, tables, &device)) return 0;
   }
@@ -799,6 +802,82 @@ bool CMidTableConvert::NeedsRecovery(const std::string& table) {
   return true;
 }
 
+CMidTableConvert::RebuildResult CMidTableConvert::RebuildTable(const MemTableName& t,
+                                                                const std::vector<std::string>& statements) {
+  const std::string table = AggregationTableName(t.date, t.slice, t.kind, t.device);
+  const char dayKind = (t.kind == 'A' || t.kind == 'U') ? 'A' : t.kind;
+  const int hour = t.slice / 12;
+  const int minute = (t.slice % 12) * 5;
+  const std::vector<StatementArg> args = {t.date, static_cast<long long>(t.slice), static_cast<long long>(t.device),
+                                          t.date, static_cast<long long>(hour),    static_cast<long long>(minute),
+                                          0LL,    static_cast<long long>(hour),    static_cast<long long>(minute + 4),
+                                          59LL,   static_cast<long long>(t.device)};
+  // Ingestion stores a chunk's day rows before it adds their sums, in one transaction. The
+  // shared locks on the slice's day rows (and the gaps between them) wait for a chunk of the
+  // slice that is open and hold the next one off until the commit; the table's rows are
+  // locked after them, in ingestion's order. Inside, the table's rows (lost, or only those of
+  // the chunks stored since the loss) are replaced by the sums of every committed day row.
+  const std::string lockDayRows = Printf(
+      "select count(*) as n from %c%s where dev_id = %u and record_time between '%02d:%02d:00' and "
+      "'%02d:%02d:59' lock in share mode",
+      dayKind, t.date.c_str(), t.device, hour, minute, hour, minute + 4);
+  const std::string lockTable = "select count(*) as n from " + table + " for update";
+  const std::string converted = Printf("select Time from LogMid%s where TableName = '%c_%u' lock in share mode",
+                                       t.date.c_str(), t.kind, t.device);
+  for (int conflicts = 0;; ++conflicts) {
+    bool conflict = false;
+    // A failed statement: a lock conflict is tried again (the server ended the transaction
+    // or only the statement), anything else gives the table up for this rebuild.
+    auto failed = [&](const std::string& sql) {
+      conflict = IsLockConflict(db_->LastErrorNumber());
+      if (!conflict) Print("%s failed\n", sql.c_str());
+      db_->Execute("rollback");
+    };
+    DbRows rows;
+    if (!db_->Execute("START TRANSACTION")) {
+      failed("START TRANSACTION");
+    } else if (!db_->Query(lockDayRows, rows)) {
+      failed(lockDayRows);
+    } else if (!db_->Query(lockTable, rows)) {
+      failed(lockTable);
+    } else {
+      // A slice converted meanwhile is in the statistics tables already (an unreadable LogMid,
+      // of a day never converted, holds nothing back).
+      DbRows last;
+      const bool read = db_->Query(converted, last);
+      if (read && !last.empty()) {
+        const int slice = std::atoi(last[0]["Time"].c_str());
+        if (slice != kSlicesPerDay && t.slice <= slice) {
+          db_->Execute("rollback");
+          return RebuildResult::kConverted;
+        }
+      } else if (!read && IsLockConflict(db_->LastErrorNumber())) {
+        failed(converted);
+      }
+      bool ok = !conflict;
+      if (ok && !db_->Execute("delete from " + table)) {
+        failed("delete from " + table);
+        ok = false;
+      }
+      for (size_t i = 0; ok && i < statements.size(); ++i) {
+        if (!FormatStatement(statements[i], args, &statement_)) {
+          g_LogFile.Write(kLevelWarning, kTagQX, "xml/aclog.xml: Rec/%c/R%zu/RSQL cannot be formatted", t.kind, i + 1);
+          db_->Execute("rollback");
+          return RebuildResult::kFailed;
+        }
+        if (!db_->Execute(statement_)) {
+          failed(statement_);
+          ok = false;
+        }
+      }
+      if (ok && db_->Execute("commit")) return RebuildResult::kRebuilt;
+      if (ok) failed("commit");
+    }
+    if (!conflict || conflicts >= kConflictRetries) return RebuildResult::kFailed;
+    SleepMs(kConflictPauseMs);
+  }
+}
+
 int CMidTableConvert::Recover() {
   CXmlDoc doc;
   if (!LoadTemplates(doc, kPlaceRecover)) return kRecoverNoTemplate;
@@ -834,22 +913,7 @@ int CMidTableConvert::Recover() {
   for (const MemTableName& t : tables) {
     const std::string table = AggregationTableName(t.date, t.slice, t.kind, t.device);
     if (!NeedsRecovery(table)) continue;
-    const std::vector<std::string> rebuild = RebuildStatements(doc, t.kind);
-    const std::string truncate = "truncate table " + table;
-    if (!db_->Execute(truncate)) Print("%s failed\n", truncate.c_str());
-    const int hour = t.slice / 12;
-    const int minute = (t.slice % 12) * 5;
-    const std::vector<StatementArg> args = {t.date, static_cast<long long>(t.slice), static_cast<long long>(t.device),
-                                            t.date, static_cast<long long>(hour),    static_cast<long long>(minute),
-                                            0LL,    static_cast<long long>(hour),    static_cast<long long>(minute + 4),
-                                            59LL,   static_cast<long long>(t.device)};
-    for (size_t i = 0; i < rebuild.size(); ++i) {
-      if (!FormatStatement(rebuild[i], args, &statement_)) {
-        g_LogFile.Write(kLevelWarning, kTagQX, "xml/aclog.xml: Rec/%c/R%zu/RSQL cannot be formatted", t.kind, i + 1);
-        continue;
-      }
-      if (!db_->Execute(statement_)) Print("%s failed\n", statement_.c_str());
-    }
+    if (RebuildTable(t, RebuildStatements(doc, t.kind)) != RebuildResult::kRebuilt) continue;
     // Exactly this table: the limit lies just above its slice.
     limit_ = slice_ + 1;
     const int r = ConvertTable();

@@ -143,9 +143,14 @@ class CMidTableConvert {
   int ConvertTable();
   /// Rebuilds every empty aggregation table of the converter's device whose day table holds
   /// rows of its slice, and converts it; holds the account database's rebuild lock meanwhile.
-  /// With the device not yet known the rebuild waits for the first choice that knows it.
+  /// Each table is rebuilt in one transaction that first locks the day rows of its slice and
+  /// then the table, so that it holds each committed day row once while ingestion goes on.
+  /// With the device not yet known the rebuild waits for the first choice that knows it (on a
+  /// lent connection the pool runs it instead: a choice never rebuilds there).
   /// 0, kRecoverNoTemplate, kRecoverListFailed or kRecoverNothing.
   int Recover();
+  /// The last Recover did not get to the tables (device id unknown, rebuild lock not had).
+  bool RecoverPending() const { return recoverPending_; }
   /// True when `table` (of the converter's device) is empty while its day table has rows of its
   /// slice, and "LogMid" records no conversion of its kind and device at or after that slice;
   /// then the chosen date, slice and letter are the table's.
@@ -184,6 +189,10 @@ class CMidTableConvert {
                      char kind = 0);
   bool ListsAnything(const std::string& sql, bool* failed = nullptr);
   bool TableExists(const std::string& name);
+  enum class RebuildResult { kRebuilt, kConverted, kFailed };
+  // Rebuilds `table` (NeedsRecovery chose it) from the day rows of its slice in one
+  // transaction; kConverted when LogMid records the slice as converted meanwhile.
+  RebuildResult RebuildTable(const MemTableName& table, const std::vector<std::string>& statements);
   // Drops `name` under a write lock; with `onlyIfEmpty` only when it holds no row.
   DropResult DropTable(const std::string& name, bool onlyIfEmpty);
   // False while ingestion may still write into the empty table of the chosen kind, date and

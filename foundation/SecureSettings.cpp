@@ -5,6 +5,8 @@
 // failed write leaves the old file in place.
 #include "foundation/SecureSettings.h"
 
+#include <cstring>
+
 #include "foundation/IniFile.h"
 #include "foundation/LogFile.h"
 #include "platform/FileSystem.h"
@@ -76,6 +78,15 @@ bool SaveSecureSettings(const SecureSettings& s) {
     return false;
   }
   return true;
+}
+
+CSessionCipher MakeTransportCipher() {
+  unsigned char key[8] = {};
+  const std::string text = LoadSecureSettings().transportKey;
+  std::memcpy(key, text.data(), text.size() < sizeof key ? text.size() : sizeof key);
+  CSessionCipher cipher;
+  cipher.SetKey(key);
+  return cipher;
 }
 
 }  // namespace qx

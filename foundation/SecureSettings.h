@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "foundation/SessionCipher.h"
 #include "foundation/Settings.h"
 
 namespace qx {
@@ -26,5 +27,9 @@ SecureSettings LoadSecureSettings();
 
 /// Writes the file with mode 0600 (qxadmin, scripts). True on success.
 bool SaveSecureSettings(const SecureSettings& s);
+
+/// The session cipher keyed with the transport key read from the file now: its first eight
+/// bytes, a shorter key padded with zeros.
+CSessionCipher MakeTransportCipher();
 
 }  // namespace qx

@@ -12,6 +12,10 @@
 
 namespace qx {
 
+// The longest variable text a record carries, in log batches and configuration records alike
+// (its escaped copy must fit the 131,072-byte escape buffer of the session).
+constexpr uint32_t kMaxVariableTextBytes = 65535;
+
 // ---- Handshake: fixed 64-byte messages before the session ---------------------------------
 constexpr size_t kHandshakeBytes = 64;
 

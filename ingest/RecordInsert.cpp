@@ -210,7 +210,7 @@ class RowWriter {
   // The variable text, with the zero byte the receiver writes into its last position.
   void Variable(std::string_view s, bool zeroEnd) {
     char* dest = buffers_.largeEscape.get();
-    unsigned long n = db_.Escape(dest, s.data(), Clamp(s.size(), kMaxRecordTextBytes));
+    unsigned long n = db_.Escape(dest, s.data(), Clamp(s.size(), kMaxVariableTextBytes));
     if (zeroEnd) n += db_.Escape(dest + n, "", 1);
     out_.append(dest, n);
   }

@@ -50,12 +50,12 @@ class Cursor {
 };
 
 // The record's length after the checks against the payload: the fixed part, then for a type
-// with a variable text its n (at most kMaxRecordTextBytes) and the n bytes.
+// with a variable text its n (at most kMaxVariableTextBytes) and the n bytes.
 int LengthOf(const RecordLayout& layout, const Cursor& c) {
   if (!c.Need(layout.bytes)) return kRecordPastEnd;
   if (layout.textLengthAt == 0) return static_cast<int>(layout.bytes);
   const uint32_t n = c.U32(layout.textLengthAt);
-  if (n > kMaxRecordTextBytes) return kRecordTextTooLong;
+  if (n > kMaxVariableTextBytes) return kRecordTextTooLong;
   if (!c.Need(layout.bytes + n)) return kRecordPastEnd;
   return static_cast<int>(layout.bytes + n);
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/Wire.h"
 #include "ingest/TableNames.h"
 
 namespace qx {
@@ -30,10 +31,7 @@ namespace qx {
 // Results of the decoder and of the row builders besides a record length (> 0).
 constexpr int kRecordUnknownType = -1;   // the table's letter names no record type
 constexpr int kRecordPastEnd = -2;       // the record would reach past the end of the payload
-constexpr int kRecordTextTooLong = -3;   // a variable text of more than kMaxRecordTextBytes
-
-// Longest variable text a record may carry (its escaped copy must fit 131,072 bytes).
-constexpr uint32_t kMaxRecordTextBytes = 65535;
+constexpr int kRecordTextTooLong = -3;   // a variable text of more than kMaxVariableTextBytes
 
 // One decoded record. Its texts are views into the record's bytes: the record must outlive
 // the view. Every field a type does not carry is 0 or empty. Field names are the layouts'.

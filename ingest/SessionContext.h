@@ -24,7 +24,6 @@ constexpr uint32_t kDecompressBufferBytes = 1048576;    // a batch's records aft
 constexpr uint32_t kEscapeBufferBytes = 4096;           // six of them, fixed-width texts
 constexpr uint32_t kEscapeBufferCount = 6;
 constexpr uint32_t kLargeEscapeBufferBytes = 131072;    // one variable text of up to 65,535 bytes
-constexpr uint32_t kMaxVariableTextBytes = 65535;
 
 // Reasons of CSessionContext::CloseSession; the handlers pass the numbers of their own places.
 constexpr int kCloseByGateway = 0;          // the gateway closed the connection, or the receive failed

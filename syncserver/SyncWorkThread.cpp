@@ -117,12 +117,7 @@ void SetSessionHandlerForTest(uint32_t command, uint32_t headerBytes, SessionHan
 }
 
 CSyncWorkThread::CSyncWorkThread(const SyncTimings& timings)
-    : timings_(timings), threadNumber_(g_NextWorkerNumber.fetch_add(1)) {
-  unsigned char key[8] = {};
-  const std::string text = LoadSecureSettings().transportKey;
-  std::memcpy(key, text.data(), text.size() < sizeof key ? text.size() : sizeof key);
-  cipher_.SetKey(key);
-}
+    : timings_(timings), cipher_(MakeTransportCipher()), threadNumber_(g_NextWorkerNumber.fetch_add(1)) {}
 
 CSyncWorkThread::~CSyncWorkThread() {
   stopRequested_.store(1);

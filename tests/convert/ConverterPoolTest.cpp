@@ -1,6 +1,7 @@
 // The converter pool on a real account database: a pool that the server refuses keeps the
-// service running and converts once it is let in, and the stop gives every device its final
-// pass on all threads, within the pool's time limit.
+// service running and converts once it is let in, a rebuild has its account database to
+// itself while other databases go on, and the stop gives every device its final pass on all
+// threads, within the pool's time limit.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -33,12 +34,12 @@ class ConverterPoolTest : public BatchFixture {
   }
 
   /// The gateway of MAC last byte `mac` (device `mac`) stores `count` F records from `startSecond`
-  /// of the day; its converter joins the pool. Returns the records.
-  std::vector<qx::LogRecord> Device(unsigned char mac, uint32_t count, uint32_t startSecond) {
+  /// of the day, positions from `first`. Returns the records.
+  std::vector<qx::LogRecord> Device(unsigned char mac, uint32_t count, uint32_t startSecond, uint32_t first = 1) {
     std::unique_ptr<CBatchSession>& session = sessions_[mac];
     if (!session) session = mac == 1 ? std::move(session_) : NewSession(mac, Register(mac));
-    const std::string& bytes = kept_.emplace_back(SlowRecords("F20240131", 1, count, startSecond, mac));
-    EXPECT_EQ(session->Send(BuildBatchMessage("F20240131", 1, count, bytes)), kConsumed);
+    const std::string& bytes = kept_.emplace_back(SlowRecords("F20240131", first, count, startSecond, mac));
+    EXPECT_EQ(session->Send(BuildBatchMessage("F20240131", first, count, bytes)), kConsumed);
     return DecodeAll('F', bytes);
   }
   std::unique_ptr<qx::CMidTableConvert> Converter(unsigned char mac, const std::string& password = "") {
@@ -129,6 +130,69 @@ TEST_F(ConverterPoolTest, RefusedConnectionKeepsTheServiceAndConvertsOnceLetIn) 
   pool_->BeginStop();
   pool_->WaitStopped();
   EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 1), ExpectedAggregation('F', records));
+}
+
+// While a device of the account database rebuilds a lost table, no pass of that database runs
+// (another device's finished slices wait), and the pass of a device of another database does.
+TEST_F(ConverterPoolTest, RebuildHasItsDatabaseToItselfWhileOthersGoOn) {
+  // Every rebuild of F pauses three seconds before its statement.
+  std::string aclog = home_.readFile("xml/aclog.xml");
+  const std::string open = "<F><Cnt>1</Cnt><R1><RSQL>", close = "</RSQL></R1></F>";
+  const size_t at = aclog.find(open);
+  ASSERT_NE(at, std::string::npos);
+  aclog.replace(at, open.size(), "<F><Cnt>2</Cnt><R1><RSQL>do sleep(3)</RSQL></R1><R2><RSQL>");
+  const size_t end = aclog.find(close, at);
+  ASSERT_NE(end, std::string::npos);
+  aclog.replace(end, close.size(), "</RSQL></R2></F>");
+  home_.writeFile("xml/aclog.xml", aclog);
+
+  auto finished = Device(2, 10, 119 * 300);  // the slice being filled: nothing to do yet
+  const auto lost = Device(1, 10, 119 * 300);
+  Exec("truncate table " + Mem(119, 1));  // what a restart leaves of an in-memory table
+
+  // Device 9 of another database, with a finished slice and the one being filled.
+  ScratchDatabase other("qxpool");
+  ASSERT_TRUE(other.ok()) << other.error();
+  const std::string otherDb = "`" + other.name() + "`.";
+  for (int slice : {119, 121}) Exec("create table " + otherDb + Mem(slice, 9) + " like " + Mem(119, 2));
+  Exec("insert into " + otherDb + Mem(119, 9) + " select * from " + Mem(119, 2));
+  const std::string otherKey = DeviceKey(9, other.name());
+  qx::g_DeviceMaps.SetDeviceId(otherKey, 9);
+  qx::g_DeviceMaps.SetSlice('F', otherKey, 121);
+  auto otherExists = [&](int slice) {
+    qx::DbRows rows;
+    return reader_.Query("show tables from `" + other.name() + "` like '" + Mem(slice, 9) + "'", rows) && !rows.empty();
+  };
+  qx::DbRows sleeping;
+  auto rebuilding = [&] {
+    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(3)' and db = '" +
+                             database_->name() + "'",
+                         sleeping) &&
+           !sleeping.empty();
+  };
+
+  qx::ConverterPoolOptions options;
+  options.threads = 4;
+  pool_ = std::make_unique<qx::CConverterPool>("root", TestDbPassword(), options);
+  ASSERT_TRUE(pool_->Start());
+  ASSERT_TRUE(pool_->Add(Converter(2)));
+  ASSERT_TRUE(WaitUntil([&] { return LogCount("RECOVERY END") == 1; }));  // device 2's rebuild found nothing
+  ASSERT_TRUE(pool_->Add(Converter(1)));
+  ASSERT_TRUE(WaitUntil(rebuilding));
+  // Device 2 goes on to slice 121 (its ingestion wakes the converter), and device 9 comes.
+  const auto more = Device(2, 690, 119 * 300 + 10, 11);
+  finished.insert(finished.end(), more.begin(), more.end());
+  ASSERT_TRUE(pool_->Add(std::make_unique<qx::CMidTableConvert>("root", TestDbPassword(), other.name(), otherKey)));
+  EXPECT_TRUE(WaitUntil([&] { return !otherExists(119); })) << "another database goes on";
+  EXPECT_TRUE(rebuilding()) << "within the rebuild";
+  EXPECT_TRUE(Exists(Mem(119, 2))) << "the database's passes wait for the rebuild";
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(Mem(119, 2)) && !Exists(Mem(120, 2)); })) << "and come after it";
+  EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 2), ExpectedAggregation('F', InSlices(finished, 119, 120)));
+
+  pool_->BeginStop();
+  pool_->WaitStopped();
+  EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 1), ExpectedAggregation('F', lost)) << "rebuilt and converted once";
+  EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 2), ExpectedAggregation('F', finished));
 }
 
 // Twelve gateways, each with the table of the slice it was filling: the stop converts them all

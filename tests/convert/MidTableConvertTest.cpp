@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <list>
 #include <thread>
+#include <utility>
 
 #include "convert/MidTableConvert.h"
 #include "foundation/Console.h"
@@ -124,6 +126,33 @@ class ConvertTest : public BatchFixture {
     ASSERT_NE(to, std::string::npos) << end;
     aclog.replace(from, to + end.size() - from, with);
     home_.writeFile("xml/aclog.xml", aclog);
+  }
+  /// The first column "n" of `sql`, 0 without a row.
+  long long Number(const std::string& sql) {
+    qx::DbRows rows;
+    return reader_.Query(sql, rows) && !rows.empty() ? std::atoll(rows[0]["n"].c_str()) : 0LL;
+  }
+  /// The up-stream flux of device 3's F records of `slice` as stored in the day table, and as
+  /// summed in its aggregation table and the per-slice statistics table together.
+  std::pair<long long, long long> StoredAndSummed(int slice) {
+    const int hour = slice / 12, minute = slice % 12 * 5;
+    char range[64];
+    std::snprintf(range, sizeof range, "'%02d:%02d:00' and '%02d:%02d:59'", hour, minute, hour, minute + 4);
+    const long long stored =
+        Number("select sum(up_stream_flux) as n from F20240131 where dev_id = 3 and record_time between " +
+               std::string(range));
+    const std::string mem = Mem(kDay, slice, 'F');
+    const long long summed =
+        (Exists(mem) ? Number("select coalesce(sum(up_stream_flux),0) as n from " + mem) : 0LL) +
+        Number("select coalesce(sum(up_stream_flux),0) as n from midfslic" + std::string(kDay) +
+               " where dev_id = 3 and slice = " + std::to_string(slice));
+    return {stored, summed};
+  }
+  /// Every rebuild of F pauses two seconds before its statement.
+  void PausedRebuilds() {
+    ReplaceInTemplates("<F><Cnt>1</Cnt><R1><RSQL>", "<RSQL>",
+                       "<F><Cnt>2</Cnt><R1><RSQL>do sleep(2)</RSQL></R1><R2><RSQL>");
+    ReplaceInTemplates("</RSQL></R1></F>", "</F>", "</RSQL></R2></F>");
   }
   bool LogHasText(const std::string& text, int level = 0, const std::string& tag = std::string()) const {
     for (const LogLine& l : ReadDailyLog(home_))
@@ -377,10 +406,7 @@ TEST_F(ConvertTest, RebuildWaitsForTheDeviceId) {
 // lost nothing: it is not emptied and rebuilt (a rebuild would meet the upserts of the batch
 // stored meanwhile and fail, losing the first rows' sums), and every record counts once.
 TEST_F(ConvertTest, StartDuringTheFirstCommitOfASliceRebuildsNothing) {
-  // A pause in the rebuild, before its statement: the time a rebuild leaves the next batch.
-  ReplaceInTemplates("<F><Cnt>1</Cnt><R1><RSQL>", "<RSQL>",
-                     "<F><Cnt>2</Cnt><R1><RSQL>do sleep(2)</RSQL></R1><R2><RSQL>");
-  ReplaceInTemplates("</RSQL></R1></F>", "</F>", "</RSQL></R2></F>");
+  PausedRebuilds();  // the time a rebuild leaves the next batch
   Ingest("F20240131", 1, 10, 125 * 300);  // the day table, and the gateway's device
   const std::string mem = Mem(kDay, 119, 'F');
   ASSERT_EQ(0, qx::CreateAggregationTable(*session_, kDay, 'F', 119));  // made before its first rows
@@ -429,17 +455,34 @@ TEST_F(ConvertTest, StartDuringTheFirstCommitOfASliceRebuildsNothing) {
   });
   Ingest("F20240131", 11, 1, kSlice119 + 7);
   starting.join();
-  auto sum = [&](const std::string& sql) {
-    qx::DbRows rows;
-    return reader_.Query(sql, rows) && !rows.empty() ? std::atoll(rows[0]["n"].c_str()) : 0LL;
-  };
-  const long long stored = sum("select sum(up_stream_flux) as n from F20240131 where dev_id = 3 and "
-                               "record_time between '09:55:00' and '09:59:59'");
-  const long long summed = sum("select coalesce(sum(up_stream_flux),0) as n from " + mem) +
-                           sum("select coalesce(sum(up_stream_flux),0) as n from midfslic" + std::string(kDay) +
-                               " where dev_id = 3 and slice = 119");
+  const auto [stored, summed] = StoredAndSummed(119);
   EXPECT_EQ(stored, summed) << "the first rows and the next batch, each once";
   EXPECT_TRUE(Exists(mem)) << "neither rebuilt nor converted at the start";
+}
+
+// A table that lost its sums is rebuilt while its gateway goes on storing records of the same
+// slice: the batches that come during the rebuild wait for it, and every record of the slice
+// is summed once (none is added by the batch and again by the rebuild's read of the day table).
+TEST_F(ConvertTest, BatchesStoredDuringARebuildCountOnce) {
+  PausedRebuilds();
+  Ingest("F20240131", 1, 10, kSlice119);
+  ASSERT_EQ(qx::g_DeviceMaps.Slice('F', key_), 119);
+  Exec("truncate table " + Mem(kDay, 119, 'F'));  // what a restart leaves of an in-memory table
+  std::thread starting([&] { EXPECT_EQ(0, converter_->Initialize()); });
+  qx::DbRows sleeping;
+  EXPECT_TRUE(WaitUntil([&] {
+    return reader_.Query("select id from information_schema.processlist where info = 'do sleep(2)' and db = '" +
+                             database_->name() + "'",
+                         sleeping) &&
+           !sleeping.empty();
+  }));
+  Ingest("F20240131", 11, 5, kSlice119 + 60);  // the next batches of the slice
+  Ingest("F20240131", 16, 5, kSlice119 + 120);
+  starting.join();
+  Settle();
+  const auto [stored, summed] = StoredAndSummed(119);
+  EXPECT_GT(stored, 0);
+  EXPECT_EQ(stored, summed) << "every record of slice 119 once";
 }
 
 // A converted slice is never rebuilt, neither for the device whose converter prepared the day

@@ -4,18 +4,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
-
-#include "foundation/DbConnection.h"
-#include "platform/Environment.h"
 
 namespace qxtest {
 
-bool TestDbAvailable() {
-  return !qx::GetEnv("QX_TEST_MYSQL_PORT").empty() && std::getenv("QX_TEST_MYSQL_PASSWORD") != nullptr;
-}
+bool TestDbAvailable() { return qxdev::PrivateDbAvailable(); }
 
-std::string TestDbPassword() { return qx::GetEnv("QX_TEST_MYSQL_PASSWORD"); }
+std::string TestDbPassword() { return qxdev::PrivateDbPassword(); }
 
 std::string UniqueDatabaseName(const std::string& prefix) {
   static std::atomic<int> counter{0};
@@ -23,21 +17,9 @@ std::string UniqueDatabaseName(const std::string& prefix) {
 }
 
 void InitRootConnection(qx::CDbConnection& db, const std::string& database) {
-  db.Init(qx::kDbTypeMySql, "root", TestDbPassword(), database, 0);
+  qxdev::InitPrivateRootConnection(db, database);
 }
 
-ScratchDatabase::ScratchDatabase(const std::string& prefix) : name_(UniqueDatabaseName(prefix)) {
-  qx::CDbConnection db;
-  InitRootConnection(db);
-  ok_ = db.Execute("CREATE DATABASE `" + name_ + "`");
-  if (!ok_) error_ = db.LastErrorText();
-}
-
-ScratchDatabase::~ScratchDatabase() {
-  if (!ok_) return;
-  qx::CDbConnection db;
-  InitRootConnection(db);
-  db.Execute("DROP DATABASE IF EXISTS `" + name_ + "`");
-}
+ScratchDatabase::ScratchDatabase(const std::string& prefix) : CPrivateDatabase(UniqueDatabaseName(prefix)) {}
 
 }  // namespace qxtest

@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "devsupport/PrivateDb.h"
+
 namespace qx {
 class CDbConnection;
 }
@@ -29,25 +31,11 @@ std::string UniqueDatabaseName(const std::string& prefix);
 /// Inits `db` as root with the test password ("" connects without a default database).
 void InitRootConnection(qx::CDbConnection& db, const std::string& database = std::string());
 
-/// A database of its own for one test: created when constructed (check ok()), dropped
-/// with everything in it when destroyed. Needs the test server.
-class ScratchDatabase {
+/// A database of its own for one test, named by UniqueDatabaseName: created when constructed
+/// (check ok()), dropped with everything in it when destroyed. Needs the test server.
+class ScratchDatabase : public qxdev::CPrivateDatabase {
  public:
   explicit ScratchDatabase(const std::string& prefix = "qxt");
-  ~ScratchDatabase();
-
-  ScratchDatabase(const ScratchDatabase&) = delete;
-  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
-
-  const std::string& name() const { return name_; }
-  bool ok() const { return ok_; }
-  /// The error text of the failed CREATE DATABASE, when !ok().
-  const std::string& error() const { return error_; }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-  std::string error_;
 };
 
 }  // namespace qxtest

@@ -2,6 +2,7 @@
 // server or the service itself is killed, and resume from their login positions.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,28 @@ class DataPathTest : public SystemFixture {
     for (const auto& g : gateways) n += g->resumes();
     return n;
   }
+  /// Four gateways stream while the process that `pid` names is killed `kills` times, each
+  /// after another third of the records is stored; `startedAgain` checks that it runs again.
+  /// Every gateway resumes and everything is stored once.
+  void StreamThroughKills(int kills, const std::function<pid_t()>& pid, const std::function<void()>& kill,
+                          const std::function<void(pid_t killed)>& startedAgain) {
+    const uint32_t total = Scaled(6000, 40000);
+    const std::vector<GatewayPlan> plans = FourStreams(total);
+    auto gateways = Gateways(plans, home_->syncPort());
+    StartAll(gateways);
+    // Each kill may land in a statement, in a COMMIT or between them: more kills, more chances.
+    for (long long part = 1; part <= kills; ++part) {
+      SCOPED_TRACE("kill " + std::to_string(part));
+      ASSERT_TRUE(WaitStored("F20240131", total * 4 * part / 3)) << home_->Diagnostics();
+      const pid_t killed = pid();
+      ASSERT_GT(killed, 0);
+      kill();
+      startedAgain(killed);
+    }
+    JoinAll(gateways);
+    EXPECT_GT(Resumes(gateways), 0) << "the kills did not land inside the stream";
+    FinishAndCheck(plans);
+  }
 };
 
 TEST_F(DataPathTest, GatewaysOfThreeAggregatedKindsAreStoredAndSummedExactly) {
@@ -53,46 +76,28 @@ TEST_F(DataPathTest, GatewaysOfThreeAggregatedKindsAreStoredAndSummedExactly) {
 }
 
 TEST_F(DataPathTest, DatabaseKilledTwiceMidStreamIsStartedAgainAndTheGatewaysResume) {
-  const uint32_t total = Scaled(6000, 40000);
-  const std::vector<GatewayPlan> plans = FourStreams(total);
-  auto gateways = Gateways(plans, home_->syncPort());
-  StartAll(gateways);
-  // Each kill may land in a statement, in a COMMIT or between them: two kills, two chances.
-  for (long long part : {1, 2}) {
-    SCOPED_TRACE("kill " + std::to_string(part));
-    ASSERT_TRUE(WaitStored("F20240131", total * 4 * part / 3)) << home_->Diagnostics();
-    const pid_t killed = home_->DatabasePid();
-    ASSERT_GT(killed, 0);
-    home_->KillDatabase();
-    // Only the supervision loop starts it again: from the pid file of its own home it sees its
-    // server gone, whatever other database servers run on the machine.
-    EXPECT_TRUE(qxtest::WaitUntil([&] { return home_->DatabasePid() > 0; }, 120000)) << home_->Diagnostics();
-    EXPECT_NE(home_->DatabasePid(), killed);
-  }
-  JoinAll(gateways);
-  EXPECT_GT(Resumes(gateways), 0) << "the kills did not land inside the stream";
-  FinishAndCheck(plans);
+  // Only the supervision loop starts it again: from the pid file of its own home it sees its
+  // server gone, whatever other database servers run on the machine.
+  StreamThroughKills(
+      2, [&] { return home_->DatabasePid(); }, [&] { home_->KillDatabase(); },
+      [&](pid_t killed) {
+        EXPECT_TRUE(qxtest::WaitUntil([&] { return home_->DatabasePid() > 0; }, 120000)) << home_->Diagnostics();
+        EXPECT_NE(home_->DatabasePid(), killed);
+      });
 }
 
 TEST_F(DataPathTest, ServiceKilledMidStreamIsStartedAgainByItsWatchdogAndTheGatewaysResume) {
-  const uint32_t total = Scaled(6000, 40000);
-  const std::vector<GatewayPlan> plans = FourStreams(total);
-  auto gateways = Gateways(plans, home_->syncPort());
-  StartAll(gateways);
-  ASSERT_TRUE(WaitStored("F20240131", total * 4 / 3)) << home_->Diagnostics();
-  const pid_t killed = home_->ServicePid();
-  ASSERT_GT(killed, 0);
-  home_->KillService();
-  EXPECT_TRUE(qxtest::WaitUntil(
-      [&] {
-        const pid_t now = home_->ServicePid();
-        return now > 0 && now != killed;
-      },
-      60000))
-      << home_->Diagnostics();
-  JoinAll(gateways);
-  EXPECT_GT(Resumes(gateways), 0) << "the kill did not land inside the stream";
-  FinishAndCheck(plans);
+  StreamThroughKills(
+      1, [&] { return home_->ServicePid(); }, [&] { home_->KillService(); },
+      [&](pid_t killed) {
+        EXPECT_TRUE(qxtest::WaitUntil(
+            [&] {
+              const pid_t now = home_->ServicePid();
+              return now > 0 && now != killed;
+            },
+            60000))
+            << home_->Diagnostics();
+      });
 }
 
 }  // namespace

@@ -48,14 +48,7 @@ void BuildLoginMessage(const std::string& account, const std::string& password, 
   std::memcpy(out + kLoginMacOffset, mac, 6);
 }
 
-CSessionCipher TransportCipher() {
-  unsigned char key[8] = {};
-  const std::string text = LoadSecureSettings().transportKey;
-  std::memcpy(key, text.data(), text.size() < sizeof key ? text.size() : sizeof key);
-  CSessionCipher cipher;
-  cipher.SetKey(key);
-  return cipher;
-}
+CSessionCipher TransportCipher() { return MakeTransportCipher(); }
 
 namespace {
 
