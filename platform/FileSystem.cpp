@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace qx {
 
@@ -206,6 +208,30 @@ bool SameFileSystem(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
   return sa.st_dev == sb.st_dev;
+}
+
+bool ChangeOwnerTree(const std::string& path, unsigned uid, unsigned gid, std::string* error) {
+  struct CallState {
+    uid_t uid;
+    gid_t gid;
+    std::string failed;
+  };
+  static thread_local CallState* state = nullptr;
+  CallState st{static_cast<uid_t>(uid), static_cast<gid_t>(gid), std::string()};
+  state = &st;
+  auto visit = [](const char* p, const struct stat*, int, struct FTW*) -> int {
+    if (::lchown(p, state->uid, state->gid) != 0 && state->failed.empty())
+      state->failed = std::string(p) + ": " + std::strerror(errno);
+    return 0;
+  };
+  int rc = ::nftw(path.c_str(), visit, 32, FTW_PHYS);
+  state = nullptr;
+  if (rc != 0 && st.failed.empty()) st.failed = path + ": " + std::strerror(errno);
+  if (!st.failed.empty()) {
+    if (error) *error = st.failed;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace qx

@@ -59,4 +59,8 @@ bool GetDiskSpace(const std::string& path, DiskSpace* out);
 /// True when both paths lie on the same file system (st_dev).
 bool SameFileSystem(const std::string& a, const std::string& b);
 
+/// Gives a folder and everything below it to a user and group (symbolic links themselves,
+/// never their targets). False when something could not be changed; `error` names it.
+bool ChangeOwnerTree(const std::string& path, unsigned uid, unsigned gid, std::string* error);
+
 }  // namespace qx
