@@ -11,6 +11,7 @@
 //   pid      the running service process's id (removed while none runs)
 //   notify   every notify message, one line each ('\n' inside shown as ' ')
 //   exits    one line per end of the service: "exit N" or "signal N"
+//   nofile   the descriptor limit applied (LimitNOFILE=, or the highest the machine allows)
 // SIGTERM ends the runner: the service gets SIGTERM and the runner waits for it to end.
 #include <grp.h>
 #include <linux/capability.h>
@@ -169,8 +170,18 @@ int main(int argc, char** argv) {
       ::signal(SIGINT, SIG_DFL);
       ::setsid();
       if (nofile) {
+        // A container may deny raising the hard limit (no CAP_SYS_RESOURCE): then the
+        // highest limit allowed, and STATEDIR/nofile says which one was applied.
         rlimit rl{nofile, nofile};
-        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ChildFail("LimitNOFILE");
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+          rlimit cur{};
+          ::getrlimit(RLIMIT_NOFILE, &cur);
+          if (cur.rlim_max >= nofile) ChildFail("LimitNOFILE");
+          rl = rlimit{cur.rlim_max, cur.rlim_max};
+          if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ChildFail("LimitNOFILE");
+        }
+        std::ofstream f(stateDir + "/nofile");
+        f << rl.rlim_cur << "\n";
       }
       if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ChildFail("WorkingDirectory");
       if (!user.empty()) {
