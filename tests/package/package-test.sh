@@ -187,9 +187,14 @@ if [ "$systemd_runs" = 0 ]; then
   "$runner" "$work/low.service" "$work/low" "${env_args[@]}" >"$work/low/out.log" 2>&1 &
   low=$!
   until_ok 60 grep -q "READY=1" "$work/low/notify" || fail "the service did not start with 64 descriptors"
-  "$prog/qxgate" --home "$prog" --port "$sync_port" --password pw1 --mac 00:11:22:00:00:01 load --gateways 60 \
-    --accounts gw1 --table oprlog --count 10 >"$work/load.log" 2>&1 || true
-  until_ok 60 test -s "$work/low/exits" || { kill -TERM "$low"; fail "the service did not stop at the shortage"; }
+  # Gateways at once until a login finds no descriptor left for its database connection and
+  # its settings (which of its steps runs short first depends on timing, so a few rounds).
+  for round in 1 2 3 4 5 6; do
+    "$prog/qxgate" --home "$prog" --port "$sync_port" --password pw1 --mac 00:11:22:00:00:01 load --gateways 60 \
+      --accounts gw1 --table oprlog --count 10 >>"$work/load.log" 2>&1 || true
+    until_ok 10 test -s "$work/low/exits" && break
+  done
+  test -s "$work/low/exits" || { kill -TERM "$low"; tail -n 20 "$work/load.log"; fail "the service did not stop at the shortage"; }
   wait "$low" || true
   tail -n 1 "$work/low/exits" | grep -qx "exit 1" || fail "the shortage ended with $(tail -n 1 "$work/low/exits")"
   # The database server is the only unit left running; the removal stops it as -u would.

@@ -9,6 +9,7 @@
 #include "foundation/Messages.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
+#include "platform/Version.h"
 #include "service/MainService.h"
 #include "tests/service/ServiceTestSupport.h"
 
@@ -104,6 +105,31 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"InstallThenConsole", "-i -d", false, "", 0, "active", qx::kExitServiceFailed, kNone, false, "",
                    "Debugging Kestrom Quorvex.\n"}),
     [](const ::testing::TestParamInfo<SwitchCase>& p) { return std::string(p.param.name); });
+
+// Every program says its version (the project's) and its use, and does nothing else: timer
+// --help leaves an old daily log where its cleaner would delete it.
+TEST(Programs, EveryProgramAnswersVersionAndHelp) {
+  ServiceHome sh({"quorvex", "timer", "qxadmin", "qxgate"});
+  sh.home().writeFile("log/20000101.log", "old");
+  struct Case {
+    const char* program;
+    const char* helpHas;
+  } cases[] = {{"quorvex", "Usage: quorvex"}, {"timer", "Usage: timer"}, {"qxadmin", "Usage: qxadmin"},
+               {"qxgate", "Usage: qxgate"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    std::string out;
+    EXPECT_EQ(sh.Run(std::string(c.program) + " --version", &out), 0) << out;
+    EXPECT_EQ(out, std::string(c.program) + " (Quorvex) " + qx::ProjectVersion() + "\n");
+    EXPECT_EQ(sh.Run(std::string(c.program) + " --help", &out), 0) << out;
+    EXPECT_NE(out.find(c.helpHas), std::string::npos) << out;
+    EXPECT_NE(out.find("--version"), std::string::npos) << out;
+  }
+  EXPECT_TRUE(qx::FileExists(sh.path("log/20000101.log")));
+  EXPECT_TRUE(sh.ProgramsRunning("quorvex").empty());
+  EXPECT_TRUE(sh.ProgramsRunning("timer").empty());
+  EXPECT_EQ(sh.SystemctlCalls(), std::vector<std::string>{});
+}
 
 // Hidden modes leave at once (the detached copy goes on) and say nothing.
 TEST(HiddenMode, DetachesSilentlyAndRunsToItsEnd) {
