@@ -210,6 +210,14 @@ bool SameFileSystem(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev;
 }
 
+bool ShareFolderWithGroup(const std::string& path, unsigned gid, std::string* error) {
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0 || ::chmod(path.c_str(), 01775) != 0) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 bool ChangeOwnerTree(const std::string& path, unsigned uid, unsigned gid, std::string* error) {
   struct CallState {
     uid_t uid;

@@ -1,9 +1,6 @@
 // The supervision loop, the stop request and the watchdog.
 #include "service/MainService.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <vector>
 
@@ -16,7 +13,6 @@
 #include "maintenance/MySqlDataFiles.h"
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
-#include "platform/SystemError.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
@@ -107,11 +103,7 @@ bool CMainService::PrepareInstall(UnitSettings* unit, std::string* why) {
       if (!FileExists(t)) continue;
       if (!ChangeOwnerTree(t, uid, gid, why)) return false;
     }
-    if (::chown(prog.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0 ||
-        ::chmod(prog.c_str(), 01775) != 0) {
-      *why = prog + ": " + SystemMessage(errno);
-      return false;
-    }
+    if (!ShareFolderWithGroup(prog, gid, why)) return false;
   }
 
   const std::string mysqlDir = FindMySqlDirectory(false);

@@ -2,13 +2,18 @@
 // recording stand-in systemctl.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "foundation/Messages.h"
+#include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/NamedEvent.h"
+#include "platform/Process.h"
 #include "platform/Version.h"
 #include "service/MainService.h"
 #include "tests/service/ServiceTestSupport.h"
@@ -105,6 +110,57 @@ INSTANTIATE_TEST_SUITE_P(
         SwitchCase{"InstallThenConsole", "-i -d", false, "", 0, "active", qx::kExitServiceFailed, kNone, false, "",
                    "Debugging Kestrom Quorvex.\n"}),
     [](const ::testing::TestParamInfo<SwitchCase>& p) { return std::string(p.param.name); });
+
+// -i -l USER in a product root: the database server's unit beside the service's, which requires
+// it; the writable folders become the user's, the programs stay root's. -u removes both units.
+TEST(Install, TheProductRootsUnitsAndTheUsersFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving folders to another user needs root";
+  ServiceHome sh({});  // the stand-in systemctl and the unit folder
+  qxtest::TestHome root;
+  const std::string prog = root.path("quorvex/");
+  qx::MakeDirectories(prog + "config");
+  qx::MakeDirectories(prog + "log");
+  ASSERT_TRUE(qx::CopyFileOverwrite(qxtest::BuiltProgram("quorvex"), prog + "quorvex"));
+  std::string rootDir = root.dir();
+  if (rootDir.back() == '/') rootDir.pop_back();
+  root.writeFile("mysql_path.ini", "[mysql]\npath=" + rootDir + "\n");
+  root.writeFile("MYSQL/MySQL Server 5.0/my.ini", "[mysqld]\nport = 811\n");
+  root.writeFile("MYSQL/MySQL Server 5.0/data/ibdata1", "");
+  unsigned uid = 0, gid = 0;
+  ASSERT_TRUE(qx::LookUpUser("nobody", &uid, &gid));
+
+  std::string out;
+  EXPECT_EQ(qxtest::RunCommand(qx::ShellQuote(prog + "quorvex") + " -i -l nobody </dev/null", &out, true), 1) << out;
+  EXPECT_NE(out.find("Kestrom Quorvex installed."), std::string::npos) << out;
+  const std::string server = sh.home().readFile("units/quorvex-mysql.service");
+  const std::string service = sh.home().readFile("units/quorvex.service");
+  EXPECT_NE(server.find("\"--defaults-file=" + rootDir + "/MYSQL/MySQL Server 5.0/my.ini\"\n"), std::string::npos)
+      << server;
+  EXPECT_NE(server.find("User=nobody\n"), std::string::npos) << server;
+  EXPECT_NE(service.find("Requires=quorvex-mysql.service\n"), std::string::npos) << service;
+  EXPECT_NE(service.find("RestartPreventExitStatus=150\n"), std::string::npos) << service;
+  struct Owned {
+    std::string path;
+    unsigned uid;
+  } owned[] = {{prog + "config", uid}, {prog + "log", uid}, {root.path("MYSQL/MySQL Server 5.0/data/ibdata1"), uid},
+               {prog + "quorvex", 0}};
+  for (const Owned& o : owned) {
+    struct stat st {};
+    ASSERT_EQ(::stat(o.path.c_str(), &st), 0) << o.path;
+    EXPECT_EQ(st.st_uid, o.uid) << o.path;
+  }
+  struct stat dir {};
+  ASSERT_EQ(::stat(prog.c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 01775u);
+  EXPECT_EQ(dir.st_gid, gid);
+
+  EXPECT_EQ(qxtest::RunCommand(qx::ShellQuote(prog + "quorvex") + " -u </dev/null", &out, true), 1) << out;
+  EXPECT_FALSE(qx::FileExists(sh.path("units/quorvex.service")));
+  EXPECT_FALSE(qx::FileExists(sh.path("units/quorvex-mysql.service")));
+  const std::vector<std::string> calls = sh.SystemctlCalls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "stop quorvex-mysql.service"), calls.end());
+  // The user's files are the user's to delete; root's test cleans up either way.
+}
 
 // Every program says its version (the project's) and its use, and does nothing else: timer
 // --help leaves an old daily log where its cleaner would delete it.
