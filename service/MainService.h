@@ -39,8 +39,9 @@ constexpr int kWatchdogTurns = 50;
 /// MySqlStartCommand, MySqlStopCommand, MySqlProcessName and MySqlPidFile of the tools
 /// settings, read again on every use. Defaults drive the embedded
 /// server of the runtime home ("<program directory>qx-mysql start" / "... stop", process
-/// "mariadbd", the pid-file of the home's my.ini); with a system MariaDB an operator sets e.g.
-/// "systemctl start mariadb" and "/run/mysqld/mysqld.pid".
+/// "mariadbd", the pid-file of the home's my.ini); under systemd with quorvex-mysql.service
+/// installed, "systemctl start" and "systemctl kill --signal=SIGTERM" of that unit. With a
+/// system MariaDB an operator sets e.g. "systemctl start mariadb" and "/run/mysqld/mysqld.pid".
 struct MySqlServiceSettings {
   std::string startCommand;
   std::string stopCommand;
