@@ -7,19 +7,27 @@
 
 #include <atomic>
 
+#include "platform/ExitStatus.h"
+
 namespace qx {
 
 inline std::atomic<int> g_bRunning{1};
 
-/// Set together with clearing g_bRunning when the stop is a failure (a restart that
-/// could not bring the server back): the process then ends with a failure status so
-/// that the service manager starts it again. A deliberate stop leaves it 0.
-inline std::atomic<int> g_bStopIsFailure{0};
+/// The status the process ends with once the run flag has cleared: kExitSuccess for a stop
+/// an operator asked for, kExitFailure when a part failed (the service manager then starts
+/// the service again), kExitDiskAlarm when the disk is full and nothing is left to delete
+/// (the unit lists it in RestartPreventExitStatus=). The first non-success status set
+/// stays: a failure that follows the disk alarm does not hide it.
+inline std::atomic<int> g_iStopStatus{kExitSuccess};
 
-/// Stops the whole service in order, as a failure.
-inline void StopServiceAsFailure() {
-  g_bStopIsFailure.store(1);
+/// Stops the whole service in order; the process then ends with `status`.
+inline void StopServiceWithStatus(int status) {
+  int expected = kExitSuccess;
+  if (status != kExitSuccess) g_iStopStatus.compare_exchange_strong(expected, status);
   g_bRunning.store(0);
 }
+
+/// Stops the whole service in order, as a failure (kExitFailure).
+inline void StopServiceAsFailure() { StopServiceWithStatus(kExitFailure); }
 
 }  // namespace qx

@@ -5,11 +5,13 @@
 
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/ServiceControl.h"
 
 namespace qx {
 namespace {
 
 constexpr const char* kMySqlScript = "qx-mysql";
+constexpr const char* kServerUnit = "quorvex-mysql.service";
 
 std::string TrimBlanks(const std::string& s) {
   const char* kBlanks = " \t\r\n\v\f";
@@ -27,8 +29,19 @@ int DefaultInt(const SettingRow& row) { return std::atoi(row.defaultValue); }
 
 }  // namespace
 
-std::string DefaultMySqlStartCommand() { return MySqlScriptCommand("start"); }
-std::string DefaultMySqlStopCommand() { return MySqlScriptCommand("stop"); }
+// Under the service manager, with the unit of the product root's database server installed,
+// the server is the unit's: started by it, and stopped by a signal to it (an explicit stop of
+// the unit would stop this service too, which requires it).
+static bool ServerHasUnit() { return StartedByServiceManager() && UnitFileExists(kServerUnit); }
+
+std::string DefaultMySqlStartCommand() {
+  if (ServerHasUnit()) return SystemctlCommand() + " start " + kServerUnit;
+  return MySqlScriptCommand("start");
+}
+std::string DefaultMySqlStopCommand() {
+  if (ServerHasUnit()) return SystemctlCommand() + " kill --signal=SIGTERM " + kServerUnit;
+  return MySqlScriptCommand("stop");
+}
 
 std::string SettingsFilePath(SettingsFile file) { return ProgramPath(SettingsFileOf(file).path); }
 

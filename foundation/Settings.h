@@ -98,7 +98,8 @@ inline constexpr SettingRow kSettings[] = {
     {SettingId::kEncodeAttach, SettingsFile::kTools, "EncodeAttach", SettingType::kInt, "0"},
     {SettingId::kLogKeepDays, SettingsFile::kTools, "LogKeepDays", SettingType::kInt, "30", 1},
     // The MySQL service commands, the server's process name and its pid file (empty: the
-    // pid-file of the home's my.ini, or none; then the server is looked for by name).
+    // pid-file of the home's my.ini; without one the watch cannot tell and restarts nothing).
+    // Under systemd with quorvex-mysql.service installed the commands' defaults go to that unit.
     {SettingId::kMySqlStartCommand, SettingsFile::kTools, "MySqlStartCommand", SettingType::kText,
      "<program directory>qx-mysql start", INT_MIN, DefaultMySqlStartCommand},
     {SettingId::kMySqlStopCommand, SettingsFile::kTools, "MySqlStopCommand", SettingType::kText,

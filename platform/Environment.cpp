@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace qx {
 namespace {
@@ -50,6 +51,21 @@ std::string CurrentUserName() {
   char buf[4096];
   if (::getpwuid_r(uid, &pw, buf, sizeof buf, &result) == 0 && result) return result->pw_name;
   return std::to_string(uid);
+}
+
+}  // namespace qx
+
+namespace qx {
+
+bool LookUpUser(const std::string& name, unsigned* uid, unsigned* gid) {
+  if (name.empty()) return false;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  *uid = found->pw_uid;
+  *gid = found->pw_gid;
+  return true;
 }
 
 }  // namespace qx

@@ -56,4 +56,7 @@ std::string GetEnv(const char* name, const std::string& fallback = std::string()
 /// The user name of the process's real user id, or its number as text.
 std::string CurrentUserName();
 
+/// The user and primary group ids of a login name; false when there is no such user.
+bool LookUpUser(const std::string& name, unsigned* uid, unsigned* gid);
+
 }  // namespace qx

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/time.h>
@@ -10,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 namespace qx {
 
@@ -199,6 +201,38 @@ bool GetDiskSpace(const std::string& path, DiskSpace* out) {
   out->availableBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
   out->totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
   out->blockBytes = vfs.f_bsize;
+  return true;
+}
+
+bool ShareFolderWithGroup(const std::string& path, unsigned gid, std::string* error) {
+  if (::chown(path.c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(gid)) != 0 || ::chmod(path.c_str(), 01775) != 0) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool ChangeOwnerTree(const std::string& path, unsigned uid, unsigned gid, std::string* error) {
+  struct CallState {
+    uid_t uid;
+    gid_t gid;
+    std::string failed;
+  };
+  static thread_local CallState* state = nullptr;
+  CallState st{static_cast<uid_t>(uid), static_cast<gid_t>(gid), std::string()};
+  state = &st;
+  auto visit = [](const char* p, const struct stat*, int, struct FTW*) -> int {
+    if (::lchown(p, state->uid, state->gid) != 0 && state->failed.empty())
+      state->failed = std::string(p) + ": " + std::strerror(errno);
+    return 0;
+  };
+  int rc = ::nftw(path.c_str(), visit, 32, FTW_PHYS);
+  state = nullptr;
+  if (rc != 0 && st.failed.empty()) st.failed = path + ": " + std::strerror(errno);
+  if (!st.failed.empty()) {
+    if (error) *error = st.failed;
+    return false;
+  }
   return true;
 }
 

@@ -56,4 +56,13 @@ bool RestrictToFolderOwner(const std::string& path);
 /// live in platform/DiskSpace.h.
 bool GetDiskSpace(const std::string& path, DiskSpace* out);
 
+/// Makes a folder writable for a group with the sticky bit (mode 01775, group `gid`, owner
+/// unchanged): the group's members create files in it but cannot remove or replace the
+/// owner's. False with `error` on failure.
+bool ShareFolderWithGroup(const std::string& path, unsigned gid, std::string* error);
+
+/// Gives a folder and everything below it to a user and group (symbolic links themselves,
+/// never their targets). False when something could not be changed; `error` names it.
+bool ChangeOwnerTree(const std::string& path, unsigned uid, unsigned gid, std::string* error);
+
 }  // namespace qx

@@ -63,9 +63,65 @@ std::string UnitDirectory() { return EnvValue(EnvVar::kSystemdUnitDir); }
 
 std::string SystemctlCommand() { return EnvValue(EnvVar::kSystemctl); }
 
+bool IsUnderHomeFolders(const std::string& path) {
+  for (const char* top : {"/home", "/root", "/run/user"}) {
+    const std::string t = top;
+    if (path == t || path.compare(0, t.size() + 1, t + "/") == 0) return true;
+  }
+  return false;
+}
+
 std::string BuildUnitText(const UnitSettings& unit) {
-  for (const std::string* f :
-       {&unit.unitName, &unit.description, &unit.execPath, &unit.workDir, &unit.user, &unit.syslogIdentifier})
+  for (const std::string* f : {&unit.unitName, &unit.description, &unit.execPath, &unit.workDir, &unit.user,
+                               &unit.syslogIdentifier, &unit.homeDir, &unit.documentation, &unit.requiredUnit})
+    if (HasControlCharacters(*f)) return std::string();
+  if (!unit.user.empty() && !IsPlainUserName(unit.user)) return std::string();
+  if (!IsPlainUserName(unit.syslogIdentifier)) return std::string();
+  if (!unit.requiredUnit.empty() && !IsPlainUserName(unit.requiredUnit)) return std::string();
+  if (unit.documentation.find(' ') != std::string::npos) return std::string();
+  const std::string home = unit.homeDir.empty() ? unit.workDir : unit.homeDir;
+
+  std::string t;
+  t += "[Unit]\n";
+  t += "Description=" + EscapeSpecifiers(unit.description) + "\n";
+  if (!unit.documentation.empty()) t += "Documentation=" + EscapeSpecifiers(unit.documentation) + "\n";
+  t += "After=network.target\n";
+  if (!unit.requiredUnit.empty()) {
+    t += "Requires=" + unit.requiredUnit + "\n";
+    t += "After=" + unit.requiredUnit + "\n";
+  }
+  t += "\n[Service]\n";
+  t += "Type=notify\n";
+  t += "NotifyAccess=main\n";
+  t += "ExecStart=" + QuoteExecWord(unit.execPath) + "\n";
+  t += "WorkingDirectory=" + EscapeSpecifiers(unit.workDir) + "\n";
+  if (!unit.user.empty()) t += "User=" + unit.user + "\n";
+  // Port 810 is below 1024: the one capability the service has, even as root.
+  t += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  t += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  t += "LimitNOFILE=" + std::to_string(kUnitOpenFileLimit) + "\n";
+  t += "NoNewPrivileges=yes\n";
+  t += "PrivateTmp=yes\n";
+  t += "ProtectSystem=full\n";
+  t += "ReadWritePaths=" + QuoteExecWord(home) + "\n";
+  if (!IsUnderHomeFolders(home)) t += "ProtectHome=yes\n";
+  t += "SyslogIdentifier=" + unit.syslogIdentifier + "\n";
+  // The service ends its companion itself; the database server has a unit of its own.
+  t += "KillMode=process\n";
+  t += "Restart=on-failure\n";
+  t += "RestartSec=5\n";
+  if (unit.disallowedRestartStatus != 0)
+    t += "RestartPreventExitStatus=" + std::to_string(unit.disallowedRestartStatus) + "\n";
+  t += "WatchdogSec=" + std::to_string(kUnitWatchdogSeconds) + "\n";
+  t += "TimeoutStopSec=120\n";
+  t += "\n[Install]\n";
+  t += "WantedBy=multi-user.target\n";
+  return t;
+}
+
+std::string BuildServerUnitText(const ServerUnitSettings& unit) {
+  for (const std::string* f : {&unit.unitName, &unit.description, &unit.serverPath, &unit.settingsFile, &unit.user,
+                               &unit.homeDir, &unit.syslogIdentifier})
     if (HasControlCharacters(*f)) return std::string();
   if (!unit.user.empty() && !IsPlainUserName(unit.user)) return std::string();
   if (!IsPlainUserName(unit.syslogIdentifier)) return std::string();
@@ -75,23 +131,42 @@ std::string BuildUnitText(const UnitSettings& unit) {
   t += "Description=" + EscapeSpecifiers(unit.description) + "\n";
   t += "After=network.target\n";
   t += "\n[Service]\n";
+  // The server tells the manager when it takes connections, as it does in its own unit.
   t += "Type=notify\n";
-  t += "NotifyAccess=main\n";
-  t += "ExecStart=" + QuoteExecWord(unit.execPath) + "\n";
-  t += "WorkingDirectory=" + EscapeSpecifiers(unit.workDir) + "\n";
+  // --defaults-file first: the server reads no other option file.
+  t += "ExecStart=" + QuoteExecWord(unit.serverPath) + " " + QuoteExecWord("--defaults-file=" + unit.settingsFile) +
+       "\n";
   if (!unit.user.empty()) t += "User=" + unit.user + "\n";
-  // Port 810 is below 1024: a service user other than root needs this one capability.
-  t += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";
+  t += "AmbientCapabilities=CAP_NET_BIND_SERVICE\n";  // port 811
+  t += "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n";
+  t += "LimitNOFILE=" + std::to_string(kUnitOpenFileLimit) + "\n";
+  t += "NoNewPrivileges=yes\n";
+  t += "ProtectSystem=full\n";
+  t += "ReadWritePaths=" + QuoteExecWord(unit.homeDir) + "\n";
+  if (!IsUnderHomeFolders(unit.homeDir)) t += "ProtectHome=yes\n";
+  t += "UMask=007\n";
   t += "SyslogIdentifier=" + unit.syslogIdentifier + "\n";
-  // The service ends its watchdog and companion itself; the database server it may have
-  // started must survive a stop of the service.
-  t += "KillMode=process\n";
   t += "Restart=on-failure\n";
   t += "RestartSec=5\n";
-  t += "TimeoutStopSec=120\n";
+  t += "TimeoutStartSec=900\n";
+  t += "TimeoutStopSec=900\n";
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
   return t;
+}
+
+UnitResult WriteUnitFile(const std::string& unitName, const std::string& text, std::string* error) {
+  std::string path = UnitPath(unitName);
+  if (FileExists(path)) return UnitResult::kExisted;
+  if (text.empty()) {
+    *error = "the unit settings hold characters a unit file cannot carry";
+    return UnitResult::kFailed;
+  }
+  if (!WriteWholeFile(path, text, 0644)) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return UnitResult::kFailed;
+  }
+  return UnitResult::kDone;
 }
 
 UnitResult InstallUnit(const UnitSettings& unit, std::string* error) {
@@ -106,7 +181,9 @@ UnitResult InstallUnit(const UnitSettings& unit, std::string* error) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
     return UnitResult::kFailed;
   }
-  if (Systemctl("daemon-reload") != 0) {
+  // Without a running manager (a container, an image being built) there is nothing to
+  // reload: the manager reads the file when it starts.
+  if (Systemctl("daemon-reload") != 0 && ServiceManagerRuns()) {
     *error = "systemctl daemon-reload failed";
     RemoveFile(path);
     return UnitResult::kFailed;
@@ -149,6 +226,13 @@ bool StartUnit(const std::string& unitName) { return Systemctl("start " + ShellQ
 bool UnitFileExists(const std::string& unitName) { return FileExists(UnitPath(unitName)); }
 
 bool StartedByServiceManager() { return !GetEnv("NOTIFY_SOCKET").empty(); }
+
+bool ServiceManagerRuns() { return ::sd_booted() > 0; }
+
+bool ServiceManagerWatchdogEnabled() {
+  uint64_t usec = 0;
+  return ::sd_watchdog_enabled(0, &usec) > 0 && usec > 0;
+}
 
 bool NotifyServiceManager(const std::string& message) { return ::sd_notify(0, message.c_str()) > 0; }
 

@@ -1,16 +1,21 @@
 // The supervision loop, the stop request and the watchdog.
 #include "service/MainService.h"
 
+#include <cstdio>
 #include <vector>
 
+#include "foundation/DbSettings.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "foundation/Settings.h"
 #include "maintenance/MySqlDataFiles.h"
+#include "platform/Environment.h"
+#include "platform/FileSystem.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
+#include "platform/ServiceControl.h"
 #include "service/CrashReport.h"
 #include "service/MainThread.h"
 #include "service/MaintenancePasses.h"
@@ -23,6 +28,10 @@ namespace {
 constexpr const char* kProgramName = "quorvex";
 constexpr uint32_t kServerGoneCheckMs = 500;
 constexpr uint32_t kWatchdogEndMs = 1000;
+constexpr uint32_t kListenCheckMs = 100;
+constexpr uint32_t kListenReportMs = 5000;  // a start-pending report (a time-out extension) this often
+constexpr uint64_t kWatchdogPingTurns = 10;  // about a second
+constexpr uint32_t kPauseSliceMs = 1000;
 
 }  // namespace
 
@@ -35,6 +44,95 @@ MySqlServiceSettings LoadMySqlServiceSettings() {
   s.pidFile = tools.Get<SettingId::kMySqlPidFile>();
   if (s.pidFile.empty()) s.pidFile = MySqlPidFile();
   return s;
+}
+
+namespace {
+
+std::string ParentFolder(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  const size_t slash = dir.rfind('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return dir.substr(0, slash);
+}
+
+std::string FileUrl(const std::string& path) {
+  std::string url = "file://";
+  static const char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+                 c == '-' || c == '_' || c == '~';
+    if (plain) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += kHex[c >> 4];
+      url += kHex[c & 15];
+    }
+  }
+  return url;
+}
+
+std::string FindServerProgram() {
+  for (const char* p : {"/usr/sbin/mariadbd", "/usr/bin/mariadbd", "/usr/sbin/mysqld", "/usr/bin/mysqld"})
+    if (FileExists(p)) return p;
+  return "/usr/sbin/mariadbd";
+}
+
+}  // namespace
+
+bool CMainService::PrepareInstall(UnitSettings* unit, std::string* why) {
+  const std::string prog = ProgramDirectory();
+  const std::string root = ParentFolder(prog);
+  unit->homeDir = root;
+  if (FileExists(prog + "README.md")) unit->documentation = FileUrl(prog + "README.md");
+  unit->disallowedRestartStatus = kExitDiskAlarm;
+
+  unsigned uid = 0;
+  unsigned gid = 0;
+  const bool otherUser = !unit->user.empty() && LookUpUser(unit->user, &uid, &gid) && uid != 0;
+  if (otherUser) {
+    // What the service writes: its settings, logs and definition copies, the database
+    // server's folder (my.ini grows with the data files) and the attachment root. The program
+    // directory itself (errorsql.txt, crash dumps) becomes writable for the user's group with
+    // the sticky bit, so that the programs in it stay root's.
+    std::vector<std::string> trees = {prog + "config", prog + "log", prog + "accfg", root + "/MYSQL"};
+    CDbSettings settings;
+    settings.SetConfigPath(CDbSettings::DefaultPath());
+    if (settings.Load() == kDbSettingsOk && !settings.FilePath().empty()) trees.push_back(settings.FilePath());
+    for (const std::string& t : trees) {
+      if (!FileExists(t)) continue;
+      if (!ChangeOwnerTree(t, uid, gid, why)) return false;
+    }
+    if (!ShareFolderWithGroup(prog, gid, why)) return false;
+  }
+
+  const std::string mysqlDir = FindMySqlDirectory(false);
+  const std::string myIni = MySqlSettingsPath(mysqlDir);
+  if (myIni.empty() || !FileExists(myIni)) return true;  // a database server of another set-up
+  ServerUnitSettings server;
+  server.unitName = kServerUnitName;
+  server.description = DisplayName() + " database server";
+  server.serverPath = FindServerProgram();
+  server.settingsFile = myIni;
+  server.user = unit->user;
+  server.homeDir = root;
+  server.syslogIdentifier = "quorvex-mysql";
+  switch (WriteUnitFile(server.unitName, BuildServerUnitText(server), why)) {
+    case UnitResult::kDone:
+    case UnitResult::kExisted:
+      break;
+    default:
+      return false;
+  }
+  unit->requiredUnit = kServerUnitName;
+  return true;
+}
+
+void CMainService::AfterRemove() {
+  if (!UnitFileExists(kServerUnitName)) return;
+  std::string why;
+  if (RemoveUnit(kServerUnitName, &why) == UnitResult::kFailed)
+    std::fprintf(stderr, "%s: %s\n", kServerUnitName, why.c_str());
 }
 
 CMainService::CMainService() : CServiceBase("quorvex", "Kestrom Quorvex") {}
@@ -69,15 +167,21 @@ int CMainService::Run(int argc, char** argv) {
     stopEvent_.Close();
     return 0;
   }
-  ReportStatus(kServiceRunning, 3000, 0);
+  // A start that failed before the listener was up never reports running.
+  if (WaitUntilListening()) ReportStatus(kServiceRunning, 3000, 0);
 
-  SpawnOptions watchdog;
-  watchdog.workDir = dir;
-  watchdog.newSession = true;
-  watchdog.quietStdio = true;
-  pid_t pid = SpawnProcess(dir + kProgramName, {"-w"}, watchdog);
-  watchdogPid_ = pid > 0 ? pid : 0;
-  if (pid < 0) g_LogFile.Write(kLevelWarning, "QX", "cannot start the watchdog %s%s -w", dir.c_str(), kProgramName);
+  // Under the service manager its Restart= and WatchdogSec= do the watchdog's work; a copy
+  // beside them would undo a deliberate kill by the manager.
+  managerWatchdog_ = ServiceManagerWatchdogEnabled();
+  if (!StartedByServiceManager()) {
+    SpawnOptions watchdog;
+    watchdog.workDir = dir;
+    watchdog.newSession = true;
+    watchdog.quietStdio = true;
+    pid_t pid = SpawnProcess(dir + kProgramName, {"-w"}, watchdog);
+    watchdogPid_ = pid > 0 ? pid : 0;
+    if (pid < 0) g_LogFile.Write(kLevelWarning, "QX", "cannot start the watchdog %s%s -w", dir.c_str(), kProgramName);
+  }
 
   SupervisionSleep(kStartSettleMs);
   housekeepingCounter_ = 0;
@@ -88,12 +192,27 @@ int CMainService::Run(int argc, char** argv) {
   return 0;
 }
 
+bool CMainService::WaitUntilListening() {
+  // The service is ready for the manager once the gateways' and the tools' ports are bound.
+  for (uint32_t waited = 0; g_bRunning.load(); waited += kListenCheckMs) {
+    if (controller_->Listening()) return true;
+    if (stopEvent_.Wait(ScaledMs(kListenCheckMs)) != 0) return false;  // the poll loop takes the stop
+    if (waited % kListenReportMs == 0 && waited != 0) ReportStatus(kServiceStartPending, kListenReportMs * 2, 0);
+  }
+  return false;
+}
+
+void CMainService::KeepManagerWatchdog() {
+  if (managerWatchdog_) NotifyServiceManager("WATCHDOG=1");
+}
+
 uint64_t CMainService::PollLoop(uint64_t maxTurns) {
   uint64_t turns = 0;
   while (g_bRunning.load()) {
     if (maxTurns != 0 && turns >= maxTurns) break;
     ++turns;
     turn_ = turns;
+    if (turns % kWatchdogPingTurns == 1) KeepManagerWatchdog();
     // The loop's own thread takes no messages: nothing posts to it.
     SupervisionSleep(kTurnSleepMs);
     int w = stopEvent_.Wait(ScaledMs(kTurnWaitMs));
@@ -142,15 +261,23 @@ bool CMainService::DataFilesMustGrow() { return qx::DataFilesMustGrow(); }
 int CMainService::CountServerProcesses() {
   const MySqlServiceSettings s = LoadMySqlServiceSettings();
   if (!s.pidFile.empty()) return ProcessOfPidFile(s.pidFile, s.processName) > 0 ? 1 : 0;
-  return CountProcessesByName(s.processName);
+  // Without a pid file nothing tells our server from another one of the host: no restart.
+  return -1;
 }
 
 bool CMainService::PauseWait(uint32_t ms) {
-  int w = stopEvent_.Wait(ScaledMs(ms));
-  if (w == 1) {
-    stopEvent_.Reset();
-    stopRequested_ = true;
-    return false;
+  // In slices, so that the manager's watchdog hears from the loop during a long pause.
+  for (uint32_t left = ms; left > 0;) {
+    const uint32_t slice = left < kPauseSliceMs ? left : kPauseSliceMs;
+    left -= slice;
+    KeepManagerWatchdog();
+    int w = stopEvent_.Wait(ScaledMs(slice));
+    if (w == 1) {
+      stopEvent_.Reset();
+      stopRequested_ = true;
+      return false;
+    }
+    if (w < 0) break;
   }
   return true;
 }
@@ -215,10 +342,11 @@ void CMainService::ShutdownInOrder() {
   controller_ = nullptr;
   g_TimerLauncher.Stop();
   EndWatchdog();
-  if (g_bStopIsFailure.load()) failed_ = true;
+  if (g_iStopStatus.load() != kExitSuccess) stopStatus_ = g_iStopStatus.load();
+  else if (failed_) stopStatus_ = kExitFailure;
   LogMessage(kLevelInfo, kMsgServiceStopped);
   stopEvent_.Close();
-  ReportStatus(kServiceStopped, 3000, failed_ ? 1 : 0);
+  ReportStatus(kServiceStopped, 3000, static_cast<uint32_t>(stopStatus_));
 }
 
 void CMainService::EndWatchdog() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/ExitStatus.h"
 #include "platform/NamedEvent.h"
 #include "service/ServiceBase.h"
 
@@ -17,6 +18,8 @@ class CMainThread;
 
 inline constexpr char kStopEventName[] = "Global\\QuorvexStopEvent";
 inline constexpr char kWatchdogEventName[] = "Global\\QXWatchDogStopEvent";
+/// The unit of the product root's database server, written beside quorvex.service by -i.
+inline constexpr char kServerUnitName[] = "quorvex-mysql.service";
 
 // The poll loop: one turn is a 50 ms sleep and a wait of up to 50 ms for the stop event.
 constexpr uint32_t kTurnSleepMs = 50;
@@ -36,8 +39,9 @@ constexpr int kWatchdogTurns = 50;
 /// MySqlStartCommand, MySqlStopCommand, MySqlProcessName and MySqlPidFile of the tools
 /// settings, read again on every use. Defaults drive the embedded
 /// server of the runtime home ("<program directory>qx-mysql start" / "... stop", process
-/// "mariadbd", the pid-file of the home's my.ini); with a system MariaDB an operator sets e.g.
-/// "systemctl start mariadb" and "/run/mysqld/mysqld.pid".
+/// "mariadbd", the pid-file of the home's my.ini); under systemd with quorvex-mysql.service
+/// installed, "systemctl start" and "systemctl kill --signal=SIGTERM" of that unit. With a
+/// system MariaDB an operator sets e.g. "systemctl start mariadb" and "/run/mysqld/mysqld.pid".
 struct MySqlServiceSettings {
   std::string startCommand;
   std::string stopCommand;
@@ -56,7 +60,18 @@ class CMainService : public CServiceBase {
   int Stop() override;
   int RunWatchdog() override;
 
-  bool RunFailed() const override { return failed_; }
+  /// The units of the product root: the database server's unit (when the root has its
+  /// my.ini) which this one requires, the writable folders given to the unit's user.
+  bool PrepareInstall(UnitSettings* unit, std::string* why) override;
+  void AfterRemove() override;
+
+  bool RunFailed() const override { return StopStatus() != kExitSuccess; }
+  /// The status the body ended with (platform/ExitStatus.h): the one given to
+  /// StopServiceWithStatus, kExitFailure after a failure of the body itself.
+  int StopStatus() const override {
+    if (stopStatus_ != kExitSuccess) return stopStatus_;
+    return failed_ ? kExitFailure : kExitSuccess;
+  }
   /// True when a controller thread was given up at shutdown: the process must end at once.
   bool MustEndAtOnce() const { return endAtOnce_; }
 
@@ -67,7 +82,7 @@ class CMainService : public CServiceBase {
   virtual void DataFilePause();
   /// 1 when our database server runs, 0 when it does not, -1 when that cannot be told. The
   /// server is the one of the pid file of the settings, so that another MariaDB on the host
-  /// is never taken for ours; without a pid file, any process of the server's name counts.
+  /// is never taken for ours; without a pid file it cannot be told (-1).
   virtual int CountServerProcesses();
   virtual void MySqlRestartPause();
 
@@ -78,6 +93,12 @@ class CMainService : public CServiceBase {
   /// Waits up to ScaledMs(ms) for the stop event during a pause. False when a stop was
   /// requested: the pause ends early and the loop goes on to the shutdown.
   bool PauseWait(uint32_t ms);
+
+  /// Waits until the controller's sync server has bound its ports, the run flag cleared or a
+  /// stop was requested (left signalled for the poll loop). True when it listens.
+  bool WaitUntilListening();
+  /// "WATCHDOG=1" to the service manager when it watches us (WatchdogSec=).
+  void KeepManagerWatchdog();
 
   /// Replaces the controller after a pause; on failure the service stops as a failure.
   void RestartController();
@@ -91,7 +112,9 @@ class CMainService : public CServiceBase {
   CMainThread* controller_ = nullptr;
   bool stopRequested_ = false;  // a stop arrived during a pause
   bool failed_ = false;
+  int stopStatus_ = kExitSuccess;  // set by the shutdown
   bool endAtOnce_ = false;
+  bool managerWatchdog_ = false;  // the service manager's watchdog expects our pings
   pid_t watchdogPid_ = 0;  // the watchdog started by Run, until it has been reaped
   uint64_t housekeepingCounter_ = 0;
   uint64_t dataFileCounter_ = 0;

@@ -26,7 +26,7 @@ bool CMainThread::InitInstance() {
   CDbSettings settings;
   settings.SetConfigPath(CDbSettings::DefaultPath());
   if (settings.Load() != kDbSettingsOk) {
-    g_bRunning.store(0);
+    StopServiceAsFailure();
     LogMessage(kLevelError, kMsgReadDbConfigFailed);
     outcome_.store(kInitSettingsFailed);
     return false;
@@ -36,9 +36,8 @@ bool CMainThread::InitInstance() {
   maintenance_.user = user_;
   maintenance_.password = password_;
 
-  // Failures to bring the server or the launcher up stop the service as a failure, so
-  // that the service manager tries again; an unreadable settings file (above) is a
-  // deliberate stop, as starting again would meet the same file.
+  // Failures to bring the server or the launcher up stop the service as a failure, as an
+  // unreadable settings file (above) does: the service manager tries again.
   int rc = CreateServerHost(&server_);
   if (rc == kServerHostNoMemory) {
     LogMessage(kLevelError, kMsgAllocFailed);
@@ -59,11 +58,19 @@ bool CMainThread::InitInstance() {
     outcome_.store(kInitServerFailed);
     return false;
   }
+  listeningHost_.store(server_.get());
   outcome_.store(kInitDone);
   return true;
 }
 
+bool CMainThread::Listening() const {
+  if (outcome_.load() != kInitDone) return false;
+  CServerHost* host = listeningHost_.load();
+  return !host || host->Listening();
+}
+
 int CMainThread::ExitInstance() {
+  listeningHost_.store(nullptr);
   if (server_) {
     for (int checks = 1; !server_->HasFinished(); ++checks) {
       if (checks % kChecksPerWaitRecord == 0)

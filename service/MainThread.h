@@ -23,6 +23,10 @@ class CMainThread : public CMessageThread {
   enum InitOutcome { kInitPending = 0, kInitDone, kInitSettingsFailed, kInitServerFailed };
   /// How InitInstance ended. Any thread.
   InitOutcome Outcome() const { return static_cast<InitOutcome>(outcome_.load()); }
+  /// True once the start is done and the sync server takes connections (its ports are
+  /// bound); what the service manager's READY waits for. Any thread, before the quit
+  /// message was posted.
+  bool Listening() const;
 
  protected:
   bool InitInstance() override;
@@ -36,6 +40,7 @@ class CMainThread : public CMessageThread {
   // What the retention pass keeps between passes; empty for every new controller thread.
   ControllerMaintenance maintenance_;
   std::atomic<int> outcome_{kInitPending};
+  std::atomic<CServerHost*> listeningHost_{nullptr};  // server_ once started; none without one
 };
 
 /// Creates and starts a controller thread; none when it cannot be created (the caller

@@ -16,6 +16,7 @@ class CSyncServerHost final : public CServerHost {
     return server_.Start() == 1;
   }
   bool HasFinished() override { return server_.Finished() == 1; }
+  bool Listening() override { return server_.Ready(); }
 
  private:
   CSyncServer server_;

@@ -21,6 +21,8 @@ class CServerHost {
   /// True once the server's thread has finished; it ends on its own after g_bRunning is
   /// cleared. Controller thread.
   virtual bool HasFinished() = 0;
+  /// True once the server's ports are bound and it takes connections. Any thread.
+  virtual bool Listening() { return true; }
 };
 
 constexpr int kServerHostCreated = 0;

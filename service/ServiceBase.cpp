@@ -10,6 +10,8 @@
 #include "foundation/Console.h"
 #include "foundation/Messages.h"
 #include "platform/Clock.h"
+#include "platform/Environment.h"
+#include "platform/ExitStatus.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
@@ -140,13 +142,14 @@ int CServiceBase::StartDispatcher() {
 }
 
 int CServiceBase::ServiceMain(int argc, char** argv) {
-  if (!InstallStopSignalHandler([this](int) { HandleControl(kControlStop); })) return kExitServiceFailed;
+  if (!InstallStopSignalHandler([this](int) { HandleControl(kControlStop); })) return kExitFailure;
   statusHandle_ = true;
   if (ReportStatus(kServiceStartPending, 3000, 0)) Run(argc, argv);
-  ReportStatus(kServiceStopped, 3000, RunFailed() ? 1 : 0);
+  const int status = StopStatus();
+  ReportStatus(kServiceStopped, 3000, static_cast<uint32_t>(status));
   RemoveStopSignalHandler();
   statusHandle_ = false;
-  return RunFailed() ? kExitServiceFailed : 0;
+  return status;
 }
 
 void CServiceBase::HandleControl(uint32_t control) {
@@ -189,10 +192,18 @@ void CServiceBase::HandleControl(uint32_t control) {
   }
 }
 
+void CServiceBase::PrintOutcome(bool ok) const {
+  // The outcome text is also the object's last error text; the operator sees it here.
+  std::FILE* to = ok ? stdout : stderr;
+  std::fputs(LastError().c_str(), to);
+  std::fflush(to);
+}
+
 int CServiceBase::Install() {
   std::string exe = ExecutablePath();
   if (exe.empty() || exe.size() > 1023) {
     SetError("Unable to install %s - %s\n", displayName_.c_str(), SystemErrorForText(errno).c_str());
+    PrintOutcome(false);
     return 0;
   }
   UnitSettings unit;
@@ -204,38 +215,58 @@ int CServiceBase::Install() {
   // The event-log source of other platforms: the journal files the service's records
   // under this identifier.
   unit.syslogIdentifier = serviceName_;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  if (!accountName_.empty() && !LookUpUser(accountName_, &uid, &gid)) {
+    SetError("Unable to install %s - no user named %s\n", displayName_.c_str(), accountName_.c_str());
+    PrintOutcome(false);
+    return 0;
+  }
   std::string why;
   int ok = 0;
-  switch (InstallUnit(unit, &why)) {
-    case UnitResult::kDone:
-      SetError("%s installed.\n", displayName_.c_str());
-      ok = 1;
-      break;
-    case UnitResult::kExisted:
-      SetError("%s already intalled!\n", displayName_.c_str());
-      ok = 1;
-      break;
-    default:
-      SetError("CreateService failed - %s\n", why.c_str());
-      break;
+  if (UnitFileExists(unit.unitName)) {
+    SetError("%s already intalled!\n", displayName_.c_str());
+    ok = 1;
+  } else if (!PrepareInstall(&unit, &why)) {
+    SetError("CreateService failed - %s\n", why.c_str());
+  } else {
+    switch (InstallUnit(unit, &why)) {
+      case UnitResult::kDone:
+        SetError("%s installed.\n", displayName_.c_str());
+        ok = 1;
+        break;
+      case UnitResult::kExisted:
+        SetError("%s already intalled!\n", displayName_.c_str());
+        ok = 1;
+        break;
+      default:
+        SetError("CreateService failed - %s\n", why.c_str());
+        break;
+    }
   }
   if (ok) ReportLogEvent("Service installed");
+  PrintOutcome(ok != 0);
   return ok;
 }
 
 int CServiceBase::Remove() {
   std::string why;
+  int ok = 0;
   switch (RemoveUnit(serviceName_ + ".service", &why)) {
     case UnitResult::kDone:
       SetError("%s removed.\n", displayName_.c_str());
-      return 1;
+      ok = 1;
+      AfterRemove();
+      break;
     case UnitResult::kMissing:
       SetError("OpenService failed - %s\n", SystemErrorForText(ENOENT).c_str());
-      return 0;
+      break;
     default:
       SetError("DeleteService failed - %s\n", why.c_str());
-      return 0;
+      break;
   }
+  PrintOutcome(ok != 0);
+  return ok;
 }
 
 int CServiceBase::StartInstalled() {
@@ -252,15 +283,29 @@ int CServiceBase::StartInstalled() {
     ShowMessage(text, 16);
     return 0;
   }
-  // A running service refuses the start request; nothing is shown.
-  if (IsBusyState(state)) return 0;
-  if (!StartUnit(unit)) return 0;
+  // A running service refuses the start request: the exit code says so, and a line on
+  // standard error says why.
+  if (IsBusyState(state)) {
+    std::fprintf(stderr, "%s is %s already; not started.\n", displayName_.c_str(), state.c_str());
+    return 0;
+  }
+  if (!StartUnit(unit)) {
+    std::fprintf(stderr, "%s: the service manager refused the start (systemctl status %s tells why).\n",
+                 displayName_.c_str(), unit.c_str());
+    return 0;
+  }
   for (;;) {
     state = UnitActiveState(unit);
     if (state != "activating") break;
     SleepMs(kStartPollMs);
   }
-  return state == "active" ? 1 : 0;
+  if (state == "active") {
+    std::printf("%s started.\n", displayName_.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "%s did not start: the unit is %s (systemctl status %s tells why).\n", displayName_.c_str(),
+               state.c_str(), unit.c_str());
+  return 0;
 }
 
 int CServiceBase::RunDebug(int argc, char** argv, int hidden) {
@@ -280,7 +325,9 @@ int CServiceBase::RunDebug(int argc, char** argv, int hidden) {
   }
   Run(argc, argv);
   RemoveStopSignalHandler();
-  return RunFailed() ? kExitServiceFailed : 1;
+  const int status = StopStatus();
+  if (status == kExitSuccess) return 1;
+  return status == kExitDiskAlarm ? kExitDiskAlarm : kExitServiceFailed;
 }
 
 int CServiceBase::ReportStatus(uint32_t state, uint32_t waitHintMs, uint32_t exitCode) {

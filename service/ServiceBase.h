@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/ErrorText.h"
+#include "platform/ServiceControl.h"
 
 namespace qx {
 
@@ -30,9 +31,9 @@ constexpr uint32_t kControlShutdown = 5;
 // Exit codes of the switches.
 constexpr int kExitStopSwitch = 101;      // 'e'
 constexpr int kExitWatchdogSwitch = 119;  // 'w'
-// The process status after the service body ended by failure (a restart that could
-// not bring the server back, a controller that could not be created): non-zero, so that
-// the service manager starts the service again. A deliberate stop exits 0 as a service.
+// The console and hidden modes' status after the service body ended by failure (their
+// status after a stop in order is 1, the failure status of the service itself). Under the
+// service manager the body's own status is the process status (platform/ExitStatus.h).
 constexpr int kExitServiceFailed = 2;
 
 struct ServiceStatusRecord {
@@ -66,12 +67,13 @@ class CServiceBase : public CErrorText {
   virtual int ParseCommandLine(int argc, char** argv);
   /// As the service under the service manager; 0 when not started by it.
   virtual int StartDispatcher();
-  /// -i, -u, -s: 1 success, 0 failure.
+  /// -i, -u, -s: 1 success, 0 failure. Each prints what it did (standard output) or why it
+  /// failed (standard error).
   virtual int Install();
   virtual int Remove();
   virtual int StartInstalled();
-  /// Console (hidden 0) or hidden mode; returns 1, or kExitServiceFailed when the
-  /// service body ended by failure.
+  /// Console (hidden 0) or hidden mode; returns 1, kExitDiskAlarm after the disk-alarm
+  /// stop, or kExitServiceFailed when the service body ended by another failure.
   virtual int RunDebug(int argc, char** argv, int hidden);
   /// An empty hook: the program writes no event-log entries (the service manager's
   /// journal records the service's standard error and syslog under its identifier).
@@ -86,6 +88,9 @@ class CServiceBase : public CErrorText {
 
   /// True when the service body ended by failure (the derived class decides).
   virtual bool RunFailed() const { return false; }
+  /// The status the body ended with (platform/ExitStatus.h): kExitSuccess, kExitFailure or
+  /// kExitDiskAlarm. As the service it is the process's exit status.
+  virtual int StopStatus() const { return RunFailed() ? 1 : 0; }
 
   /// The process's one service object, or none.
   static CServiceBase* Instance();
@@ -101,6 +106,13 @@ class CServiceBase : public CErrorText {
  protected:
   /// The text of a failed system call for the outcome texts: "%u : %s".
   static std::string SystemErrorForText(int code);
+  /// Completes the unit before it is written (what the program's service needs beyond the
+  /// generic unit); false with `why` stops the install. `unit->user`, when set, exists.
+  virtual bool PrepareInstall(UnitSettings* unit, std::string* why) { return true; }
+  /// After the unit was removed: what PrepareInstall added goes too.
+  virtual void AfterRemove() {}
+  /// Prints the outcome text of -i or -u.
+  void PrintOutcome(bool ok) const;
   /// The service main function: reports, Run, reports stopped. Returns the process status.
   int ServiceMain(int argc, char** argv);
 

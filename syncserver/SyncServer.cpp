@@ -64,7 +64,7 @@ void CSyncServer::Main() {
     ready_.store(true, std::memory_order_release);
     Loop();
   } else {
-    g_bRunning.store(0);
+    StopServiceAsFailure();
   }
   ready_.store(false, std::memory_order_release);
   Shutdown();
@@ -286,7 +286,9 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
     CDbSettings settings;
     settings.SetConfigPath(CDbSettings::DefaultPath());
     if (settings.Load() == kDbSettingsUnreadable) {
-      g_bRunning.store(0);
+      // Also what a shortage of descriptors looks like: the service stops as a failure,
+      // and the service manager starts it again.
+      StopServiceAsFailure();
       LogCatalogue(kLevelError, kMsgReadDbConfigFailed);
       return 0;
     }

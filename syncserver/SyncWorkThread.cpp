@@ -193,7 +193,7 @@ void CSyncWorkThread::Main() {
   }
   wake_.SignalAll();
   if (!ok) {
-    g_bRunning.store(0);
+    StopServiceAsFailure();
     finished_.store(1, std::memory_order_release);
     return;
   }

@@ -3,6 +3,7 @@
 #include "foundation/Settings.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <iterator>
 #include <string>
@@ -163,6 +164,48 @@ TEST(Settings, TypedReadsAndTheIntegerMinimum) {
   // A reader of one file asked for a setting of another reads that other file.
   home.writeFile("config/dbconf.ini", "[DB_CONFIG]\nFilePath = /srv/attach/\n");
   EXPECT_EQ("/srv/attach/", qx::CSettingsReader(qx::SettingsFile::kTools).Get<SettingId::kFilePath>());
+}
+
+// Under the service manager, with the unit of the home's database server installed, the MySQL
+// commands go to that unit; stopping it is a signal, since an explicit stop of the unit would
+// also stop the service that requires it. Anywhere else they drive the home's script.
+TEST(Settings, TheMySqlCommandsGoToTheServersUnitUnderTheServiceManager) {
+  qxtest::TestHome home;
+  home.writeFile("units/.keep", "");
+  ::setenv("QX_SYSTEMD_UNIT_DIR", home.path("units").c_str(), 1);
+  ::setenv("QX_SYSTEMCTL", "/bin/systemctl", 1);
+  const std::string script = qx::ShellQuote(home.dir() + "qx-mysql");
+  struct Case {
+    const char* what;
+    bool manager;  // NOTIFY_SOCKET set
+    bool unit;     // quorvex-mysql.service in the unit folder
+    std::string start, stop;
+  } cases[] = {
+      {"outside the manager", false, true, script + " start", script + " stop"},
+      {"under the manager without the unit", true, false, script + " start", script + " stop"},
+      {"under the manager with the unit", true, true, "/bin/systemctl start quorvex-mysql.service",
+       "/bin/systemctl kill --signal=SIGTERM quorvex-mysql.service"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.manager)
+      ::setenv("NOTIFY_SOCKET", home.path("notify").c_str(), 1);
+    else
+      ::unsetenv("NOTIFY_SOCKET");
+    if (c.unit)
+      home.writeFile("units/quorvex-mysql.service", "[Unit]\n");
+    else
+      qx::RemoveFile(home.path("units/quorvex-mysql.service"));
+    const qx::CSettingsReader tools(qx::SettingsFile::kTools);
+    EXPECT_EQ(tools.Get<SettingId::kMySqlStartCommand>(), c.start);
+    EXPECT_EQ(tools.Get<SettingId::kMySqlStopCommand>(), c.stop);
+  }
+  // A command the operator set wins everywhere.
+  home.writeFile("config/qxtools.ini", "[QX_CONFIG]\nMySqlStartCommand = systemctl start mariadb\n");
+  EXPECT_EQ(qx::CSettingsReader(qx::SettingsFile::kTools).Get<SettingId::kMySqlStartCommand>(), "systemctl start mariadb");
+  ::unsetenv("NOTIFY_SOCKET");
+  ::unsetenv("QX_SYSTEMD_UNIT_DIR");
+  ::unsetenv("QX_SYSTEMCTL");
 }
 
 }  // namespace

@@ -14,6 +14,9 @@
 #include "foundation/Messages.h"
 #include "platform/NamedEvent.h"
 #include "platform/Process.h"
+#include "platform/Socket.h"
+#include "platform/Environment.h"
+#include "platform/ExitStatus.h"
 #include "service/MainService.h"
 #include "tests/service/ServiceTestSupport.h"
 
@@ -144,6 +147,10 @@ TEST(Instance, UnderTheServiceManagerReportsReadyAndStopsOnTermWithStatusZero) {
       qx::SpawnProcess("/usr/bin/env", {"NOTIFY_SOCKET=" + sh.path("notify"), sh.path("quorvex")}, options);
   ASSERT_GT(service, 0);
   EXPECT_TRUE(Eventually([&] { return notify.Take().find("READY=1") != std::string::npos; }, 10000));
+  // READY only once the gateways' port is bound.
+  int probe = qx::TcpConnect("127.0.0.1", qx::SyncPort(), 2000);
+  EXPECT_GE(probe, 0) << "READY=1 before port " << qx::SyncPort() << " was bound";
+  qx::CloseSocket(probe);
   EXPECT_TRUE(ServiceAlive());
   ::kill(service, SIGTERM);  // what the manager's stop sends
   int status = -1;
@@ -156,6 +163,70 @@ TEST(Instance, UnderTheServiceManagerReportsReadyAndStopsOnTermWithStatusZero) {
   // Only the service's own process speaks to the manager: the watchdog and the companion
   // were started without the notify socket.
   EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 10000));
+}
+
+// The process status tells the service manager whether to start the service again: 0 after a
+// stop that was asked for, 1 after a failure. Unreadable settings are a failure: the operator
+// mends the file and the restart takes it up.
+TEST(Instance, TheExitStatusSaysWhetherTheManagerStartsItAgain) {
+  struct Case {
+    const char* what;
+    bool settings;  // config/dbconf.ini written
+    bool term;      // SIGTERM once ready
+    int status;
+    const char* stoppedText;  // in the last status message
+  } cases[] = {
+      {"a stop asked for", true, true, qx::kExitSuccess, "STATUS=Kestrom Quorvex stopped|"},
+      {"settings that cannot be read", false, false, qx::kExitFailure, "STATUS=Kestrom Quorvex stopped (exit code 1)|"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServiceHome sh({"quorvex", "timer"});
+    if (c.settings) WriteDbSettings(sh);
+    NotifySocket notify(sh.path("notify"));
+    ASSERT_TRUE(notify.bound());
+    qx::SpawnOptions options;
+    options.workDir = sh.home().dir();
+    pid_t service =
+        qx::SpawnProcess("/usr/bin/env", {"NOTIFY_SOCKET=" + sh.path("notify"), sh.path("quorvex")}, options);
+    ASSERT_GT(service, 0);
+    if (c.term) {
+      EXPECT_TRUE(Eventually([&] { return notify.Take().find("READY=1") != std::string::npos; }, 10000));
+      ::kill(service, SIGTERM);
+    }
+    int status = -1;
+    EXPECT_TRUE(qx::WaitProcessFor(service, 30000, &status));
+    EXPECT_EQ(status, c.status);
+    const std::string all = notify.Take();
+    EXPECT_NE(all.find(c.stoppedText), std::string::npos) << all;
+    if (!c.term) {
+      EXPECT_EQ(all.find("READY=1"), std::string::npos) << "ready without a listener: " << all;
+    }
+    EXPECT_TRUE(Eventually([&] { return sh.ProgramsRunning("quorvex").empty(); }, 10000));
+  }
+}
+
+// Under the service manager no watchdog copy runs: the manager's Restart= does its work, and a
+// copy would start the service again after a kill by the manager.
+TEST(Instance, UnderTheServiceManagerNoWatchdogCopyRuns) {
+  ServiceHome sh({"quorvex", "timer"});
+  WriteDbSettings(sh);
+  NotifySocket notify(sh.path("notify"));
+  ASSERT_TRUE(notify.bound());
+  qx::SpawnOptions options;
+  options.workDir = sh.home().dir();
+  pid_t service =
+      qx::SpawnProcess("/usr/bin/env", {"NOTIFY_SOCKET=" + sh.path("notify"), sh.path("quorvex")}, options);
+  ASSERT_GT(service, 0);
+  ASSERT_TRUE(Eventually([&] { return notify.Take().find("READY=1") != std::string::npos; }, 10000));
+  qxtest::SleepForTest(1500);  // outside the manager the copy is up by now
+  EXPECT_FALSE(qx::CNamedEvent::Exists(qx::kWatchdogEventName));
+  EXPECT_EQ(sh.ProgramsRunning("quorvex").size(), 1u);
+  ::kill(service, SIGKILL);
+  qx::WaitProcess(service);
+  qxtest::SleepForTest(6000);  // the copy would have run "-s" within five seconds
+  EXPECT_FALSE(ServiceAlive());
+  EXPECT_EQ(sh.SystemctlCalls(), std::vector<std::string>{});
 }
 
 class ReportingService : public qx::CMainService {};

@@ -34,6 +34,52 @@ TEST(UnitText, CarriesWhatTheServiceNeeds) {
   EXPECT_EQ(qx::BuildUnitText(Unit("/opt/q/", "")).find("User="), std::string::npos);
 }
 
+TEST(UnitText, ConfinesTheServiceToItsHomeAndItsDatabaseServer) {
+  struct Case {
+    const char* home;
+    bool protectHome;  // ProtectHome= would hide a home below /home, /root or /run/user
+  } cases[] = {{"/opt/quorvex", true}, {"/home/ops/qx", false}, {"/root/qx", false}, {"/homestead/qx", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    qx::UnitSettings u = Unit(std::string(c.home) + "/quorvex/", "quorvex");
+    u.homeDir = c.home;
+    u.documentation = "file:///opt/quorvex/quorvex/README.md";
+    u.requiredUnit = "quorvex-mysql.service";
+    u.disallowedRestartStatus = 150;
+    const std::string t = qx::BuildUnitText(u);
+    for (const std::string& line : std::vector<std::string>{
+             "Documentation=file:///opt/quorvex/quorvex/README.md\n", "Requires=quorvex-mysql.service\n",
+          "After=quorvex-mysql.service\n", "LimitNOFILE=65536\n", "NoNewPrivileges=yes\n", "PrivateTmp=yes\n",
+          "ProtectSystem=full\n", "ReadWritePaths=\"" + std::string(c.home) + "\"\n",
+          "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "RestartPreventExitStatus=150\n", "WatchdogSec=600\n"})
+      EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+    EXPECT_EQ(t.find("ProtectHome=yes\n") != std::string::npos, c.protectHome) << t;
+  }
+  // Without a database server unit and a disk-alarm status the unit names neither.
+  const std::string plain = qx::BuildUnitText(Unit("/opt/q/", ""));
+  EXPECT_EQ(plain.find("Requires="), std::string::npos);
+  EXPECT_EQ(plain.find("RestartPreventExitStatus="), std::string::npos);
+}
+
+TEST(UnitText, TheDatabaseServerRunsInTheForegroundWithTheHomesSettingsOnly) {
+  qx::ServerUnitSettings u;
+  u.unitName = "quorvex-mysql.service";
+  u.description = "Kestrom Quorvex database server";
+  u.serverPath = "/usr/sbin/mariadbd";
+  u.settingsFile = "/opt/quorvex/MYSQL/MySQL Server 5.0/my.ini";
+  u.user = "quorvex";
+  u.homeDir = "/opt/quorvex";
+  u.syslogIdentifier = "quorvex-mysql";
+  const std::string t = qx::BuildServerUnitText(u);
+  for (const char* line : {"Type=notify\n",
+                           "ExecStart=\"/usr/sbin/mariadbd\" \"--defaults-file=/opt/quorvex/MYSQL/MySQL Server 5.0/my.ini\"\n",
+                           "User=quorvex\n", "Restart=on-failure\n", "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
+                           "LimitNOFILE=65536\n", "ReadWritePaths=\"/opt/quorvex\"\n", "WantedBy=multi-user.target\n"})
+    EXPECT_NE(t.find(line), std::string::npos) << line << "\n" << t;
+  u.user = "evil\nExecStartPre=/bin/sh";
+  EXPECT_EQ(qx::BuildServerUnitText(u), "");
+}
+
 TEST(UnitText, RefusesWhatWouldChangeTheUnit) {
   struct Case {
     const char* dir;

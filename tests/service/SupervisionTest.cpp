@@ -107,7 +107,7 @@ class SupervisionTest : public ::testing::Test {
   void SetUp() override {
     ::setenv("QX_TEST_EVENT_SCOPE", ("sup" + std::to_string(::getpid())).c_str(), 1);
     qx::g_bRunning.store(1);
-    qx::g_bStopIsFailure.store(0);
+    qx::g_iStopStatus.store(qx::kExitSuccess);
     qx::SetTimeScaleForTest(0);
     qx::g_LogFile.Close();  // the next record opens the log of this test's home
     home_.writeFile("config/dbconf.ini", "[DB_CONFIG]\nFilePath=" + home_.path("attach/") + "\n");
@@ -121,7 +121,7 @@ class SupervisionTest : public ::testing::Test {
     qx::SetServerHostFactoryForTest({});
     qx::SetTimeScaleForTest(1);
     qx::g_bRunning.store(1);
-    qx::g_bStopIsFailure.store(0);
+    qx::g_iStopStatus.store(qx::kExitSuccess);
   }
 
   void SetMySqlCommands(const std::string& start, const std::string& stop) {
@@ -268,7 +268,9 @@ TEST_F(SupervisionTest, FailedRestartStopsInOrderAsFailure) {
   EXPECT_TRUE(LogHas(qx::LoadMessage(qx::kMsgAllocFailed)));
 }
 
-TEST_F(SupervisionTest, UnreadableSettingsAreADeliberateStop) {
+// Unreadable settings stop the service as a failure: the service manager starts it again,
+// and the start after the operator mended the file takes it up.
+TEST_F(SupervisionTest, UnreadableSettingsStopTheServiceAsAFailure) {
   qx::RemoveFile(home_.path("config/dbconf.ini"));
   TestService s;
   ASSERT_TRUE(s.OpenStopEvent());
@@ -276,7 +278,8 @@ TEST_F(SupervisionTest, UnreadableSettingsAreADeliberateStop) {
   EXPECT_TRUE(qxtest::Eventually([] { return qx::g_bRunning.load() == 0; }, 10000));
   s.PollLoop();
   Shutdown(s);
-  EXPECT_FALSE(s.RunFailed());
+  EXPECT_TRUE(s.RunFailed());
+  EXPECT_EQ(s.StopStatus(), qx::kExitFailure);
   EXPECT_TRUE(LogHas(qx::LoadMessage(qx::kMsgReadDbConfigFailed)));
 }
 
@@ -352,7 +355,7 @@ TEST(MySqlWatch, CountsOnlyTheServerOfItsOwnHome) {
       {"a pid now taken by another program", true, std::to_string(::getpid()), "", 0},
       {"a pid file that is not a number", true, "abc\n", "", 0},
       {"the setting names the pid file", false, std::to_string(server), pidFile, 1},
-      {"no installation and no setting: any process of the name", false, "-", "", 1},
+      {"no installation and no setting: cannot be told, whatever runs", false, "-", "", -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -365,10 +368,7 @@ TEST(MySqlWatch, CountsOnlyTheServerOfItsOwnHome) {
                    "[QX_CONFIG]\nMySqlProcessName=sleep\n" +
                        (c.pidSetting.empty() ? std::string() : "MySqlPidFile=" + c.pidSetting + "\n"));
     WatchService s;
-    if (c.expected == 1 && !c.pathFile && c.pidSetting.empty())
-      EXPECT_GE(s.CountServerProcesses(), 1);
-    else
-      EXPECT_EQ(s.CountServerProcesses(), c.expected);
+    EXPECT_EQ(s.CountServerProcesses(), c.expected);
   }
   qx::TerminateProcess(server, 1000);
   qx::WaitProcess(server);

@@ -39,7 +39,7 @@ TEST_F(QxGateTest, LoginPrintsTheReplyAndRefusalFails) {
   EXPECT_NE(std::string::npos, out.find("md5_k: 00000000")) << out;
   EXPECT_EQ(1, Gate("--account gw1 --password nope --mac 00:11:22:33:44:55 login", &out)) << out;
   EXPECT_NE(std::string::npos, out.find("refused")) << out;
-  EXPECT_EQ(1, Gate("--account gw1 --password pw1 --mac 00:11:22:33:44:55 --version 0x2000 login", &out)) << out;
+  EXPECT_EQ(1, Gate("--account gw1 --password pw1 --mac 00:11:22:33:44:55 --protocol 0x2000 login", &out)) << out;
   EXPECT_EQ(2, Gate("--account gw1 --password pw1 login", &out)) << "no --mac";
 }
 

@@ -67,9 +67,9 @@ int SaveAccounts(qx::QxAccountFile* file) {
   return 0;
 }
 
-// Connects as root: the SQLPWD password of the settings file first, then the
-// administrative password.
-bool ConnectAsRoot(qx::CDbConnection* db, std::string* error) {
+}  // namespace
+
+bool ConnectAsRoot(qx::CDbConnection* db, std::string* error, std::string* passwordUsed) {
   qx::CDbSettings settings;
   settings.SetConfigPath(qx::CDbSettings::DefaultPath());
   std::string passwords[2];
@@ -78,11 +78,16 @@ bool ConnectAsRoot(qx::CDbConnection* db, std::string* error) {
   passwords[n++] = qx::AdminDbPassword();
   for (int i = 0; i < n; ++i) {
     db->Init(qx::kDbTypeMySql, qx::kDbUser, passwords[i], "");
-    if (db->Connect()) return true;
+    if (db->Connect()) {
+      if (passwordUsed) *passwordUsed = passwords[i];
+      return true;
+    }
     *error = db->LastErrorText();
   }
   return false;
 }
+
+namespace {
 
 // Creates the account database and the two registers the service fills but never creates.
 int CreateAccountDatabase(const std::string& database, bool* existed) {

@@ -6,6 +6,10 @@
 #include <string>
 #include <vector>
 
+namespace qx {
+class CDbConnection;
+}
+
 namespace qxadmin {
 
 using Args = std::vector<std::string>;
@@ -18,10 +22,16 @@ int CmdPositions(const Args& args); // positions NAME
 int CmdDump(const Args& args);      // dump show FILE
 int CmdAttach(const Args& args);    // attach show FILE [--hex] [--scrambled | --plain]
 int CmdSessions(const Args& args);  // sessions
+int CmdSecrets(const Args& args);   // secrets rotate
 
 /// Tells the running service that an account (GBK name) was changed (command 2) or deleted
 /// (command 3) through its local control channel. 0 sent, 1 with `*error` set.
 int NotifyAccountChange(const std::string& gbkName, uint32_t command, std::string* error);
+
+/// Connects `db` as root: the SQLPWD password of the settings file first, then the
+/// administrative password. False with `error` when neither is taken; `passwordUsed`
+/// gets the one that was.
+bool ConnectAsRoot(qx::CDbConnection* db, std::string* error, std::string* passwordUsed = nullptr);
 
 /// Prints a usage error to standard error and returns 2.
 int UsageError(const std::string& message);

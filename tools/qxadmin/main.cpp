@@ -5,6 +5,7 @@
 
 #include "foundation/LogFile.h"
 #include "platform/Paths.h"
+#include "platform/Version.h"
 #include "tools/qxadmin/Commands.h"
 
 namespace qxadmin {
@@ -34,6 +35,9 @@ const Command kCommands[] = {
      "  account remove NAME         remove an account (its database stays) and tell the service\n"
      "  account changed NAME        tell the service that an account was changed\n"
      "  account deleted NAME        tell the service that an account was deleted"},
+    {"secrets", CmdSecrets,
+     "secrets rotate              give the database administrator (root) a new random password,\n"
+     "                              written to config/qxsecure.ini and config/dbconf.ini"},
     {"positions", CmdPositions, "positions NAME              print the sync positions of an account"},
     {"sessions", CmdSessions, "sessions                    list the gateways the running service knows"},
     {"dump", CmdDump, "dump show FILE              print a crash dump: signal, registers, backtrace, maps, stack"},
@@ -49,7 +53,8 @@ void PrintHelp() {
       "Administration of a Quorvex installation.\n\n"
       "Options:\n"
       "  --home DIR    the program directory (default: the folder of qxadmin)\n"
-      "  --help        show this text\n\n"
+      "  --help        show this text\n"
+      "  --version     print the version\n\n"
       "Commands:\n");
   for (const Command& c : kCommands) std::printf("  %s\n", c.usage);
   std::printf("\nExit status: 0 ok, 1 failure, 2 usage error.\n");
@@ -67,6 +72,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       PrintHelp();
+      return 0;
+    }
+    if (a == "--version") {
+      std::fputs(qx::VersionLine("qxadmin").c_str(), stdout);
       return 0;
     }
     if (a == "--home") {

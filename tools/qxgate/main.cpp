@@ -18,6 +18,7 @@
 #include "platform/Environment.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
+#include "platform/Version.h"
 #include "tools/qxgate/ConfigRecords.h"
 #include "tools/qxgate/GateClient.h"
 
@@ -49,9 +50,11 @@ struct Options {
 
 int Usage(const std::string& message) {
   if (!message.empty()) std::fprintf(stderr, "qxgate: %s\n", message.c_str());
-  std::fprintf(stderr,
+  // --help answers on standard output; a usage error on standard error.
+  std::fprintf(message.empty() ? stdout : stderr,
                "Usage: qxgate [--home DIR] [--host H] [--port P] --account NAME --password PW\n"
-               "              --mac 00:11:22:33:44:55 [--version 0x3000] COMMAND [options]\n"
+               "              --mac 00:11:22:33:44:55 [--protocol 0x3000] COMMAND [options]\n"
+               "       qxgate --version | --help\n"
                "Commands:\n"
                "  login                       log in and print the reply (positions, pairs)\n"
                "  send-logs --table T --count N [--first-seq S] [--compress] [--batch R] [--seed K]\n"
@@ -132,7 +135,10 @@ int Parse(int argc, char** argv, Options* o, std::string* command) {
       if (!value(&text) || !qxgate::ParseMac(text, o->mac)) return Usage("--mac needs six bytes, 00:11:22:33:44:55");
       o->haveMac = true;
     } else if (a == "--version") {
-      if (!number(&o->version)) return Usage("--version needs a number such as 0x3000");
+      std::fputs(qx::VersionLine("qxgate").c_str(), stdout);
+      return 3;
+    } else if (a == "--protocol") {
+      if (!number(&o->version)) return Usage("--protocol needs a number such as 0x3000");
     } else if (a == "--table") {
       if (!value(&o->logs.table)) return Usage("--table needs a name");
       o->tableGiven = true;
@@ -487,7 +493,7 @@ int main(int argc, char** argv) {
   Options o;
   std::string command;
   int rc = Parse(argc, argv, &o, &command);
-  if (rc == 3) return 0;  // --help
+  if (rc == 3) return 0;  // --help, --version
   if (rc != 0) return rc;
   if (command.empty()) return Usage("no command given");
   if (command == "load") return CmdLoad(o);

@@ -3,9 +3,12 @@
 // service ends it that way) or SIGINT.
 #include <signal.h>
 
+#include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "platform/Clock.h"
+#include "platform/Version.h"
 #include "tools/timer/LogCleaner.h"
 
 namespace {
@@ -14,7 +17,23 @@ constexpr int kPassPeriodSeconds = 3600;
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0) {
+      std::fputs(qx::VersionLine("timer").c_str(), stdout);
+      return 0;
+    }
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::printf(
+          "Usage: timer\n"
+          "The companion of the Quorvex service, which keeps it running: once an hour it deletes\n"
+          "the daily log files older than LogKeepDays (config/qxtools.ini, default 30) in the\n"
+          "log folder beside it. It ends on SIGTERM or SIGINT.\n"
+          "  --version     print the version\n"
+          "  --help        show this text\n");
+      return 0;
+    }
+  }
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
