@@ -375,7 +375,7 @@ int CBulkRows::Add(const LogRecord& r) {
     std::string_view value = r.*f.text;
     int64_t copied = -1;
     if (f.kind == FieldKind::kVariableText || f.kind == FieldKind::kZeroEndedText) {
-      if (value.size() > kMaxRecordTextBytes) value = value.substr(0, kMaxRecordTextBytes);
+      if (value.size() > kMaxVariableTextBytes) value = value.substr(0, kMaxVariableTextBytes);
       if (f.kind == FieldKind::kZeroEndedText && r.text_zero_end) {
         copied = static_cast<int64_t>(arena_.size());
         arena_.append(value);
