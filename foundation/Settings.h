@@ -55,6 +55,9 @@ enum class SettingId {
   kAdminPassword,
   kTransportKey,
   kValueKeyText,
+  // The disk alarm.
+  kAlarmValue,
+  kAutoDelOneDay,
 };
 
 /// The defaults that depend on the program directory: the embedded server's script there,
@@ -105,6 +108,13 @@ inline constexpr SettingRow kSettings[] = {
     {SettingId::kAdminPassword, SettingsFile::kSecure, "AdminPassword", SettingType::kText, "quendal"},
     {SettingId::kTransportKey, SettingsFile::kSecure, "TransportKey", SettingType::kText, "zolvimep"},
     {SettingId::kValueKeyText, SettingsFile::kSecure, "ValueKeyText", SettingType::kText, "vqz"},
+
+    // The disk alarm, read together before every command of a gateway. AlarmValue is the
+    // free-space floor in MiB of the database disk and the attachment disk (a negative floor
+    // is never met, as it compares unsigned); nonzero AutoDelOneDay drops the oldest day
+    // while space is short instead of stopping the service at once.
+    {SettingId::kAlarmValue, SettingsFile::kTools, "AlarmValue", SettingType::kInt, "0"},
+    {SettingId::kAutoDelOneDay, SettingsFile::kTools, "AutoDelOneDay", SettingType::kInt, "0"},
 };
 
 inline constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
@@ -120,7 +130,7 @@ constexpr bool SettingsTablesInOrder() {
   return true;
 }
 static_assert(SettingsTablesInOrder(), "rows in the order of their enums");
-static_assert(kSettingCount == static_cast<size_t>(SettingId::kValueKeyText) + 1, "a row for every SettingId");
+static_assert(kSettingCount == static_cast<size_t>(SettingId::kAutoDelOneDay) + 1, "a row for every SettingId");
 
 /// What a setting reads as: int for kInt, text otherwise.
 template <SettingId id>

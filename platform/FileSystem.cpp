@@ -202,10 +202,4 @@ bool GetDiskSpace(const std::string& path, DiskSpace* out) {
   return true;
 }
 
-bool SameFileSystem(const std::string& a, const std::string& b) {
-  struct stat sa, sb;
-  if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
-  return sa.st_dev == sb.st_dev;
-}
-
 }  // namespace qx

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/DiskSpace.h"
+
 namespace qx {
 
 bool FileExists(const std::string& path);
@@ -49,14 +51,9 @@ bool SetFileMode(const std::string& path, unsigned mode);
 /// stays readable by that user). True when the mode was set.
 bool RestrictToFolderOwner(const std::string& path);
 
-struct DiskSpace {
-  uint64_t availableBytes = 0;  // f_bavail * f_frsize: what the caller may still use
-  uint64_t totalBytes = 0;      // f_blocks * f_frsize
-  uint64_t blockBytes = 0;      // f_bsize
-};
-/// Free and total space of the file system that holds `path`.
+/// Free and total space of the file system that holds `path`, always with statvfs (the test
+/// probe of QueryDiskSpace does not apply); blockBytes is f_bsize. SameFileSystem and the
+/// measurement the maintenance uses are in platform/DiskSpace.h.
 bool GetDiskSpace(const std::string& path, DiskSpace* out);
-/// True when both paths lie on the same file system (st_dev).
-bool SameFileSystem(const std::string& a, const std::string& b);
 
 }  // namespace qx

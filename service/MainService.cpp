@@ -14,7 +14,7 @@
 #include "service/CrashReport.h"
 #include "service/MainThread.h"
 #include "service/MaintenancePasses.h"
-#include "service/ServiceClock.h"
+#include "platform/ServiceClock.h"
 #include "service/TimerLauncher.h"
 
 namespace qx {
@@ -181,9 +181,10 @@ void CMainService::DataFilePause() {
   if (stopped) {
     g_LogFile.Write(kLevelTrace, "QX", "net stop kestrommysql success!");
     if (!PauseWait(kMySqlStopSettleMs)) return;
-    GrowDataFiles();
-    int started = RunShellCommand(s.startCommand, ProgramDirectory());
-    if (started != 0) g_LogFile.Write(kLevelError, "QX", "mysql start command failed (exit status %d)", started);
+    // A rewritten my.ini that the server does not start with is put back, and the server
+    // started again with the old one.
+    const bool grown = GrowDataFiles();
+    StartMySql(grown);
   }
   RestartController();
 }

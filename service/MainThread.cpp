@@ -7,8 +7,9 @@
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/RunFlag.h"
+#include "maintenance/MySqlDataFiles.h"
 #include "service/MaintenancePasses.h"
-#include "service/ServiceClock.h"
+#include "platform/ServiceClock.h"
 #include "service/TimerLauncher.h"
 
 namespace qx {
@@ -33,6 +34,22 @@ bool CMainThread::InitInstance() {
   }
   user_ = settings.User();
   password_ = settings.Password();
+
+  // Table names are compared upper-cased and formed in either case: a server that keeps
+  // their case would let the maintenance miss or keep tables. Refused as a deliberate stop,
+  // as starting again would meet the same server; a server that cannot be asked yet (it may
+  // be starting) is left to the MySQL watch.
+  std::string nameCase;
+  if (CheckTableNameCase(user_, password_, &nameCase) == TableNameCase::kCaseSensitive) {
+    const std::string text = "the database server runs with lower_case_table_names=" + nameCase +
+                             "; Quorvex needs 1: set lower_case_table_names = 1 in [mysqld] of its my.ini, "
+                             "start it again, then start Quorvex";
+    g_LogFile.Write(kLevelError, "QX", "%s", text.c_str());
+    ShowMessage(text, kMbIconExclamation);
+    g_bRunning.store(0);
+    outcome_.store(kInitSettingsFailed);
+    return false;
+  }
 
   // Failures to bring the server or the launcher up stop the service as a failure, so
   // that the service manager tries again; an unreadable settings file (above) is a

@@ -7,8 +7,4 @@ void RunRetentionPass() {}
 
 void RunTableSizeStatistics() {}
 
-bool DataFilesMustGrow() { return false; }
-
-bool GrowDataFiles() { return false; }
-
 }  // namespace qx

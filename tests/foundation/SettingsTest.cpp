@@ -52,6 +52,8 @@ const Listed kListing[] = {
     {"config\\qxsecure.ini", "SECURE", "AdminPassword", "text", "quendal"},
     {"config\\qxsecure.ini", "SECURE", "TransportKey", "text", "zolvimep"},
     {"config\\qxsecure.ini", "SECURE", "ValueKeyText", "text", "vqz"},
+    {"config\\qxtools.ini", "QX_CONFIG", "AlarmValue", "int", "0"},
+    {"config\\qxtools.ini", "QX_CONFIG", "AutoDelOneDay", "int", "0"},
 };
 
 TEST(Settings, TableListsEveryKeyWithFileSectionTypeAndDefault) {
