@@ -55,6 +55,13 @@ enum class SettingId {
   kAdminPassword,
   kTransportKey,
   kValueKeyText,
+  // Retention deletion (maintenance).
+  kDelMethod,
+  kDelPercent,
+  kLeastDays,
+  kDelDay,
+  kDelMid,
+  kAutoDelMidDay,
   // The disk alarm.
   kAlarmValue,
   kAutoDelOneDay,
@@ -108,6 +115,17 @@ inline constexpr SettingRow kSettings[] = {
     {SettingId::kAdminPassword, SettingsFile::kSecure, "AdminPassword", SettingType::kText, "quendal"},
     {SettingId::kTransportKey, SettingsFile::kSecure, "TransportKey", SettingType::kText, "zolvimep"},
     {SettingId::kValueKeyText, SettingsFile::kSecure, "ValueKeyText", SettingType::kText, "vqz"},
+
+    // Retention deletion, read again at every retention pass (maintenance/MaintenanceSettings).
+    // DelMethod 0 deletes by age (DelDay days kept), 1 by disk usage (DelPercent, 1 to 99;
+    // LeastDays 0 or more), anything else neither. DelMid with AutoDelMidDay keeps the
+    // statistics tables that many days. Values are taken as written, negative ones included.
+    {SettingId::kDelMethod, SettingsFile::kTools, "DelMethod", SettingType::kInt, "0"},
+    {SettingId::kDelPercent, SettingsFile::kTools, "DelPercent", SettingType::kInt, "0"},
+    {SettingId::kLeastDays, SettingsFile::kTools, "LeastDays", SettingType::kInt, "0"},
+    {SettingId::kDelDay, SettingsFile::kTools, "DelDay", SettingType::kInt, "0"},
+    {SettingId::kDelMid, SettingsFile::kTools, "DelMid", SettingType::kInt, "0"},
+    {SettingId::kAutoDelMidDay, SettingsFile::kTools, "AutoDelMidDay", SettingType::kInt, "0"},
 
     // The disk alarm, read together before every command of a gateway. AlarmValue is the
     // free-space floor in MiB of the database disk and the attachment disk (a negative floor

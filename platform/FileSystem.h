@@ -51,9 +51,9 @@ bool SetFileMode(const std::string& path, unsigned mode);
 /// stays readable by that user). True when the mode was set.
 bool RestrictToFolderOwner(const std::string& path);
 
-/// Free and total space of the file system that holds `path`, always with statvfs (the test
-/// probe of QueryDiskSpace does not apply); blockBytes is f_bsize. SameFileSystem and the
-/// measurement the maintenance uses are in platform/DiskSpace.h.
+/// Free and total space of the file system that holds `path`, always from statvfs (the test
+/// probe of DiskSpace.h does not apply); blockBytes is f_bsize. DiskSpace and SameFileSystem
+/// live in platform/DiskSpace.h.
 bool GetDiskSpace(const std::string& path, DiskSpace* out);
 
 }  // namespace qx

@@ -34,6 +34,8 @@ bool CMainThread::InitInstance() {
   }
   user_ = settings.User();
   password_ = settings.Password();
+  maintenance_.user = user_;
+  maintenance_.password = password_;
 
   // Table names are compared upper-cased and formed in either case: a server that keeps
   // their case would let the maintenance miss or keep tables. Refused as a deliberate stop,
@@ -93,7 +95,7 @@ int CMainThread::ExitInstance() {
 void CMainThread::OnMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
   switch (message) {
     case kMsgRetentionPass:
-      RunRetentionPass();
+      RunRetentionPass(maintenance_);
       break;
     case kMsgTableSizeStatistics:
       RunTableSizeStatistics();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "maintenance/MaintenanceSettings.h"
 #include "platform/Thread.h"
 #include "service/ServerHost.h"
 
@@ -32,6 +33,8 @@ class CMainThread : public CMessageThread {
   std::unique_ptr<CServerHost> server_;
   std::string user_;
   std::string password_;
+  // What the retention pass keeps between passes; empty for every new controller thread.
+  ControllerMaintenance maintenance_;
   std::atomic<int> outcome_{kInitPending};
 };
 

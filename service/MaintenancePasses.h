@@ -5,11 +5,14 @@
 
 namespace qx {
 
-/// The retention pass; controller thread, on message 1110. Not built yet: does nothing.
-void RunRetentionPass();
+struct ControllerMaintenance;
 
-/// The table-size register; supervision loop at its housekeeping pass (and message 1111).
-/// Not built yet: does nothing.
+/// The retention pass with what it needs of the controller thread (user, password, the
+/// memory between passes, the allocation unit); controller thread, on message 1110.
+void RunRetentionPass(ControllerMaintenance& controller);
+
+/// The table-size register; supervision loop at its housekeeping pass (and the controller
+/// thread on message 1111).
 void RunTableSizeStatistics();
 
 // The data-file pass (DataFilesMustGrow, GrowDataFiles, StartMySql) is called by the

@@ -52,6 +52,12 @@ const Listed kListing[] = {
     {"config\\qxsecure.ini", "SECURE", "AdminPassword", "text", "quendal"},
     {"config\\qxsecure.ini", "SECURE", "TransportKey", "text", "zolvimep"},
     {"config\\qxsecure.ini", "SECURE", "ValueKeyText", "text", "vqz"},
+    {"config\\qxtools.ini", "QX_CONFIG", "DelMethod", "int", "0"},
+    {"config\\qxtools.ini", "QX_CONFIG", "DelPercent", "int", "0"},
+    {"config\\qxtools.ini", "QX_CONFIG", "LeastDays", "int", "0"},
+    {"config\\qxtools.ini", "QX_CONFIG", "DelDay", "int", "0"},
+    {"config\\qxtools.ini", "QX_CONFIG", "DelMid", "int", "0"},
+    {"config\\qxtools.ini", "QX_CONFIG", "AutoDelMidDay", "int", "0"},
     {"config\\qxtools.ini", "QX_CONFIG", "AlarmValue", "int", "0"},
     {"config\\qxtools.ini", "QX_CONFIG", "AutoDelOneDay", "int", "0"},
 };
