@@ -16,6 +16,17 @@ inline std::atomic<int> g_bRunning{1};
 /// that the service manager starts it again. A deliberate stop leaves it 0.
 inline std::atomic<int> g_bStopIsFailure{0};
 
+/// Set together with clearing g_bRunning when the disk check found space short and nothing
+/// left to delete: a deliberate stop that must not be restarted into the same full disk
+/// (the process ends with kExitDiskAlarm of platform/ExitStatus.h).
+inline std::atomic<int> g_bStopIsDiskAlarm{0};
+
+/// Stops the whole service in order, for the disk alarm.
+inline void StopServiceForDiskAlarm() {
+  g_bStopIsDiskAlarm.store(1);
+  g_bRunning.store(0);
+}
+
 /// Stops the whole service in order, as a failure.
 inline void StopServiceAsFailure() {
   g_bStopIsFailure.store(1);

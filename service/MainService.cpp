@@ -9,6 +9,7 @@
 #include "foundation/RunFlag.h"
 #include "foundation/Settings.h"
 #include "maintenance/MySqlDataFiles.h"
+#include "platform/ExitStatus.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "service/CrashReport.h"
@@ -217,6 +218,9 @@ void CMainService::ShutdownInOrder() {
   g_TimerLauncher.Stop();
   EndWatchdog();
   if (g_bStopIsFailure.load()) failed_ = true;
+  if (DeliberateStopStatus() != 0)
+    g_LogFile.Write(kLevelError, "QX", "the service stops with exit status %d: %s", DeliberateStopStatus(),
+                    DeliberateStopReason().c_str());
   LogMessage(kLevelInfo, kMsgServiceStopped);
   stopEvent_.Close();
   ReportStatus(kServiceStopped, 3000, failed_ ? 1 : 0);
@@ -233,6 +237,16 @@ void CMainService::EndWatchdog() {
     WaitProcess(watchdogPid_);
   }
   watchdogPid_ = 0;
+}
+
+int CMainService::DeliberateStopStatus() const {
+  return !failed_ && g_bStopIsDiskAlarm.load() != 0 ? kExitDiskAlarm : 0;
+}
+
+std::string CMainService::DeliberateStopReason() const {
+  if (DeliberateStopStatus() != kExitDiskAlarm) return std::string();
+  return "disk alarm: free space of the database or attachment disk at or below AlarmValue and nothing left "
+         "to delete; free space, then start the service again";
 }
 
 int CMainService::Stop() {

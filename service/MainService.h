@@ -57,6 +57,9 @@ class CMainService : public CServiceBase {
   int RunWatchdog() override;
 
   bool RunFailed() const override { return failed_; }
+  /// kExitDiskAlarm after a disk-alarm stop, else 0.
+  int DeliberateStopStatus() const override;
+  std::string DeliberateStopReason() const override;
   /// True when a controller thread was given up at shutdown: the process must end at once.
   bool MustEndAtOnce() const { return endAtOnce_; }
 

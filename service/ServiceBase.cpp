@@ -146,7 +146,7 @@ int CServiceBase::ServiceMain(int argc, char** argv) {
   ReportStatus(kServiceStopped, 3000, RunFailed() ? 1 : 0);
   RemoveStopSignalHandler();
   statusHandle_ = false;
-  return RunFailed() ? kExitServiceFailed : 0;
+  return RunFailed() ? kExitServiceFailed : DeliberateStopStatus();
 }
 
 void CServiceBase::HandleControl(uint32_t control) {
@@ -280,7 +280,8 @@ int CServiceBase::RunDebug(int argc, char** argv, int hidden) {
   }
   Run(argc, argv);
   RemoveStopSignalHandler();
-  return RunFailed() ? kExitServiceFailed : 1;
+  if (RunFailed()) return kExitServiceFailed;
+  return DeliberateStopStatus() != 0 ? DeliberateStopStatus() : 1;
 }
 
 int CServiceBase::ReportStatus(uint32_t state, uint32_t waitHintMs, uint32_t exitCode) {
@@ -311,6 +312,7 @@ int CServiceBase::ReportStatus(uint32_t state, uint32_t waitHintMs, uint32_t exi
       case kServiceStopped:
         message = "STATUS=" + displayName_ + " stopped";
         if (exitCode != 0) message += " (exit code " + std::to_string(exitCode) + ")";
+        if (!DeliberateStopReason().empty()) message += ": " + DeliberateStopReason();
         break;
       default:
         message = "STATUS=" + displayName_ + " state " + std::to_string(state) + cp;

@@ -86,6 +86,10 @@ class CServiceBase : public CErrorText {
 
   /// True when the service body ended by failure (the derived class decides).
   virtual bool RunFailed() const { return false; }
+  /// A deliberate stop that has a status of its own (platform/ExitStatus.h), with the reason
+  /// the stopped state's status text gives; 0 and empty for an ordinary stop.
+  virtual int DeliberateStopStatus() const { return 0; }
+  virtual std::string DeliberateStopReason() const { return std::string(); }
 
   /// The process's one service object, or none.
   static CServiceBase* Instance();
