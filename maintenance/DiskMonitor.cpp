@@ -24,6 +24,7 @@
 #include "maintenance/StorageMeasures.h"
 #include "platform/Clock.h"
 #include "platform/DiskSpace.h"
+#include "platform/FileSystem.h"
 #include "platform/ServiceClock.h"
 
 namespace qx {
@@ -84,6 +85,19 @@ std::string QuoteIdentifier(const std::string& name) {
 }
 
 std::string FirstColumn(const DbRow& row) { return row.empty() ? std::string() : row.begin()->second; }
+
+// The folder whose file system holds the attachments: the root, or while it does not exist
+// yet (it is made with the first attachment) the nearest folder above it that does.
+std::string ExistingFolderOf(std::string path) {
+  while (!path.empty() && !IsDirectory(path)) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return std::string();
+    path.erase(slash == 0 ? 1 : slash);
+    if (path == "/") break;
+  }
+  return path;
+}
 
 // Sleeps the scaled pause; false when the run flag cleared meanwhile.
 bool PauseRound() {
@@ -202,7 +216,7 @@ DiskMeasurement CDiskMonitor::MeasureLocked(bool withInnoDb) {
     lastWarnedAlarm_ = m.alarmValue;
   }
   measurements_.fetch_add(1, std::memory_order_relaxed);
-  const std::string root = AttachmentRoot();
+  const std::string root = ExistingFolderOf(AttachmentRoot());
   DiskSpace database, attachments;
   if (!QueryDiskSpace(dataDirectory_, &database) || root.empty() || !QueryDiskSpace(root, &attachments)) return m;
   m.measured = true;
