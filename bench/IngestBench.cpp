@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "maintenance/DiskMonitor.h"
 #include "foundation/AccountFile.h"
 #include "foundation/AccountRegistry.h"
 #include "foundation/DbConnection.h"
@@ -64,9 +65,11 @@ constexpr uint32_t kEndToEndLimitMs = 1800000;  // a run that takes longer has f
 // The handler deciphers, decodes, builds the statements, aggregates and keeps positions: it
 // should store at least half the rows the database takes from the plain client.
 constexpr const char* kIngestGoal = "ratio>=0.50";
+constexpr const char* kDiskCheckGoal = "ratio>=0.97";
 
 uint32_t g_RecordsPerSecond = 280;
 qxgate::TrafficModel g_Model = qxgate::TrafficModel::kFlows;
+double g_MessageSeconds = 0;  // one message of the S session of one gateway, end to end
 std::string g_SourceAclog;
 
 std::unique_ptr<qx::CDbConnection> Connect(const std::string& database) {
@@ -251,7 +254,7 @@ int32_t RegistryPosition(const Gateway& g) { return qxbench::RegistryPosition(g.
 
 // The end-to-end stage: wall seconds from the first batch sent to the last position committed,
 // and the server's CPU seconds (the process's less the gateways' and this thread's) in `cpu`.
-double MeasureEndToEnd(std::vector<Gateway>& all, double* cpu) {
+double MeasureEndToEnd(std::vector<Gateway>& all, double* cpu, bool diskCheck) {
   Home home;
   qx::QxAccountFile file;
   file.setPath(qx::ProgramPath("config\\syncaccount.dat"));
@@ -268,6 +271,7 @@ double MeasureEndToEnd(std::vector<Gateway>& all, double* cpu) {
   qx::SyncServerOptions options;
   options.syncPort = 0;
   options.controlPort = 0;
+  options.diskCheck = diskCheck;
   qx::CSyncServer server(options);
   server.SetDbUser("root", qxbench::BenchDbPassword());
   if (server.Start() != 1) std::exit(1);
@@ -370,7 +374,7 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
     chunks += g.chunks;
   }
 
-  std::vector<double> reference, inProcess, endToEnd, inCpu, endCpu;
+  std::vector<double> reference, inProcess, endToEnd, inCpu, endCpu, unchecked;
   int tables = 0;
   for (int round = 0; round < rounds; ++round) {
     for (Gateway& g : all) ResetReference(g);
@@ -378,18 +382,25 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
     double cpu = 0;
     inProcess.push_back(MeasureInProcess(all, &cpu));
     inCpu.push_back(cpu);
-    endToEnd.push_back(MeasureEndToEnd(all, &cpu));
+    // The same sessions without the disk check before each message, then with it.
+    unchecked.push_back(MeasureEndToEnd(all, &cpu, false));
+    endToEnd.push_back(MeasureEndToEnd(all, &cpu, true));
     endCpu.push_back(cpu);
     for (const Gateway& g : all) tables = std::max(tables, CountAggregationTablesOf(g.database));
   }
   bool failed = false;
   for (const Gateway& g : all) failed = failed || g.failed;
   const double ref = Median(reference);
-  std::vector<double> inRatio, endRatio;
+  std::vector<double> inRatio, endRatio, uncheckedRatio;
   for (int r = 0; r < rounds; ++r) {
     inRatio.push_back(reference[static_cast<size_t>(r)] / inProcess[static_cast<size_t>(r)]);
     endRatio.push_back(reference[static_cast<size_t>(r)] / endToEnd[static_cast<size_t>(r)]);
+    uncheckedRatio.push_back(reference[static_cast<size_t>(r)] / unchecked[static_cast<size_t>(r)]);
   }
+  uint64_t messages = 0;
+  for (const Gateway& g : all) messages += g.batches.size();
+  if (table[0] == 'S' && gateways == 1 && messages > 0)
+    g_MessageSeconds = Median(endToEnd) / static_cast<double>(messages);
   const char* model = table[0] != 'F' ? "" : g_Model == qxgate::TrafficModel::kUniform ? "  uniform traffic (worst case)"
                                                                                   : "  flow traffic";
   std::printf("%c  %u gateway%s  reference %8.0f rows/s%s\n", table[0], gateways, gateways == 1 ? " " : "s",
@@ -398,6 +409,8 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
               total / Median(inProcess), Median(inRatio), Median(inCpu) / total * 1e6);
   std::printf("     end to end  %8.0f records/s  ratio %.2f  server CPU %.2f us/record%s\n", total / Median(endToEnd),
               Median(endRatio), Median(endCpu) / total * 1e6, failed ? "  (FAILED)" : "");
+  std::printf("     no disk check %6.0f records/s  ratio %.2f  (with the check: %.3f of this)\n",
+              total / Median(unchecked), Median(uncheckedRatio), Median(endRatio) / Median(uncheckedRatio));
   // Result lines: records/s against the plain client's rows/s.
   const char* modelId = table[0] != 'F' ? "_" : g_Model == qxgate::TrafficModel::kUniform ? "_uniform_" : "_flows_";
   const std::string id = std::string("ingest_") + table[0] + modelId + std::to_string(gateways) + "gw_";
@@ -405,6 +418,9 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
                        kIngestGoal, !failed, 0);
   qxbench::PrintResult(id + "end-to-end", total / Median(endToEnd), "records/s", total / ref, Median(endRatio),
                        kIngestGoal, !failed, 0);
+  // The disk check costs at most 3 % of the end-to-end figure without it.
+  qxbench::PrintResult(id + "disk-check", total / Median(endToEnd), "records/s", total / Median(unchecked),
+                       Median(endRatio) / Median(uncheckedRatio), kDiskCheckGoal, !failed, 0);
   if (table[0] == 'F')
     std::printf("     aggregation: %.1f distinct groups per chunk of %.0f records, %.3f upsert rows per record;"
                 " at most %d aggregation tables per account\n",
@@ -421,6 +437,24 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
 }
 
 using qxbench::EnvNumber;
+
+// The check before one message, against the time one message of an S session takes end to
+// end: a home whose settings and disks the monitor measures as in the product.
+void MeasureDiskCheckPerMessage() {
+  Home home;
+  qx::CDiskMonitor monitor;
+  constexpr int kChecks = 2000000;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kChecks; ++i) monitor.CheckDiskSpace();
+  const double perCheckUs = Seconds(start) / kChecks * 1e6;
+  const double perMessageUs = g_MessageSeconds > 0 ? g_MessageSeconds * 1e6 : 0;
+  std::printf("disk check: %.3f us per message (%llu measurements in %d checks); an S message end to end %.1f us\n",
+              perCheckUs, static_cast<unsigned long long>(monitor.MeasurementCount()), kChecks, perMessageUs);
+  qxbench::PrintResult("disk_check_per_message", perCheckUs, "us", perMessageUs > 0 ? std::optional<double>(perMessageUs)
+                                                                                   : std::nullopt,
+                       perMessageUs > 0 ? std::optional<double>(perCheckUs / perMessageUs) : std::nullopt,
+                       "ratio<=0.03", qx::g_bRunning.load() != 0, 3);
+}
 
 }  // namespace
 
@@ -469,5 +503,6 @@ int main() {
       Measure(table, gateways, records, rounds);
     }
   }
+  MeasureDiskCheckPerMessage();
   return 0;
 }
