@@ -56,6 +56,11 @@ void WalkAttachmentRows(CDbConnection& db, const std::string& database, const st
   });
   const std::string root = AttachmentRoot();
   const char* tag = form.percentMode ? kTagQX : accountName.c_str();
+  if (root.empty()) {
+    // Without a root every size would read 0 and overwrite the counted ones.
+    g_LogFile.Write(kLevelWarning, tag, "no attachment root (FilePath): the attachment register is left as it is");
+    return;
+  }
   for (size_t n = 0; n < rows.size(); ++n) {
     const unsigned row = static_cast<unsigned>(n);
     const std::string name = Column(rows[n], "table_name");

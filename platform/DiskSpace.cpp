@@ -20,7 +20,7 @@ bool QueryDiskSpace(const std::string& path, DiskSpace* out) {
   const uint64_t unit = s.f_frsize != 0 ? s.f_frsize : s.f_bsize;
   out->availableBytes = static_cast<uint64_t>(s.f_bavail) * unit;
   out->totalBytes = static_cast<uint64_t>(s.f_blocks) * unit;
-  out->blockBytes = unit;
+  out->blockBytes = s.f_bsize != 0 ? s.f_bsize : unit;  // the file system's block size
   return true;
 }
 

@@ -11,7 +11,7 @@ namespace qx {
 struct DiskSpace {
   uint64_t availableBytes = 0;  // free space the caller may use (f_bavail), not the root reserve
   uint64_t totalBytes = 0;      // size of the file system
-  uint64_t blockBytes = 0;      // the allocation unit of its files (f_frsize)
+  uint64_t blockBytes = 0;      // the allocation unit of its files: the block size (f_bsize)
 };
 
 /// Measures the file system of `path`. False when it cannot be measured (errno tells why).

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include "foundation/LogFile.h"
+#include "foundation/ValueCipher.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
+#include "tests/support/TestDb.h"
 
 namespace qxtest {
 
@@ -17,7 +19,10 @@ MaintenanceHome::MaintenanceHome(const std::string& dataDirRelative) {
   if (!dataDirRelative.empty()) myIni += "datadir = " + root_.path(dataDirRelative) + "\n";
   root_.writeFile("MYSQL/MySQL Server 5.0/my.ini", myIni);
   qx::MakeDirectories(root_.path("attach"));
-  root_.writeFile("quorvex/config/dbconf.ini", "[DB_CONFIG]\nSQLPWD=\nFilePath=" + root_.path("attach") + "\n");
+  // The test server's password, enciphered as the settings file keeps it.
+  const std::string password = TestDbAvailable() ? qx::CValueCipher().EncryptText("vqz", TestDbPassword()) : "";
+  root_.writeFile("quorvex/config/dbconf.ini",
+                  "[DB_CONFIG]\nSQLPWD=" + password + "\nFilePath=" + root_.path("attach") + "\n");
   qx::MakeDirectories(root_.path("quorvex/log"));
   qx::g_LogFile.Close();  // the next record opens the log of this home
   qx::SetProgramDirectory(programDir());

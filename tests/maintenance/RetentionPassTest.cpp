@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Messages.h"
+#include "foundation/RunFlag.h"
 #include "platform/DiskSpace.h"
 #include "platform/FileSystem.h"
 #include "tests/maintenance/RetentionFixture.h"
@@ -131,6 +132,43 @@ TEST_F(RetentionPassTest, WatermarksOnlyMoveForward) {
   qx::RetentionPass(controller_);
   EXPECT_EQ(Watermark("alpha"), 20240115u);
   EXPECT_TRUE(Logged("read alpha = 20240115"));
+}
+
+TEST_F(RetentionPassTest, WithoutAnAttachmentRootCountedSizesStay) {
+  const size_t a = AddAccount("alpha");
+  home_.writeTools("DelMethod=2\n");
+  AttachRow(a, "O20240110", 777, 0);
+  std::string settings = home_.root().readFile("quorvex/config/dbconf.ini");
+  settings.erase(settings.find("FilePath="));
+  home_.writeFile("quorvex/config/dbconf.ini", settings + "FilePath=\n");
+  qx::RetentionPass(controller_);
+  EXPECT_EQ(Value(a, "select file_size from AttachInfo where table_name='O20240110'", "file_size"), "777");
+  EXPECT_TRUE(Logged("no attachment root (FilePath): the attachment register is left as it is", "alpha"));
+}
+
+TEST_F(RetentionPassTest, ARefusedPasswordIsReplacedFromTheDatabaseSettings) {
+  const size_t a = AddAccount("alpha");
+  home_.writeTools("DelMethod=0\nDelDay=10\n");
+  CreateTables(a, {"a20240101"});
+  controller_.password = "outdated";
+  qx::RetentionPass(controller_);
+  EXPECT_EQ(controller_.password, TestDbPassword());  // kept by the controller for the next pass
+  EXPECT_EQ(Tables(a).count("a20240101"), 0u);
+
+  // Without readable settings the pass cannot go on, and the service stops.
+  CreateTables(a, {"a20240102"});
+  controller_.password = "outdated";
+  controller_.memory = qx::RetentionMemory();
+  ASSERT_TRUE(qx::RemoveFile(home_.path("quorvex/config/dbconf.ini")));
+  qx::RetentionPass(controller_);
+  EXPECT_EQ(qx::g_bRunning.load(), 0);
+  qx::g_bRunning.store(1);
+  EXPECT_EQ(Tables(a).count("a20240102"), 1u);
+  EXPECT_TRUE(Logged("load other failure:" + home_.path("quorvex/config/dbconf.ini"), "QX"));
+  int finished = 0;  // only the first pass got to its end
+  for (const LogLine& line : ReadDailyLog(home_.programDir()))
+    finished += line.text == qx::LoadMessage(qx::kMsgAttachSizeFinished) ? 1 : 0;
+  EXPECT_EQ(finished, 1);
 }
 
 TEST_F(RetentionPassTest, InvalidPercentageSettingsEndThePassAtOnce) {

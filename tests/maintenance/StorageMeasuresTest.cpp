@@ -76,17 +76,16 @@ class StoredSizesTest : public ::testing::Test {
   qx::CDbConnection db_;
 };
 
-TEST_F(StoredSizesTest, TotalCleansEachRegisterAndSumsWhatRemains) {
+// One test for both measures: the registers of every database on the server count, so two
+// processes holding these sizes at once would see each other's.
+TEST_F(StoredSizesTest, TotalCleansEachRegisterAndFreeSpaceNeverGoesNegative) {
   MaintenanceHome home;
   const uint64_t total = qx::TotalTableSize(db_);
   EXPECT_GE(total, 3 * kTiB);
   EXPECT_LT(total, 4 * kTiB);  // the row of the dropped table no longer counts
   EXPECT_EQ(RegisterRows(*databases_[0]), 1u);
   EXPECT_EQ(RegisterRows(*databases_[1]), 1u);
-}
 
-TEST_F(StoredSizesTest, FreeSpaceIsFilesMinusTablesAndNeverNegative) {
-  MaintenanceHome home;
   ASSERT_TRUE(qx::MakeDirectories(home.path("data")));
   ASSERT_TRUE(MakeSparseFile(home.path("data/ibdata1"), 8 * kTiB));
   const uint64_t free = qx::InnoDbFreeSpace(db_);

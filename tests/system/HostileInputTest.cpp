@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "foundation/Coding.h"
+#include "foundation/Messages.h"
 #include "ingest/RecordLayouts.h"
 #include "ingest/TableNames.h"
 #include "platform/Clock.h"
@@ -127,6 +128,15 @@ class HostileInputTest : public SystemFixture {
     if (HasFatalFailure()) return;
     servicePid_ = home_->ServicePid();
     ASSERT_GT(servicePid_, 0);
+    // The service's first maintenance passes rebuild the size register of the account
+    // database; the snapshots here compare what gateway input changed, so they start after.
+    ASSERT_TRUE(qxtest::WaitUntil(
+        [this] {
+          return home_->LogHas(qx::LoadMessage(qx::kMsgTableSizeFinished)) &&
+                 home_->LogHas(qx::LoadMessage(qx::kMsgAttachSizeFinished));
+        },
+        60000))
+        << home_->Diagnostics();
     cipher_ = qxgate::TransportCipher();
   }
 
