@@ -675,10 +675,12 @@ TEST_F(LowDiskTest, WithDeletingOffTheServiceStopsWithTheDiskAlarmStatus) {
   ASSERT_GT(home_->StartService(), 0);
   ASSERT_TRUE(home_->WaitServing(kServeLimitMs)) << home_->Diagnostics();
 
+  // The first command of the gateway meets the check; the gateway is not stored, so it is
+  // given only a few seconds.
   CSimGateway gw(Gateway(1, 500), home_->syncPort());
-  gw.Start(20000);
-  gw.Join();
+  gw.Start(5000);
   for (int i = 0; i < 300 && home_->ServicePid() != 0; ++i) qx::SleepMs(100);
+  gw.Join();
   EXPECT_EQ(0, home_->ServicePid()) << home_->Diagnostics();
   EXPECT_TRUE(home_->LogHas("the service stops with exit status 150")) << home_->Diagnostics();
   EXPECT_TRUE(TableExists(std::string("a") + kOldDay)) << "nothing is deleted";
