@@ -382,10 +382,13 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
     double cpu = 0;
     inProcess.push_back(MeasureInProcess(all, &cpu));
     inCpu.push_back(cpu);
-    // The same sessions without the disk check before each message, then with it.
-    unchecked.push_back(MeasureEndToEnd(all, &cpu, false));
-    endToEnd.push_back(MeasureEndToEnd(all, &cpu, true));
-    endCpu.push_back(cpu);
+    // The same sessions without the disk check before each message and with it; the order
+    // alternates by round, as the second run meets the server still purging the first's data.
+    double checkedCpu = 0;
+    if (round % 2 == 0) unchecked.push_back(MeasureEndToEnd(all, &cpu, false));
+    endToEnd.push_back(MeasureEndToEnd(all, &checkedCpu, true));
+    if (round % 2 != 0) unchecked.push_back(MeasureEndToEnd(all, &cpu, false));
+    endCpu.push_back(checkedCpu);
     for (const Gateway& g : all) tables = std::max(tables, CountAggregationTablesOf(g.database));
   }
   bool failed = false;
@@ -443,13 +446,18 @@ using qxbench::EnvNumber;
 void MeasureDiskCheckPerMessage() {
   Home home;
   qx::CDiskMonitor monitor;
-  constexpr int kChecks = 2000000;
+  // Three seconds of checks, so that the measurements they share are counted as well.
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kChecks; ++i) monitor.CheckDiskSpace();
-  const double perCheckUs = Seconds(start) / kChecks * 1e6;
+  uint64_t checks = 0;
+  while (Seconds(start) < 3.0) {
+    for (int i = 0; i < 10000; ++i) monitor.CheckDiskSpace();
+    checks += 10000;
+  }
+  const double perCheckUs = Seconds(start) / static_cast<double>(checks) * 1e6;
   const double perMessageUs = g_MessageSeconds > 0 ? g_MessageSeconds * 1e6 : 0;
-  std::printf("disk check: %.3f us per message (%llu measurements in %d checks); an S message end to end %.1f us\n",
-              perCheckUs, static_cast<unsigned long long>(monitor.MeasurementCount()), kChecks, perMessageUs);
+  std::printf("disk check: %.3f us per message (%llu measurements in %llu checks); an S message end to end %.1f us\n",
+              perCheckUs, static_cast<unsigned long long>(monitor.MeasurementCount()),
+              static_cast<unsigned long long>(checks), perMessageUs);
   qxbench::PrintResult("disk_check_per_message", perCheckUs, "us", perMessageUs > 0 ? std::optional<double>(perMessageUs)
                                                                                    : std::nullopt,
                        perMessageUs > 0 ? std::optional<double>(perCheckUs / perMessageUs) : std::nullopt,
