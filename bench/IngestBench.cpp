@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "maintenance/DiskMonitor.h"
 #include "foundation/AccountFile.h"
 #include "foundation/AccountRegistry.h"
 #include "foundation/DbConnection.h"
@@ -72,8 +73,11 @@ constexpr uint32_t kEndToEndLimitMs = 1800000;  // a run that takes longer has f
 constexpr const char* kOneGatewayGoal = "ratio>=1.40";
 constexpr const char* kOneGatewayWorstGoal = "ratio>=0.80";
 constexpr const char* kBulkAloneGoal = "ratio>=0.80";
+// The disk check before each message costs at most 3 % of the end-to-end figure without it.
+constexpr const char* kDiskCheckGoal = "ratio>=0.97";
 
 uint32_t g_RecordsPerSecond = 280;
+double g_MessageSeconds = 0;  // one message of the S session of one gateway, end to end
 qxgate::TrafficModel g_Model = qxgate::TrafficModel::kFlows;
 std::string g_SourceAclog;
 
@@ -326,7 +330,7 @@ int32_t RegistryPosition(const Gateway& g) { return qxbench::RegistryPosition(g.
 // and the server's CPU seconds (the process's less the gateways' and this thread's) in `cpu`;
 // the most aggregation tables an account held while it streamed in `tables` (the server's
 // converter threads fold them meanwhile).
-double MeasureEndToEnd(std::vector<Gateway>& all, bool packed, double* cpu, int* tables) {
+double MeasureEndToEnd(std::vector<Gateway>& all, bool packed, double* cpu, int* tables, bool diskCheck = true) {
   Home home;
   UseBulk(true);
   qx::QxAccountFile file;
@@ -344,6 +348,7 @@ double MeasureEndToEnd(std::vector<Gateway>& all, bool packed, double* cpu, int*
   qx::SyncServerOptions options;
   options.syncPort = 0;
   options.controlPort = 0;
+  options.diskCheck = diskCheck;
   qx::CSyncServer server(options);
   server.SetDbUser("root", qxbench::BenchDbPassword());
   if (server.Start() != 1) std::exit(1);
@@ -444,9 +449,12 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
   }
 
   // Per round: the two references, then the stages on plain and on compressed batches.
-  enum Stage { kInPlain, kInPacked, kInText, kEndPlain, kEndPacked, kStages };
+  // kEndUnchecked: the plain end-to-end run without the disk check before each message; it
+  // runs before the checked one in even rounds and after it in odd ones, as the second run
+  // meets the server still purging the first's data.
+  enum Stage { kInPlain, kInPacked, kInText, kEndPlain, kEndPacked, kEndUnchecked, kStages };
   const char* stageId[kStages] = {"in-process", "in-process_compressed", "in-process_text", "end-to-end",
-                                  "end-to-end_compressed"};
+                                  "end-to-end_compressed", "end-to-end_no-disk-check"};
   std::vector<double> reference, bulkAlone, seconds[kStages], cpu[kStages];
   int tables[kStages] = {};
   for (int round = 0; round < rounds; ++round) {
@@ -454,11 +462,13 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
     reference.push_back(RunAll(all, [](Gateway& g, int) { RunReference(g); }));
     for (Gateway& g : all) ResetReference(g);
     bulkAlone.push_back(RunAll(all, [](Gateway& g, int) { RunBulkReference(g); }));
-    for (int st = 0; st < kStages; ++st) {
+    const int order[kStages] = {kInPlain, kInPacked, kInText, round % 2 == 0 ? kEndUnchecked : kEndPlain,
+                                round % 2 == 0 ? kEndPlain : kEndUnchecked, kEndPacked};
+    for (int st : order) {
       double c = 0;
       int t = 0;
-      if (st == kEndPlain || st == kEndPacked) {
-        seconds[st].push_back(MeasureEndToEnd(all, st == kEndPacked, &c, &t));
+      if (st >= kEndPlain) {
+        seconds[st].push_back(MeasureEndToEnd(all, st == kEndPacked, &c, &t, st != kEndUnchecked));
       } else {
         seconds[st].push_back(MeasureInProcess(all, st == kInPacked, st != kInText, &c, &t));
       }
@@ -485,7 +495,7 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
   std::printf("%c  %u gateway%s  reference %8.0f rows/s, bulk protocol alone %8.0f rows/s (%.2f)%s\n", table[0],
               gateways, gateways == 1 ? " " : "s", total / ref, total / alone, ref / alone, model);
   const char* stageName[kStages] = {"in-process            ", "in-process compressed ", "in-process text path  ",
-                                    "end to end            ", "end to end compressed "};
+                                    "end to end            ", "end to end compressed ", "end to end, no check  "};
   for (int st = 0; st < kStages; ++st)
     std::printf("     %s %8.0f records/s  ratio %.2f  of bulk alone %.2f  %s CPU %.2f us/record"
                 "  at most %d aggregation tables%s\n",
@@ -498,14 +508,21 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
   const std::string id = std::string("ingest_") + table[0] + modelId + std::to_string(gateways) + "gw_";
   char textGoal[32];
   std::snprintf(textGoal, sizeof textGoal, "ratio>=%.2f", ratio[kInText]);
+  uint64_t messages = 0;
+  for (const Gateway& g : all) messages += g.batches.size();
+  if (table[0] == 'S' && gateways == 1 && messages > 0)
+    g_MessageSeconds = Median(seconds[kEndPlain]) / static_cast<double>(messages);
   for (int st = 0; st < kStages; ++st) {
-    const char* goal = st == kInText      ? "-"
+    const char* goal = st == kInText || st == kEndUnchecked ? "-"
                        : gateways != 1    ? textGoal
                        : worst            ? kOneGatewayWorstGoal
                                           : kOneGatewayGoal;
     qxbench::PrintResult(id + stageId[st], total / Median(seconds[st]), "records/s", total / ref, ratio[st], goal,
                          !failed, 0);
   }
+  qxbench::PrintResult(id + "disk-check", total / Median(seconds[kEndPlain]), "records/s",
+                       total / Median(seconds[kEndUnchecked]), ratio[kEndPlain] / ratio[kEndUnchecked], kDiskCheckGoal,
+                       !failed, 0);
   if (gateways == 1 && !worst)
     qxbench::PrintResult(id + "in-process_vs_bulk_alone", total / Median(seconds[kInPlain]), "records/s", total / alone,
                          aloneRatio[kInPlain], kBulkAloneGoal, !failed, 0);
@@ -523,6 +540,29 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
 }
 
 using qxbench::EnvNumber;
+
+// The check before one message, against the time one message of an S session takes end to
+// end: a home whose settings and disks the monitor measures as in the product.
+void MeasureDiskCheckPerMessage() {
+  Home home;
+  qx::CDiskMonitor monitor;
+  // Three seconds of checks, so that the measurements they share are counted as well.
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t checks = 0;
+  while (Seconds(start) < 3.0) {
+    for (int i = 0; i < 10000; ++i) monitor.CheckDiskSpace();
+    checks += 10000;
+  }
+  const double perCheckUs = Seconds(start) / static_cast<double>(checks) * 1e6;
+  const double perMessageUs = g_MessageSeconds > 0 ? g_MessageSeconds * 1e6 : 0;
+  std::printf("disk check: %.3f us per message (%llu measurements in %llu checks); an S message end to end %.1f us\n",
+              perCheckUs, static_cast<unsigned long long>(monitor.MeasurementCount()),
+              static_cast<unsigned long long>(checks), perMessageUs);
+  qxbench::PrintResult("disk_check_per_message", perCheckUs, "us", perMessageUs > 0 ? std::optional<double>(perMessageUs)
+                                                                                   : std::nullopt,
+                       perMessageUs > 0 ? std::optional<double>(perCheckUs / perMessageUs) : std::nullopt,
+                       "ratio<=0.03", qx::g_bRunning.load() != 0, 3);
+}
 
 }  // namespace
 
@@ -572,5 +612,6 @@ int main() {
       Measure(table, gateways, records, rounds);
     }
   }
+  MeasureDiskCheckPerMessage();
   return 0;
 }

@@ -30,4 +30,8 @@ inline void StopServiceWithStatus(int status) {
 /// Stops the whole service in order, as a failure (kExitFailure).
 inline void StopServiceAsFailure() { StopServiceWithStatus(kExitFailure); }
 
+/// Stops the whole service in order for the disk alarm: space short and nothing left to
+/// delete, a stop that must not be restarted into the same full disk (kExitDiskAlarm).
+inline void StopServiceForDiskAlarm() { StopServiceWithStatus(kExitDiskAlarm); }
+
 }  // namespace qx

@@ -63,6 +63,9 @@ enum class SettingId {
   kDelDay,
   kDelMid,
   kAutoDelMidDay,
+  // The disk alarm.
+  kAlarmValue,
+  kAutoDelOneDay,
 };
 
 /// The defaults that depend on the program directory: the embedded server's script there,
@@ -128,6 +131,13 @@ inline constexpr SettingRow kSettings[] = {
     {SettingId::kDelDay, SettingsFile::kTools, "DelDay", SettingType::kInt, "0"},
     {SettingId::kDelMid, SettingsFile::kTools, "DelMid", SettingType::kInt, "0"},
     {SettingId::kAutoDelMidDay, SettingsFile::kTools, "AutoDelMidDay", SettingType::kInt, "0"},
+
+    // The disk alarm, read together before every command of a gateway. AlarmValue is the
+    // free-space floor in MiB of the database disk and the attachment disk (a negative floor
+    // is never met, as it compares unsigned); nonzero AutoDelOneDay drops the oldest day
+    // while space is short instead of stopping the service at once.
+    {SettingId::kAlarmValue, SettingsFile::kTools, "AlarmValue", SettingType::kInt, "0"},
+    {SettingId::kAutoDelOneDay, SettingsFile::kTools, "AutoDelOneDay", SettingType::kInt, "0"},
 };
 
 inline constexpr size_t kSettingCount = sizeof kSettings / sizeof kSettings[0];
@@ -143,7 +153,7 @@ constexpr bool SettingsTablesInOrder() {
   return true;
 }
 static_assert(SettingsTablesInOrder(), "rows in the order of their enums");
-static_assert(kSettingCount == static_cast<size_t>(SettingId::kAutoDelMidDay) + 1, "a row for every SettingId");
+static_assert(kSettingCount == static_cast<size_t>(SettingId::kAutoDelOneDay) + 1, "a row for every SettingId");
 
 /// What a setting reads as: int for kInt, text otherwise.
 template <SettingId id>

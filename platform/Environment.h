@@ -8,7 +8,8 @@ namespace qx {
 
 /// The environment variables the programs read. An unset or empty variable reads as its
 /// fallback. The QX_TEST_ ones let a test suite run beside a live instance.
-enum class EnvVar { kSystemctl, kSystemdUnitDir, kSyncPort, kMySqlPort, kControlPort, kEventScope, kTimeScale };
+enum class EnvVar { kSystemctl, kSystemdUnitDir, kSyncPort, kMySqlPort, kControlPort, kEventScope, kTimeScale,
+                    kDataFileLimit };
 
 struct EnvVarRow {
   EnvVar id;
@@ -26,6 +27,7 @@ inline constexpr EnvVarRow kEnvVars[] = {
     {EnvVar::kControlPort, "QX_TEST_CONTROL_PORT", "812", "the local control channel's UDP port"},
     {EnvVar::kEventScope, "QX_TEST_EVENT_SCOPE", "", "a scope in the addresses of the named events"},
     {EnvVar::kTimeScale, "QX_TEST_TIME_SCALE", "", "the scale of the supervision waits, in (0, 1]; unset: 1"},
+    {EnvVar::kDataFileLimit, "QX_TEST_DATA_FILE_LIMIT_MIB", "", "the size in MiB at which the last ibdata file is followed by a new one; unset: 102400"},
 };
 
 constexpr const EnvVarRow& EnvVarOf(EnvVar var) { return kEnvVars[static_cast<size_t>(var)]; }

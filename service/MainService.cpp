@@ -12,6 +12,7 @@
 #include "foundation/Settings.h"
 #include "maintenance/MySqlDataFiles.h"
 #include "platform/Environment.h"
+#include "platform/ExitStatus.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
@@ -19,7 +20,7 @@
 #include "service/CrashReport.h"
 #include "service/MainThread.h"
 #include "service/MaintenancePasses.h"
-#include "service/ServiceClock.h"
+#include "platform/ServiceClock.h"
 #include "service/TimerLauncher.h"
 
 namespace qx {
@@ -308,9 +309,10 @@ void CMainService::DataFilePause() {
   if (stopped) {
     g_LogFile.Write(kLevelTrace, "QX", "net stop kestrommysql success!");
     if (!PauseWait(kMySqlStopSettleMs)) return;
-    GrowDataFiles();
-    int started = RunShellCommand(s.startCommand, ProgramDirectory());
-    if (started != 0) g_LogFile.Write(kLevelError, "QX", "mysql start command failed (exit status %d)", started);
+    // A rewritten my.ini that the server does not start with is put back, and the server
+    // started again with the old one.
+    const bool grown = GrowDataFiles();
+    StartMySql(grown);
   }
   RestartController();
 }
@@ -344,6 +346,8 @@ void CMainService::ShutdownInOrder() {
   EndWatchdog();
   if (g_iStopStatus.load() != kExitSuccess) stopStatus_ = g_iStopStatus.load();
   else if (failed_) stopStatus_ = kExitFailure;
+  if (stopStatus_ == kExitDiskAlarm)
+    g_LogFile.Write(kLevelError, "QX", "the service stops with exit status %d: %s", stopStatus_, StopReason().c_str());
   LogMessage(kLevelInfo, kMsgServiceStopped);
   stopEvent_.Close();
   ReportStatus(kServiceStopped, 3000, static_cast<uint32_t>(stopStatus_));
@@ -360,6 +364,12 @@ void CMainService::EndWatchdog() {
     WaitProcess(watchdogPid_);
   }
   watchdogPid_ = 0;
+}
+
+std::string CMainService::StopReason() const {
+  if (StopStatus() != kExitDiskAlarm) return std::string();
+  return "disk alarm: free space of the database or attachment disk at or below AlarmValue and nothing left "
+         "to delete; free space, then start the service again";
 }
 
 int CMainService::Stop() {

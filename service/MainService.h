@@ -72,6 +72,7 @@ class CMainService : public CServiceBase {
     if (stopStatus_ != kExitSuccess) return stopStatus_;
     return failed_ ? kExitFailure : kExitSuccess;
   }
+  std::string StopReason() const override;
   /// True when a controller thread was given up at shutdown: the process must end at once.
   bool MustEndAtOnce() const { return endAtOnce_; }
 

@@ -7,8 +7,9 @@
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/RunFlag.h"
+#include "maintenance/MySqlDataFiles.h"
 #include "service/MaintenancePasses.h"
-#include "service/ServiceClock.h"
+#include "platform/ServiceClock.h"
 #include "service/TimerLauncher.h"
 
 namespace qx {
@@ -35,6 +36,22 @@ bool CMainThread::InitInstance() {
   password_ = settings.Password();
   maintenance_.user = user_;
   maintenance_.password = password_;
+
+  // Table names are compared upper-cased and formed in either case: a server that keeps
+  // their case would let the maintenance miss or keep tables. Refused as a failure, as an
+  // unreadable settings file is; a server that cannot be asked yet (it may be starting) is
+  // left to the MySQL watch.
+  std::string nameCase;
+  if (CheckTableNameCase(user_, password_, &nameCase) == TableNameCase::kCaseSensitive) {
+    const std::string text = "the database server runs with lower_case_table_names=" + nameCase +
+                             "; Quorvex needs 1: set lower_case_table_names = 1 in [mysqld] of its my.ini, "
+                             "start it again, then start Quorvex";
+    g_LogFile.Write(kLevelError, "QX", "%s", text.c_str());
+    ShowMessage(text, kMbIconExclamation);
+    StopServiceAsFailure();
+    outcome_.store(kInitSettingsFailed);
+    return false;
+  }
 
   // Failures to bring the server or the launcher up stop the service as a failure, as an
   // unreadable settings file (above) does: the service manager tries again.

@@ -10,8 +10,4 @@ void RunRetentionPass(ControllerMaintenance& controller) { RetentionPass(control
 
 void RunTableSizeStatistics() { CollectTableSizes(); }
 
-bool DataFilesMustGrow() { return false; }
-
-bool GrowDataFiles() { return false; }
-
 }  // namespace qx

@@ -15,11 +15,7 @@ void RunRetentionPass(ControllerMaintenance& controller);
 /// thread on message 1111).
 void RunTableSizeStatistics();
 
-/// The data-file pass: true when the InnoDB data files must grow. Not built yet: false.
-bool DataFilesMustGrow();
-
-/// Grows the data-file list in my.ini; called only while the MySQL server is confirmed
-/// stopped. True when my.ini was rewritten. Not built yet: false, nothing written.
-bool GrowDataFiles();
+// The data-file pass (DataFilesMustGrow, GrowDataFiles, StartMySql) is called by the
+// supervision loop straight from maintenance/MySqlDataFiles.h.
 
 }  // namespace qx

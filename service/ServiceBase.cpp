@@ -358,6 +358,7 @@ int CServiceBase::ReportStatus(uint32_t state, uint32_t waitHintMs, uint32_t exi
       case kServiceStopped:
         message = "STATUS=" + displayName_ + " stopped";
         if (exitCode != 0) message += " (exit code " + std::to_string(exitCode) + ")";
+        if (!StopReason().empty()) message += ": " + StopReason();
         break;
       default:
         message = "STATUS=" + displayName_ + " state " + std::to_string(state) + cp;

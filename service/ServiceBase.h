@@ -91,6 +91,9 @@ class CServiceBase : public CErrorText {
   /// The status the body ended with (platform/ExitStatus.h): kExitSuccess, kExitFailure or
   /// kExitDiskAlarm. As the service it is the process's exit status.
   virtual int StopStatus() const { return RunFailed() ? 1 : 0; }
+  /// Why the body stopped with a status of its own (the stopped state's status text); empty
+  /// for an ordinary stop or failure.
+  virtual std::string StopReason() const { return std::string(); }
 
   /// The process's one service object, or none.
   static CServiceBase* Instance();

@@ -15,7 +15,7 @@
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/Thread.h"
-#include "service/ServiceClock.h"
+#include "platform/ServiceClock.h"
 
 namespace qx {
 namespace {

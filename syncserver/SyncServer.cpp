@@ -88,9 +88,12 @@ bool CSyncServer::Initialise() {
   boundControlPort_.store(LocalPort(controlSocket_));
 
   if (!g_AccountRegistry.LoadRegistry()) return false;
+  // One monitor and its one connection for all workers.
+  if (options_.diskCheck) diskMonitor_ = std::make_unique<CDiskMonitor>();
 
   auto worker = std::make_unique<CSyncWorkThread>(options_.timings);
   worker->SetDbUser(user_, password_);
+  worker->SetDiskMonitor(diskMonitor_.get());
   if (worker->Start() != 1) {
     LogCatalogue(kLevelError, kMsgCreateThreadFailed);
     return false;
@@ -172,6 +175,7 @@ void CSyncServer::Cleanup() {
   for (int i = 0; i < kHandshakeSlotCount; ++i)
     if (slots_[i].socket >= 0) CloseSlot(i);
   workers_.clear();  // each worker closes its session and its queued connections
+  diskMonitor_.reset();
   pool_.reset();     // stops the pool when it still runs
   converters_.clear();
   g_DeviceMaps.Clear();
@@ -324,6 +328,7 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
 
   auto worker = std::make_unique<CSyncWorkThread>(options_.timings);
   worker->SetDbUser(user_, password_);
+  worker->SetDiskMonitor(diskMonitor_.get());
   if (worker->Start() != 1) {
     LogCatalogue(kLevelError, kMsgAllocFailed);
     record.db.reset();

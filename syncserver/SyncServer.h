@@ -14,6 +14,7 @@
 #include "convert/ConverterPool.h"
 #include "foundation/AccountFile.h"
 #include "foundation/Wire.h"
+#include "maintenance/DiskMonitor.h"
 #include "syncserver/SyncWorkThread.h"
 
 namespace qx {
@@ -93,6 +94,8 @@ struct SyncServerOptions {
   /// runs, so that tests can watch the semaphore themselves.
   bool converterThreads = true;
   ConverterPoolOptions converterPool;
+  /// False: the workers run no disk check before the commands (benchmarks compare with it).
+  bool diskCheck = true;
 };
 
 class CSyncServer {
@@ -162,6 +165,7 @@ class CSyncServer {
   bool acceptPaused_ = false;  // the next wait leaves out the listening socket
   int controlSocket_ = -1;
   HandshakeSlot slots_[kHandshakeSlotCount];
+  std::unique_ptr<CDiskMonitor> diskMonitor_;  // shared by the workers; outlives them
   std::vector<std::unique_ptr<CSyncWorkThread>> workers_;
   std::vector<ConverterEntry> converters_;
   std::unique_ptr<CConverterPool> pool_;

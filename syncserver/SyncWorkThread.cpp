@@ -27,6 +27,7 @@
 #include "ingest/Attachment.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/LogBatch.h"
+#include "maintenance/DiskMonitor.h"
 #include "platform/Clock.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
@@ -328,8 +329,9 @@ void CSyncWorkThread::ReceiveAndDispatch() {
 
 HandlerResult CSyncWorkThread::Dispatch() {
   if (slot_.Available() < kSessionPeekBytes) return HandlerResult::kIncomplete;
-  // The disk check of the storage maintenance runs here once that subsystem is built;
-  // when space runs short it clears the run flag and the test below ends the session.
+  // When space runs short and nothing can be deleted the check clears the run flag, and the
+  // test below ends the session.
+  if (diskMonitor_ != nullptr) diskMonitor_->CheckDiskSpace();
   const uint32_t command = DecodeFixed32(slot_.Current() + kSessionCommandOffset);
   if (!g_bRunning.load(std::memory_order_relaxed)) {
     CloseSession(kCloseServiceStopping);

@@ -20,6 +20,7 @@
 namespace qx {
 
 class CDbConnection;
+class CDiskMonitor;
 
 constexpr uint32_t kIdleTimeoutMs = 60000;        // a silent session ends after this
 constexpr uint32_t kListenerPollMs = 2000;        // the listener's wait
@@ -73,6 +74,9 @@ class CSyncWorkThread final : public CSessionContext {
 
   /// Before Start, on the listener thread.
   void SetDbUser(const std::string& user, const std::string& password);
+  /// Before Start: the disk check run before every command (none: no check). It must
+  /// outlive the worker.
+  void SetDiskMonitor(CDiskMonitor* monitor) { diskMonitor_ = monitor; }
 
   /// Starts the thread and waits until it has set itself up. 1, or 0 when the thread
   /// cannot be created or its buffers cannot be allocated (then the run flag is cleared).
@@ -119,6 +123,7 @@ class CSyncWorkThread final : public CSessionContext {
   WorkerBuffers buffers_;            // worker thread only
   CSessionCipher cipher_;            // keyed at construction, then read-only
   std::string bulkCopyFolder_;
+  CDiskMonitor* diskMonitor_ = nullptr;  // shared with the other workers; thread-safe
 
   std::thread thread_;
   int threadNumber_ = 0;               // shown in the trace lines

@@ -60,6 +60,8 @@ const Listed kListing[] = {
     {"config\\qxtools.ini", "QX_CONFIG", "DelDay", "int", "0"},
     {"config\\qxtools.ini", "QX_CONFIG", "DelMid", "int", "0"},
     {"config\\qxtools.ini", "QX_CONFIG", "AutoDelMidDay", "int", "0"},
+    {"config\\qxtools.ini", "QX_CONFIG", "AlarmValue", "int", "0"},
+    {"config\\qxtools.ini", "QX_CONFIG", "AutoDelOneDay", "int", "0"},
 };
 
 TEST(Settings, TableListsEveryKeyWithFileSectionTypeAndDefault) {

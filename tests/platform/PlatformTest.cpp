@@ -72,6 +72,7 @@ TEST(Environment, VariablesAndTheirFallbacks) {
       {qx::EnvVar::kControlPort, "QX_TEST_CONTROL_PORT", "812"},
       {qx::EnvVar::kEventScope, "QX_TEST_EVENT_SCOPE", ""},
       {qx::EnvVar::kTimeScale, "QX_TEST_TIME_SCALE", ""},
+      {qx::EnvVar::kDataFileLimit, "QX_TEST_DATA_FILE_LIMIT_MIB", ""},
   };
   ASSERT_EQ(std::size(listing), std::size(qx::kEnvVars));
   for (const auto& l : listing) {

@@ -23,7 +23,7 @@
 #include "service/MainService.h"
 #include "service/MainThread.h"
 #include "service/ServerHost.h"
-#include "service/ServiceClock.h"
+#include "platform/ServiceClock.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace {

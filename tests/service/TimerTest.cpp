@@ -9,7 +9,7 @@
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
-#include "service/ServiceClock.h"
+#include "platform/ServiceClock.h"
 #include "service/TimerLauncher.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tools/timer/LogCleaner.h"

@@ -518,16 +518,21 @@ TEST_F(FaultCutTest, AttachmentCutIsResumedFromTheLoginPositionByteForByte) {
   FinishAndCheck({stream});
 }
 
-// The attachment root on a small file system of its own, mounted before the service starts.
+// The account's attachment folder on a small file system of its own, mounted before the
+// service starts. The attachment root itself stays on the large disk: the disk alarm, which
+// measures the root's disk, would stop the service at once on a root with less than 1 MiB free.
 class FullDiskTest : public FaultCutTest {
  protected:
   static constexpr uint64_t kDiskBytes = 1u << 20;
+
+  std::string SmallDisk() const { return home_->root() + "attach/" + kDatabase; }
 
   void SetUp() override {
     home_ = std::make_unique<SystemHome>();
     ASSERT_TRUE(home_->ok()) << home_->error();
     ASSERT_TRUE(home_->AddAccount(kAccount, kPassword, kDatabase));
-    mount_ = std::make_unique<CSmallMount>(home_->root() + "attach", kDiskBytes, home_->root() + "attach.img");
+    ASSERT_TRUE(qx::MakeDirectories(SmallDisk()));
+    mount_ = std::make_unique<CSmallMount>(SmallDisk(), kDiskBytes, home_->root() + "attach.img");
     if (!mount_->mounted())
       GTEST_SKIP() << "no small file system can be mounted over the attachment root here (it needs CAP_SYS_ADMIN): "
                    << mount_->error();
@@ -555,7 +560,7 @@ TEST_F(FullDiskTest, AttachmentOnAFullDiskStopsAtTheLastByteWrittenAndResumesOnc
   CSimGateway beside(stream, home_->syncPort());
   beside.Start(kStreamLimitMs);
 
-  const std::string root = home_->root() + "attach/";
+  const std::string root = SmallDisk() + "/";
   qx::DiskSpace space;
   ASSERT_TRUE(qx::GetDiskSpace(root, &space));
   ASSERT_GT(space.availableBytes, kLeftFree);
@@ -594,6 +599,92 @@ TEST_F(FullDiskTest, AttachmentOnAFullDiskStopsAtTheLastByteWrittenAndResumesOnc
 
   EXPECT_TRUE(beside.Join()) << beside.lastError() << "\n" << home_->Diagnostics();
   FinishAndCheck({stream});
+}
+
+// The attachment root on a small file system of its own with the disk alarm on: AlarmValue 3
+// MiB, and an old day whose attachments fill the disk to below it.
+class LowDiskTest : public FaultCutTest {
+ protected:
+  static constexpr uint64_t kDiskBytes = 8u << 20;
+  static constexpr const char* kOldDay = "20200105";
+
+  void SetUp() override {
+    home_ = std::make_unique<SystemHome>();
+    ASSERT_TRUE(home_->ok()) << home_->error();
+    ASSERT_TRUE(home_->AddAccount(kAccount, kPassword, kDatabase));
+    mount_ = std::make_unique<CSmallMount>(home_->root() + "attach", kDiskBytes, home_->root() + "attach.img");
+    if (!mount_->mounted())
+      GTEST_SKIP() << "no small file system can be mounted over the attachment root here (it needs CAP_SYS_ADMIN): "
+                   << mount_->error();
+  }
+  void TearDown() override {
+    mount_.reset();
+    home_.reset();
+  }
+
+  void WriteTools(const std::string& body) const {
+    ASSERT_TRUE(qx::WriteWholeFile(home_->prog("config/qxtools.ini"), "[QX_CONFIG]\n" + body));
+  }
+  // The old day: its tables and 6 MiB of captures, which leave less than the 3 MiB floor free.
+  void LayOutOldDay() const {
+    qx::CDbConnection db;
+    ASSERT_TRUE(ConnectTo(db, kDatabase));
+    for (const char letter : {'a', 'i'})
+      ASSERT_TRUE(db.Execute(std::string("create table ") + letter + kOldDay + "(x int)")) << db.LastErrorText();
+    const std::string dir = OldDayDir();
+    ASSERT_TRUE(qx::MakeDirectories(dir));
+    ASSERT_TRUE(qx::WriteWholeFile(dir + "/capture.pcap", std::string(6u << 20, 'c')));
+  }
+  std::string OldDayDir() const { return home_->root() + "attach/" + kDatabase + "/ips/" + kOldDay; }
+  bool TableExists(const std::string& name) const {
+    qx::CDbConnection db;
+    qx::DbRows rows;
+    return ConnectTo(db, kDatabase) && db.Query("show tables like '" + name + "'", rows) && !rows.empty();
+  }
+
+  std::unique_ptr<CSmallMount> mount_;
+};
+
+// Space runs short while a gateway streams: the oldest day goes with its attachments, and the
+// stream is stored whole by the same service.
+TEST_F(LowDiskTest, TheOldestDayIsDeletedAndIngestionGoesOn) {
+  WriteTools("AlarmValue=3\nAutoDelOneDay=1\n");
+  LayOutOldDay();
+  ASSERT_GT(home_->StartService(), 0);
+  ASSERT_TRUE(home_->WaitServing(kServeLimitMs)) << home_->Diagnostics();
+  const pid_t service = home_->ServicePid();
+
+  GatewayPlan stream = Gateway(1, Scaled(2000, 20000));
+  stream.batchRecords = 100;
+  CSimGateway gw(stream, home_->syncPort());
+  gw.Start(kStreamLimitMs);
+  EXPECT_TRUE(gw.Join()) << gw.lastError() << "\n" << home_->Diagnostics();
+
+  EXPECT_FALSE(TableExists(std::string("a") + kOldDay));
+  EXPECT_FALSE(TableExists(std::string("i") + kOldDay));
+  EXPECT_FALSE(qx::FileExists(OldDayDir()));
+  EXPECT_EQ(service, home_->ServicePid()) << "the service went on";
+  FinishAndCheck({stream});
+}
+
+// Space short and deleting off: the service stops with the status that keeps the service
+// manager from starting it again into the full disk, and says why.
+TEST_F(LowDiskTest, WithDeletingOffTheServiceStopsWithTheDiskAlarmStatus) {
+  WriteTools("AlarmValue=3\nAutoDelOneDay=0\n");
+  LayOutOldDay();
+  ASSERT_GT(home_->StartService(), 0);
+  ASSERT_TRUE(home_->WaitServing(kServeLimitMs)) << home_->Diagnostics();
+
+  // The first command of the gateway meets the check; the gateway is not stored, so it is
+  // given only a few seconds.
+  CSimGateway gw(Gateway(1, 500), home_->syncPort());
+  gw.Start(5000);
+  for (int i = 0; i < 300 && home_->ServicePid() != 0; ++i) qx::SleepMs(100);
+  gw.Join();
+  EXPECT_EQ(0, home_->ServicePid()) << home_->Diagnostics();
+  EXPECT_TRUE(home_->LogHas("the service stops with exit status 150")) << home_->Diagnostics();
+  EXPECT_TRUE(TableExists(std::string("a") + kOldDay)) << "nothing is deleted";
+  EXPECT_TRUE(qx::FileExists(OldDayDir() + "/capture.pcap"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The scale of the supervision waits.
-#include "service/ServiceClock.h"
+// The scale of the service's long waits.
+#include "platform/ServiceClock.h"
 
 #include <atomic>
 #include <cstdlib>

@@ -1,5 +1,6 @@
-// The waits of the supervision code (poll turns, pauses, the controller's quit grace, the
-// launcher's restart delay). The constants stay as the product needs them; tests make
+// The time scale of the service's long waits: the supervision code (poll turns, pauses, the
+// controller's quit grace, the launcher's restart delay) and the maintenance pauses of the
+// session workers. The constants stay as the product needs them; tests make
 // them pass faster with a scale: QX_TEST_TIME_SCALE in the environment (read once, a
 // number in (0, 1]), or SetTimeScaleForTest in a test process. 0 makes every wait a
 // mere look.
