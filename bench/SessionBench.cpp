@@ -95,6 +95,7 @@ int RunServer(const std::string& home) {
 struct Gateway {
   std::unique_ptr<qxgate::CGateClient> client;
   double loginMs = 0;
+  double handshakeMs = 0;  // connect and version exchange, the part before the login message
   bool accepted = false;
   bool sent = false;
   std::string error;
@@ -221,8 +222,9 @@ int RunOnce(const std::string& self, int gatewayCount) {
                               static_cast<unsigned char>(i)};
       const auto t0 = std::chrono::steady_clock::now();
       g.client = std::make_unique<qxgate::CGateClient>();
-      g.accepted = g.client->Connect("127.0.0.1", syncPort, 30000) &&
-                   g.client->HandshakeAndLogin("bench", "benchpw", mac, qx::kClientVersion3);
+      g.accepted = g.client->Connect("127.0.0.1", syncPort, 30000) && g.client->Handshake(qx::kClientVersion3) == 0;
+      g.handshakeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      g.accepted = g.accepted && g.client->Login("bench", "benchpw", mac, qx::kClientVersion3).Accepted();
       g.loginMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       {
         // Everybody is logged in before anybody sends: all sessions are open at once.
@@ -313,9 +315,10 @@ int RunOnce(const std::string& self, int gatewayCount) {
     for (const qx::DirEntry& e : logs)
       if (!e.isDirectory) qx::CopyFileOverwrite(home.path("log/" + e.name), keepLog + "/" + e.name);
 
-  std::vector<double> latencies;
+  std::vector<double> latencies, handshakes;
   int refused = 0, failedSends = 0;
   for (const Gateway& g : gateways) {
+    if (g.accepted) handshakes.push_back(g.handshakeMs);
     if (g.accepted)
       latencies.push_back(g.loginMs);
     else
@@ -328,6 +331,8 @@ int RunOnce(const std::string& self, int gatewayCount) {
               latencies.size(), refused, failedSends, online);
   std::printf("login latency: median %.1f ms, 99th percentile %.1f ms, max %.1f ms; one gateway alone %.1f ms\n",
               Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0), aloneMs);
+  std::printf("of which connect and version exchange: median %.1f ms, 99th percentile %.1f ms\n",
+              Percentile(handshakes, 0.5), Percentile(handshakes, 0.99));
   std::printf("records: stored %lld of %lld in %.1f s (%.0f records/s)\n", stored, expected, seconds,
               static_cast<double>(stored) / seconds);
   std::printf("server resident: base %.1f MiB, idle sessions %.1f MiB, peak %.1f MiB; per session idle %.0f KiB, "
