@@ -127,7 +127,7 @@ void CSyncServer::Loop() {
     // and the socket still readable: one wait without it, so that the loop neither spins
     // nor stops counting its time-outs (the idle check would never come).
     const bool holdBacklog =
-        FreeSlot() < 0 && MonotonicMs() - slotProgressMs_ < options_.timings.listenerPollMs;
+        FreeSlot() < 0 && MonotonicMs() - slotProgressMs_ < options_.timings.slotStallMs;
     entries[0].fd = acceptPaused_ || holdBacklog ? -1 : listenSocket_;
     acceptPaused_ = false;
     entries[1].fd = controlSocket_;

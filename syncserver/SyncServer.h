@@ -186,9 +186,9 @@ class CSyncServer {
   int listenSocket_ = -1;
   bool acceptPaused_ = false;  // the next wait leaves out the listening socket
   // When a slot last took a connection, moved to its next phase or was freed (MonotonicMs).
-  // While all slots are in use and one of them moved within the last wait period, the waits
+  // While all slots are in use and one of them moved within timings.slotStallMs, the waits
   // are for their next messages: pending connections stay in the backlog instead of taking
-  // slot 0 from a handshake under way. Slots that stall for a whole wait give way as ever.
+  // slot 0 from a handshake under way. Slots that stall that long give way as ever.
   uint64_t slotProgressMs_ = 0;
   int controlSocket_ = -1;
   HandshakeSlot slots_[kHandshakeSlotCount];

@@ -28,6 +28,7 @@ constexpr uint32_t kListenerPollMs = 2000;        // the listener's wait
 constexpr uint32_t kWorkerPollMs = 1000;          // the worker's wait
 constexpr uint32_t kFinishCheckMs = 500;          // how often an owner looks at a finished flag
 constexpr int kIdleCheckEveryTimeouts = 30;       // listener time-outs between idle checks
+constexpr uint32_t kSlotStallMs = 2000;           // full handshake slots that long without a step give way
 // The reasons of CloseSession (kClose*) are in ingest/SessionContext.h, the places of the
 // framing (kConfuse*) in ingest/HandlerSupport.h.
 
@@ -37,6 +38,7 @@ struct SyncTimings {
   uint32_t listenerPollMs = kListenerPollMs;
   uint32_t workerPollMs = kWorkerPollMs;
   uint32_t finishCheckMs = kFinishCheckMs;
+  uint32_t slotStallMs = kSlotStallMs;
   std::function<uint32_t()> tick;  // empty: TickCount32
   uint32_t Now() const;
 };
