@@ -225,14 +225,17 @@ void CSyncServer::AcceptPending() {
       return;
     }
     if (index < 0) {
-      CloseSlot(0);  // all slots in use: the oldest-placed connection gives way
+      // All slots in use and stalled: the oldest-placed connection gives way. Not a step of
+      // the slots, so that each turn gives the next pending connection its place as well.
+      CloseSlot(0);
       index = 0;
+    } else {
+      slotProgressMs_ = MonotonicMs();
     }
     HandshakeSlot& s = slots_[index];
     s = HandshakeSlot{};
     s.socket = fd;
     s.peer = PeerAddress(fd, &s.peerIpv4);
-    slotProgressMs_ = MonotonicMs();
   }
 }
 
