@@ -389,6 +389,10 @@ HandlerResult CSyncWorkThread::Dispatch() {
   if (g_AccountRegistry.GetEntry(index, &entry) == 0 && !entry.online()) {
     g_AccountRegistry.SetOnline(index);
     g_AccountRegistry.SavePositions(slot_.Tag());
+    // Saving waits for every other session of the account that saves, which takes long when
+    // thousands of gateways start at once; that wait is the server's, not the gateway's
+    // silence, and does not count towards the idle time-out.
+    slot_.lastActivity = timings_.Now();
   }
 
   const CommandEntry* e = FindCommand(command);
