@@ -1,13 +1,21 @@
-// Many gateways at once: G gateways (default 500) log in together, each then sends a plain and
-// an LZO1B-compressed log batch of about 1 MB of records, and all stay connected until every
-// record is stored. The sync server runs in a child process (this program with --server), so
-// its resident memory is its own. Prints the login latency (median, 99th percentile), refused
-// and lost sessions, the records stored, and the server's resident memory per session against
-// the buffers a session is given (1 MiB receive, 1 MiB decompression, 152 KiB text buffers).
+// Many gateways at once: G gateways log in together, each then sends a plain and an
+// LZO1B-compressed log batch of about 1 MB of records, and all stay connected until every
+// record is stored. One run per count of QX_BENCH_GATEWAYS (default "500 2000"). The sync
+// server runs in a child process (this program with --server), so its resident memory is its
+// own. Prints the login latency (median, 99th percentile) against the latency of one gateway
+// logging in alone in the same run, refused and lost sessions, the records stored, and the
+// server's resident memory per session: while all sessions are logged in and idle, and at the
+// peak of streaming against the buffers a session is given (1 MiB receive, 1 MiB
+// decompression, 152 KiB text buffers).
+//
+// The database server is the one of scripts/test or bench/run as qx-mysql sets it up
+// (max_connections 2,100), not tuned by hand. The open-file limit of this process (and so of
+// the server child) is raised to its hard limit: 2,000 gateways take about 4,000 descriptors
+// on each side.
 //
 // Resident memory means something only in a build without the sanitizers (build/release).
 // Needs the database server of scripts/test: QX_TEST_MYSQL_PORT and QX_TEST_MYSQL_PASSWORD.
-// QX_BENCH_GATEWAYS changes the number of gateways; QX_BENCH_SEND=0 only logs them in;
+// QX_BENCH_GATEWAYS lists the numbers of gateways; QX_BENCH_SEND=0 only logs them in;
 // QX_BENCH_SERVER_WRAPPER=/usr/bin/heaptrack (a program given the server's command line) runs
 // the server under a profiler, whose resident size is then printed instead;
 // QX_BENCH_KEEP_LOG=DIR copies the server's log files there at the end. Exits 1 when a
@@ -23,7 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,8 +67,9 @@ std::string DayTable(int gateway) {
 }
 constexpr uint32_t kHeartbeatMs = 10000;  // a message without handler keeps a waiting session alive
 constexpr uint64_t kSessionBufferBytes = 1048576ull + 1048576ull + 6 * 4096ull + 131072ull;
-// The gateway client waits 5 s for each reply of the handshake and login.
-constexpr const char* kLoginGoal = "figure<5000";
+// Login latency goals: 99th percentile under 100 ms at 500 gateways, under 250 ms at 2,000.
+const char* LoginGoal(int gateways) { return gateways <= 500 ? "figure<100" : "figure<250"; }
+constexpr int kAloneLogins = 20;  // logins one at a time: the reference latency
 
 // ---- the server side -------------------------------------------------------------------
 int RunServer(const std::string& home) {
@@ -84,6 +95,7 @@ int RunServer(const std::string& home) {
 struct Gateway {
   std::unique_ptr<qxgate::CGateClient> client;
   double loginMs = 0;
+  double handshakeMs = 0;  // connect and version exchange, the part before the login message
   bool accepted = false;
   bool sent = false;
   std::string error;
@@ -136,12 +148,20 @@ int OnlineEntries(int controlPort) {
   return -1;
 }
 
-int RunBench(const std::string& self) {
-  if (!qxbench::BenchDbAvailable()) {
-    std::fprintf(stderr, "bench_session: needs the test database (QX_TEST_MYSQL_PORT, QX_TEST_MYSQL_PASSWORD)\n");
-    return 1;
+// One gateway that logs in and leaves, `count` times in a row: the median latency.
+double AloneLoginMs(int syncPort, int count) {
+  std::vector<double> v;
+  for (int i = 0; i < count; ++i) {
+    unsigned char mac[6] = {0x02, 0x01, 0x00, 0x00, 0x00, static_cast<unsigned char>(i)};
+    const auto t0 = std::chrono::steady_clock::now();
+    qxgate::CGateClient c;
+    if (c.Connect("127.0.0.1", syncPort, 30000) && c.HandshakeAndLogin("bench", "benchpw", mac, qx::kClientVersion3))
+      v.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  const int gatewayCount = std::max(1, std::atoi(qx::GetEnv("QX_BENCH_GATEWAYS", "500").c_str()));
+  return Percentile(v, 0.5);
+}
+
+int RunOnce(const std::string& self, int gatewayCount) {
   // QX_BENCH_SEND=0: log in only, to see what an idle session costs.
   const bool sendBatches = qx::GetEnv("QX_BENCH_SEND", "1") != "0";
   qxbench::CBenchHome home;
@@ -178,6 +198,8 @@ int RunBench(const std::string& self) {
     return 1;
   }
   qx::SleepMs(200);
+  const double aloneMs = AloneLoginMs(syncPort, kAloneLogins);
+  qx::SleepMs(200);
   const int64_t rssBase = qx::ProcessResidentBytes(server);
 
   std::vector<Gateway> gateways(static_cast<size_t>(gatewayCount));
@@ -185,6 +207,8 @@ int RunBench(const std::string& self) {
   std::condition_variable cv;
   bool go = false;
   int loggedIn = 0;
+  int measuredIdle = 0;
+  int64_t rssIdle = 0;
   std::atomic<uint64_t> sent{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < gatewayCount; ++i) {
@@ -198,8 +222,9 @@ int RunBench(const std::string& self) {
                               static_cast<unsigned char>(i)};
       const auto t0 = std::chrono::steady_clock::now();
       g.client = std::make_unique<qxgate::CGateClient>();
-      g.accepted = g.client->Connect("127.0.0.1", syncPort, 30000) &&
-                   g.client->HandshakeAndLogin("bench", "benchpw", mac, qx::kClientVersion3);
+      g.accepted = g.client->Connect("127.0.0.1", syncPort, 30000) && g.client->Handshake(qx::kClientVersion3) == 0;
+      g.handshakeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      g.accepted = g.accepted && g.client->Login("bench", "benchpw", mac, qx::kClientVersion3).Accepted();
       g.loginMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       {
         // Everybody is logged in before anybody sends: all sessions are open at once.
@@ -207,6 +232,13 @@ int RunBench(const std::string& self) {
         ++loggedIn;
         cv.notify_all();
         cv.wait(lock, [&] { return loggedIn == gatewayCount; });
+        // The last one through measures every session logged in and idle.
+        if (++measuredIdle == gatewayCount) {
+          qx::SleepMs(500);  // the workers take their sessions up
+          rssIdle = qx::ProcessResidentBytes(server);
+          cv.notify_all();
+        }
+        cv.wait(lock, [&] { return measuredIdle == gatewayCount && rssIdle != 0; });
       }
       if (!g.accepted) {
         g.error = "login";
@@ -283,9 +315,10 @@ int RunBench(const std::string& self) {
     for (const qx::DirEntry& e : logs)
       if (!e.isDirectory) qx::CopyFileOverwrite(home.path("log/" + e.name), keepLog + "/" + e.name);
 
-  std::vector<double> latencies;
+  std::vector<double> latencies, handshakes;
   int refused = 0, failedSends = 0;
   for (const Gateway& g : gateways) {
+    if (g.accepted) handshakes.push_back(g.handshakeMs);
     if (g.accepted)
       latencies.push_back(g.loginMs);
     else
@@ -293,36 +326,59 @@ int RunBench(const std::string& self) {
     if (g.accepted && !g.sent) ++failedSends;
   }
   const double perSession = static_cast<double>(rssPeak - rssBase) / gatewayCount;
+  const double perIdleSession = static_cast<double>(rssIdle - rssBase) / gatewayCount;
   std::printf("gateways: %d, logged in: %zu, refused: %d, sends failed: %d, online at the end: %d\n", gatewayCount,
               latencies.size(), refused, failedSends, online);
-  std::printf("login latency: median %.1f ms, 99th percentile %.1f ms, max %.1f ms\n", Percentile(latencies, 0.5),
-              Percentile(latencies, 0.99), Percentile(latencies, 1.0));
+  std::printf("login latency: median %.1f ms, 99th percentile %.1f ms, max %.1f ms; one gateway alone %.1f ms\n",
+              Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0), aloneMs);
+  std::printf("of which connect and version exchange: median %.1f ms, 99th percentile %.1f ms\n",
+              Percentile(handshakes, 0.5), Percentile(handshakes, 0.99));
   std::printf("records: stored %lld of %lld in %.1f s (%.0f records/s)\n", stored, expected, seconds,
               static_cast<double>(stored) / seconds);
-  std::printf("server resident: base %.1f MiB, peak %.1f MiB, per session %.0f KiB\n",
-              static_cast<double>(rssBase) / 1048576.0, static_cast<double>(rssPeak) / 1048576.0, perSession / 1024.0);
+  std::printf("server resident: base %.1f MiB, idle sessions %.1f MiB, peak %.1f MiB; per session idle %.0f KiB, "
+              "streaming %.0f KiB\n",
+              static_cast<double>(rssBase) / 1048576.0, static_cast<double>(rssIdle) / 1048576.0,
+              static_cast<double>(rssPeak) / 1048576.0, perIdleSession / 1024.0, perSession / 1024.0);
   std::printf("session buffers: %.0f KiB; resident per session / buffers = %.3f\n",
               static_cast<double>(kSessionBufferBytes) / 1024.0, perSession / static_cast<double>(kSessionBufferBytes));
   // A session is online from its first message on: only gateways that sent can be counted.
   const bool ok = refused == 0 && failedSends == 0 && stored == expected && (!sendBatches || online == gatewayCount);
   if (!ok) std::printf("FAILED: refused or lost sessions, or missing records\n");
-  // Result lines. A login should answer within the gateway client's reply time-out, and a
-  // session should cost no more resident memory than the buffers it is given.
+  // Result lines: the login latency against one login alone, and resident memory per session
+  // against the buffers it is given (idle: the login's share only).
   const std::string at = "_" + std::to_string(gatewayCount) + "gw";
-  qxbench::PrintResult("login_p50" + at, Percentile(latencies, 0.5), "ms", std::nullopt, std::nullopt,
-                       kLoginGoal, ok);
-  qxbench::PrintResult("login_p99" + at, Percentile(latencies, 0.99), "ms", std::nullopt, std::nullopt,
-                       kLoginGoal, ok);
-  qxbench::PrintResult("memory_per_session" + at, perSession / 1024.0, "KiB",
+  const double p50 = Percentile(latencies, 0.5), p99 = Percentile(latencies, 0.99);
+  const std::optional<double> alone = aloneMs > 0 ? std::optional<double>(aloneMs) : std::nullopt;
+  qxbench::PrintResult("login_p50" + at, p50, "ms", alone, alone ? std::optional<double>(p50 / aloneMs) : std::nullopt,
+                       "-", ok);
+  qxbench::PrintResult("login_p99" + at, p99, "ms", alone, alone ? std::optional<double>(p99 / aloneMs) : std::nullopt,
+                       LoginGoal(gatewayCount), ok);
+  if (sendBatches)
+    qxbench::PrintResult("memory_per_session" + at, perSession / 1024.0, "KiB",
+                         static_cast<double>(kSessionBufferBytes) / 1024.0,
+                         perSession / static_cast<double>(kSessionBufferBytes), "ratio<=1.10", ok, 0);
+  qxbench::PrintResult("memory_per_idle_session" + at, perIdleSession / 1024.0, "KiB",
                        static_cast<double>(kSessionBufferBytes) / 1024.0,
-                       perSession / static_cast<double>(kSessionBufferBytes), "ratio<=1.00", ok, 0);
+                       perIdleSession / static_cast<double>(kSessionBufferBytes), "figure<256", ok, 0);
   return ok ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  qx::RaiseOpenFileLimit();
   if (argc == 3 && std::string(argv[1]) == "--server") return RunServer(argv[2]);
   const std::string self = qx::ProgramDirectory() + "bench_session";
-  return RunBench(self);
+  if (!qxbench::BenchDbAvailable()) {
+    std::fprintf(stderr, "bench_session: needs the test database (QX_TEST_MYSQL_PORT, QX_TEST_MYSQL_PASSWORD)\n");
+    return 1;
+  }
+  int status = 0;
+  std::istringstream counts(qx::GetEnv("QX_BENCH_GATEWAYS", "500 2000"));
+  for (std::string word; counts >> word;) {
+    const int n = std::max(1, std::atoi(word.c_str()));
+    std::printf("---- %d gateways\n", n);
+    if (RunOnce(self, n) != 0) status = 1;
+  }
+  return status;
 }

@@ -192,6 +192,15 @@ int CountAggregationTables(CSessionContext& session) {
   return static_cast<int>(rows.size());
 }
 
+int CountDeviceAggregationTables(CSessionContext& session) {
+  const uint32_t device = g_DeviceMaps.DeviceId(session.Worker().deviceKey);
+  // "_" is a wildcard of LIKE: escaped, the pattern is mem_<anything>_<device> and no other
+  // device's id that merely ends in the same digits matches.
+  DbRows rows;
+  if (!session.Slot().db->Query("show tables like 'mem\\_%\\_" + std::to_string(device) + "'", rows)) return 0;
+  return static_cast<int>(rows.size());
+}
+
 // ---- CAggregationSums ----
 
 bool CAggregationSums::Key::operator==(const Key& other) const {

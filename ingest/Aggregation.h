@@ -64,6 +64,11 @@ int HasAggregationTables(CSessionContext& session);
 /// The number of tables "show tables like 'mem_%'" lists, 0 when the query fails.
 int CountAggregationTables(CSessionContext& session);
 
+/// The number of aggregation tables of the session's own device (the device id of its
+/// DeviceKey in AccountDeviceMap, the last part of their names), 0 when the query fails: what
+/// the back-pressure rule counts, so that the other gateways of an account do not hold this one.
+int CountDeviceAggregationTables(CSessionContext& session);
+
 // Results of CAggregationSums::Execute.
 constexpr int kSumsStored = 0;
 constexpr int kSumsTableMissing = 1;  // an upsert met a table that does not exist: nothing else was sent after it

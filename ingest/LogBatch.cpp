@@ -838,11 +838,11 @@ HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame) {
 }
 
 void ApplyBackPressure(CSessionContext& session) {
-  if (CountAggregationTables(session) < kAggregationTablesHigh) return;
+  if (CountDeviceAggregationTables(session) < kAggregationTablesHigh) return;
   const std::string& key = session.Worker().deviceKey;
   for (int i = 0; i < kBackPressureRounds; ++i) {
     g_DeviceMaps.ReleaseSemaphore(key);
-    if (CountAggregationTables(session) < kAggregationTablesHigh) return;
+    if (CountDeviceAggregationTables(session) < kAggregationTablesHigh) return;
     SleepMs(kBackPressurePauseMs);
   }
 }

@@ -18,8 +18,9 @@ inline constexpr FrameRule kLogBatchFraming{Framing::kHandlerDeciphers, kLogBatc
 /// commit failed, rows refused by the server, account changed). Session worker thread.
 HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame);
 
-/// After a batch was consumed: holds the gateway back while the account database has 100 or
-/// more aggregation tables, waking the converter between checks (at most 100 checks).
+/// After a batch was consumed: holds the gateway back while its device has 100 or more
+/// aggregation tables in the account database, waking its converter between checks (at most
+/// 100 checks).
 void ApplyBackPressure(CSessionContext& session);
 
 }  // namespace qx

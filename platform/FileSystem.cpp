@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace qx {
 
@@ -109,6 +110,22 @@ int64_t FileModifiedTime(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_mtime);
+}
+
+bool ReadFileStamp(const std::string& path, FileStamp* out) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
+  out->size = static_cast<int64_t>(st.st_size);
+  out->modifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out->changedNs = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+  const int64_t latest = out->changedNs > out->modifiedNs ? out->changedNs : out->modifiedNs;
+  out->settled = nowNs - latest >= 1000000000;
+  return true;
 }
 
 bool SetFileModifiedTime(const std::string& path, int64_t secondsSinceEpoch) {

@@ -29,6 +29,23 @@ bool RenameFile(const std::string& from, const std::string& to);
 int64_t FileSize(const std::string& path);
 /// Modification time in seconds since the epoch, or -1.
 int64_t FileModifiedTime(const std::string& path);
+/// What tells one version of a file from the next without reading it.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = -1;
+  int64_t modifiedNs = 0;
+  int64_t changedNs = 0;
+  /// False while the last change is less than a second old: the file system's timestamps are
+  /// coarser than that, so a second change within the same tick could leave the stamp equal.
+  bool settled = false;
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs &&
+           changedNs == o.changedNs;
+  }
+};
+/// The stamp of a file; false when it cannot be examined.
+bool ReadFileStamp(const std::string& path, FileStamp* out);
 /// Sets the access and modification time (tests use this to age files).
 bool SetFileModifiedTime(const std::string& path, int64_t secondsSinceEpoch);
 

@@ -73,6 +73,13 @@ int TcpListen(int port, int backlog) {
   return fd;
 }
 
+int MaxListenBacklog() { return SOMAXCONN; }
+
+bool SetNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
 int UdpBind(const std::string& host, int port) {
   sockaddr_in addr;
   if (!MakeAddress(host, port, &addr)) {
@@ -128,7 +135,7 @@ int TcpConnect(const std::string& host, int port, uint32_t timeoutMs) {
   return fd;
 }
 
-int Accept(int listenFd, uint32_t* peerIpv4, bool* outOfDescriptors) {
+int Accept(int listenFd, uint32_t* peerIpv4, bool* outOfDescriptors, bool* nothingPending) {
   sockaddr_in addr;
   socklen_t len = sizeof(addr);
   int fd;
@@ -137,6 +144,7 @@ int Accept(int listenFd, uint32_t* peerIpv4, bool* outOfDescriptors) {
   } while (fd < 0 && errno == EINTR);
   if (outOfDescriptors != nullptr)
     *outOfDescriptors = fd < 0 && (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM);
+  if (nothingPending != nullptr) *nothingPending = fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   if (fd >= 0 && peerIpv4 != nullptr) *peerIpv4 = addr.sin_addr.s_addr;
   return fd;
 }

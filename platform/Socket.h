@@ -45,6 +45,14 @@ bool ShutdownWrite(int fd);
 /// with `backlog`. -1 on failure.
 int TcpListen(int port, int backlog);
 
+/// The largest listen backlog the system takes (SOMAXCONN; the kernel caps it further at
+/// net.core.somaxconn).
+int MaxListenBacklog();
+
+/// Makes a descriptor non-blocking (a listening socket whose pending connections are taken
+/// until none is left). True on success.
+bool SetNonBlocking(int fd);
+
 /// A UDP socket bound to `host:port` (dotted IPv4). -1 on failure.
 int UdpBind(const std::string& host, int port);
 
@@ -58,7 +66,9 @@ int TcpConnect(const std::string& host, int port, uint32_t timeoutMs);
 /// Accepts one connection; -1 on failure. `peerIpv4` (network order) may be null.
 /// `outOfDescriptors`, when given, tells whether a failure was for lack of file
 /// descriptors or memory: the connection then stays pending and the socket readable.
-int Accept(int listenFd, uint32_t* peerIpv4, bool* outOfDescriptors = nullptr);
+/// On a non-blocking listening socket -1 with `*nothingPending` (when given) set means that
+/// no connection is waiting.
+int Accept(int listenFd, uint32_t* peerIpv4, bool* outOfDescriptors = nullptr, bool* nothingPending = nullptr);
 
 /// One receive (EINTR retried). Bytes read, 0 when the peer closed or `length` is 0, -1 on error.
 ssize_t Receive(int fd, void* buffer, size_t length);

@@ -1,16 +1,22 @@
-// The handshake phases of CSyncServer: the version message, its confirmation and the login
-// with its reply block. Each handler returns as soon as it has closed its slot. The check of
+// The handshake phases of CSyncServer: the version message, its confirmation and the login,
+// and the login's second half on the worker (CompleteLogin): the session's database connection
+// and the reply block. Each handler returns as soon as it has closed its slot. The check of
 // each message is a function of its own that touches no socket (ReadVersion,
 // ReadVersionConfirm, CheckLogin), so that it can be driven without a listener.
+#include "syncserver/Login.h"
+
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
 #include "foundation/Crc32.h"
 #include "foundation/DbConnection.h"
+#include "foundation/DbSettings.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
+#include "foundation/RunFlag.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
 #include "syncserver/SyncServer.h"
@@ -18,11 +24,6 @@
 namespace qx {
 
 namespace {
-
-// Both texts compared as 20-byte fields: equal up to the first zero byte or over all 20.
-bool SameField(const unsigned char* a, const unsigned char* b, size_t width) {
-  return std::strncmp(reinterpret_cast<const char*>(a), reinterpret_cast<const char*>(b), width) == 0;
-}
 
 // A result text read as an unsigned decimal number; what is not a number gives 0.
 uint32_t ResultNumber(const std::string& text) {
@@ -82,32 +83,20 @@ HandshakeStep ReadVersionConfirm(HandshakeSlot& s, const unsigned char* message)
   return HandshakeStep::kWait;
 }
 
-LoginVerdict CheckLogin(const HandshakeSlot& s, const unsigned char* message, QxAccountFile& accounts,
+LoginVerdict CheckLogin(const HandshakeSlot& s, const unsigned char* message, CAccountCache& accounts,
                         AccountRecord* record) {
   if (DecodeFixed32(message + kLoginCommandOffset) != kCmdLogin) {
     g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgSyncCommandError).c_str());
     return LoginVerdict::kWrongCommand;
   }
-  const unsigned char* name = message + kLoginNameOffset;
-  const unsigned char* password = message + kLoginPasswordOffset;
-
-  bool found = false;
-  accounts.setPath(ProgramPath("config\\syncaccount.dat"));
-  const int loaded = accounts.loadAllRecords();
-  if (loaded != 0) {
-    g_LogFile.Write(kLevelTrace, kTagQxc, "load file %s failed error no: %d", accounts.path().c_str(), loaded);
-  } else {
-    for (const AccountRecord& r : accounts.records()) {
-      if (SameField(r.bytes + kAcctNameOffset, name, kAcctNameBytes) &&
-          SameField(r.bytes + kAcctPasswordOffset, password, kAcctPasswordBytes)) {
-        *record = r;
-        found = true;
-        break;
-      }
-    }
+  AccountRecord found;
+  const int rc = accounts.Find(message + kLoginNameOffset, message + kLoginPasswordOffset, &found);
+  if (rc != 0) {
+    if (rc != 1)
+      g_LogFile.Write(kLevelTrace, kTagQxc, "load file %s failed error no: %d", accounts.Path().c_str(), rc);
+    return LoginVerdict::kRefused;
   }
-  accounts.clearRecords();
-  if (!found) return LoginVerdict::kRefused;
+  *record = found;
   std::memcpy(record->bytes + kAcctMacOffset, message + kLoginMacOffset, kLoginMacBlockBytes);
   return LoginVerdict::kAccepted;
 }
@@ -140,7 +129,8 @@ void CSyncServer::OnVersionConfirm(int index) {
 void CSyncServer::OnLogin(int index) {
   HandshakeSlot& s = slots_[index];
   AccountRecord record;
-  const LoginVerdict verdict = CheckLogin(s, s.message, accountFile_, &record);
+  const LoginVerdict verdict = CheckLogin(s, s.message, accounts_, &record);
+  accountFileReads_.store(accounts_.Reads());
   if (verdict == LoginVerdict::kWrongCommand) {
     CloseSlot(index);
     return;
@@ -171,40 +161,45 @@ void CSyncServer::OnLogin(int index) {
                     static_cast<uint32_t>(p.recordNumber()), static_cast<uint32_t>(p.fileOffset()));
   }
 
-  const std::string database = record.database();
-  unsigned char* reply = record.bytes + kAcctReplyOffset;
-  reply[kReplyZeroByteOffset] = 0;
-  EncodeFixed32(reply + kReplyCommandOffset, kCmdLoginAccepted);
-  int sent;
-  if (s.clientVersion == kClientVersion3) {
-    FillConfiguration(database, reply);
-    sent = SendSlot(index, reply, kReplyBytes);
-  } else {
-    unsigned char v1[kReplyV1Bytes];
-    std::memcpy(v1, reply, kReplyV1HeadBytes);
-    std::memcpy(v1 + kReplyV1HeadBytes, reply + kReplySlotsOffset, kReplyV1SlotBytes);
-    sent = SendSlot(index, v1, sizeof v1);
-  }
-  if (sent != 1) return;  // the slot has been closed
-
+  // The reply block goes with the connection: its worker answers once the session's database
+  // connection is open (CompleteLogin).
   ConnectionRecord connection;
   FillConnection(record, s.socket, entryIndex, &connection);
-  const std::string peer = s.peer;
+  const unsigned char* block = record.bytes + kAcctReplyOffset;
+  connection.loginReply.assign(block, block + kReplyBytes);
+  connection.loginReply[kReplyZeroByteOffset] = 0;
+  EncodeFixed32(connection.loginReply.data() + kReplyCommandOffset, kCmdLoginAccepted);
+  connection.clientVersion = s.clientVersion;
+  connection.peer = s.peer;
   s = HandshakeSlot{};  // the slot is free; the socket now belongs to the record
 
-  if (HandOver(connection, database) != 1) return;  // the record closes the socket
-  g_LogFile.Write(kLevelInfo, account.c_str(), "%s", FormatMessageText(kMsgLoginSuccess, peer.c_str()).c_str());
+  HandOver(connection, record.database());  // not taken: the record closes the socket
 }
 
-void CSyncServer::FillConfiguration(const std::string& database, unsigned char* reply) {
+void CDbCredentials::Set(const std::string& user, const std::string& password) {
+  CMutexLock lock(mutex_);
+  user_ = user;
+  password_ = password;
+}
+
+void CDbCredentials::SetPassword(const std::string& password) {
+  CMutexLock lock(mutex_);
+  password_ = password;
+}
+
+std::string CDbCredentials::User() const {
+  CMutexLock lock(mutex_);
+  return user_;
+}
+
+std::string CDbCredentials::Password() const {
+  CMutexLock lock(mutex_);
+  return password_;
+}
+
+void FillLoginConfiguration(CDbConnection& db, unsigned char* reply) {
   char md5k[kReplyDigestBytes + 1] = "00000000";
   char md5w[kReplyDigestBytes + 1] = "00000000";
-  CDbConnection db;
-  db.Init(kDbTypeMySql, user_, password_, database);
-  if (!db.Connect()) {
-    const std::string text = FormatMessageText(kMsgConnectDbFailed, database.c_str()) + db.LastErrorText();
-    g_LogFile.Write(kLevelError, "DB error:%s", "%s", text.c_str());
-  }
   DbRows rows;
   if (db.TableExists("keywordtable") &&
       db.Query(" select name,result from AcConfig where name= 'md5_k';", rows) && !rows.empty()) {
@@ -232,7 +227,58 @@ void CSyncServer::FillConfiguration(const std::string& database, unsigned char* 
       ++pairs;
     }
   }
-  db.Close();
+}
+
+bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
+  const std::string database = FixedText(record.accountDatabase, kAcctDatabaseBytes);
+  const std::string account = FixedText(record.accountName, kAcctNameBytes);
+  auto db = std::make_unique<CDbConnection>();
+  const std::string user = credentials.User();
+  db->Init(kDbTypeMySql, user, credentials.Password(), database);
+  const bool connected = db->Connect();
+
+  unsigned char* reply = record.loginReply.data();
+  bool sent;
+  if (record.clientVersion == kClientVersion3) {
+    if (!connected) {
+      const std::string text = FormatMessageText(kMsgConnectDbFailed, database.c_str()) + db->LastErrorText();
+      g_LogFile.Write(kLevelError, "DB error:%s", "%s", text.c_str());
+    }
+    // Without a connection the queries fail and the reply keeps its defaults.
+    FillLoginConfiguration(*db, reply);
+    sent = SendAllNow(record.socket, reply, kReplyBytes);
+  } else {
+    unsigned char v1[kReplyV1Bytes];
+    std::memcpy(v1, reply, kReplyV1HeadBytes);
+    std::memcpy(v1 + kReplyV1HeadBytes, reply + kReplySlotsOffset, kReplyV1SlotBytes);
+    sent = SendAllNow(record.socket, v1, sizeof v1);
+  }
+  if (!sent) return false;
+
+  if (!connected) {
+    CDbSettings settings;
+    settings.SetConfigPath(CDbSettings::DefaultPath());
+    if (settings.Load() == kDbSettingsUnreadable) {
+      // Also what a shortage of descriptors looks like: the service stops as a failure,
+      // and the service manager starts it again.
+      StopServiceAsFailure();
+      g_LogFile.Write(kLevelError, kTagQX, "%s", LoadMessage(kMsgReadDbConfigFailed).c_str());
+      return false;
+    }
+    credentials.SetPassword(settings.Password());
+    db->Init(kDbTypeMySql, user, settings.Password(), database);
+    if (!db->Connect()) {
+      // The server's answer says why ("Too many connections" while every connection it
+      // allows is in use): the gateway comes back, and gets in once a session has ended.
+      g_LogFile.Write(kLevelError, database.c_str(), "%s%s",
+                      FormatMessageText(kMsgConnectDbFailed, database.c_str()).c_str(), db->LastErrorText().c_str());
+      return false;
+    }
+  }
+  record.db = std::move(db);
+  record.loginReply.clear();
+  g_LogFile.Write(kLevelInfo, account.c_str(), "%s", FormatMessageText(kMsgLoginSuccess, record.peer.c_str()).c_str());
+  return true;
 }
 
 }  // namespace qx

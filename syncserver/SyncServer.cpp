@@ -24,7 +24,6 @@ namespace qx {
 
 namespace {
 
-constexpr int kListenBacklog = 32;
 // Blocks from this size on are mappings of their own (platform/ProcessMemory.h): the 1 MiB
 // receive buffer of every session, the worker's decompression and large escape buffers, the
 // database client's statement context and the statement texts of a batch. A session that ends
@@ -44,8 +43,12 @@ CSyncServer::~CSyncServer() {
 }
 
 void CSyncServer::SetDbUser(const std::string& user, const std::string& password) {
-  user_ = user;
-  password_ = password;
+  credentials_->Set(user, password);
+}
+
+int CSyncServer::SpareCount() const {
+  CMutexLock lock(spareMutex_);
+  return static_cast<int>(spares_.size());
 }
 
 int CSyncServer::Start() {
@@ -74,12 +77,18 @@ void CSyncServer::Main() {
 
 bool CSyncServer::Initialise() {
   for (HandshakeSlot& s : slots_) s = HandshakeSlot{};
-  accountFile_.setPath(ProgramPath("config\\syncaccount.dat"));
+  accounts_.SetPath(ProgramPath("config\\syncaccount.dat"));
 
   const int syncPort = options_.syncPort >= 0 ? options_.syncPort : SyncPort();
   const int controlPort = options_.controlPort >= 0 ? options_.controlPort : ControlPort();
   controlSocket_ = UdpBind(kControlHost, controlPort);
-  if (controlSocket_ >= 0) listenSocket_ = TcpListen(syncPort, kListenBacklog);
+  // The backlog as long as the system allows: when a whole site reconnects at once, the
+  // connections beyond the handshake slots wait there instead of being dropped.
+  if (controlSocket_ >= 0) listenSocket_ = TcpListen(syncPort, MaxListenBacklog());
+  if (listenSocket_ >= 0 && !SetNonBlocking(listenSocket_)) {
+    CloseSocket(listenSocket_);
+    listenSocket_ = -1;
+  }
   if (controlSocket_ < 0 || listenSocket_ < 0) {
     LogCatalogue(kLevelError, kMsgInitSocketFailed);
     return false;
@@ -92,7 +101,7 @@ bool CSyncServer::Initialise() {
   if (options_.diskCheck) diskMonitor_ = std::make_unique<CDiskMonitor>();
 
   auto worker = std::make_unique<CSyncWorkThread>(options_.timings);
-  worker->SetDbUser(user_, password_);
+  worker->SetCredentials(credentials_);
   worker->SetDiskMonitor(diskMonitor_.get());
   if (worker->Start() != 1) {
     LogCatalogue(kLevelError, kMsgCreateThreadFailed);
@@ -100,9 +109,10 @@ bool CSyncServer::Initialise() {
   }
   workers_.push_back(std::move(worker));
   workerCount_.store(1);
+  if (options_.spareWorkers > 0) spawner_ = StartThread("qx-spawner", [this] { SpawnerMain(); });
 
   if (options_.converterThreads) {
-    pool_ = std::make_unique<CConverterPool>(user_, password_, options_.converterPool);
+    pool_ = std::make_unique<CConverterPool>(credentials_->User(), credentials_->Password(), options_.converterPool);
     if (!pool_->Start()) {
       LogCatalogue(kLevelError, kMsgCreateThreadFailed);
       return false;
@@ -119,7 +129,9 @@ void CSyncServer::Loop() {
     // After an accept that failed for lack of descriptors the connection is still pending
     // and the socket still readable: one wait without it, so that the loop neither spins
     // nor stops counting its time-outs (the idle check would never come).
-    entries[0].fd = acceptPaused_ ? -1 : listenSocket_;
+    const bool holdBacklog =
+        FreeSlot() < 0 && MonotonicMs() - slotProgressMs_ < options_.timings.slotStallMs;
+    entries[0].fd = acceptPaused_ || holdBacklog ? -1 : listenSocket_;
     acceptPaused_ = false;
     entries[1].fd = controlSocket_;
     for (int i = 0; i < kHandshakeSlotCount; ++i) entries[2 + i].fd = slots_[i].socket;
@@ -138,7 +150,7 @@ void CSyncServer::Loop() {
       continue;
     }
     if (entries[0].readable) {
-      AcceptOne();
+      AcceptPending();
       --ready;
     }
     if (ready > 0 && entries[1].readable) {
@@ -149,7 +161,11 @@ void CSyncServer::Loop() {
       if (!entries[2 + i].readable) continue;
       --ready;
       // The slot may have changed hands during this round (slot 0 eviction).
-      if (slots_[i].socket >= 0 && slots_[i].socket == entries[2 + i].fd) ReceiveSlot(i);
+      if (slots_[i].socket >= 0 && slots_[i].socket == entries[2 + i].fd) {
+        const uint32_t phase = slots_[i].phase;
+        ReceiveSlot(i);
+        if (slots_[i].socket != entries[2 + i].fd || slots_[i].phase != phase) slotProgressMs_ = MonotonicMs();
+      }
     }
   }
 }
@@ -159,6 +175,13 @@ void CSyncServer::Shutdown() {
   CloseSocket(controlSocket_);
   listenSocket_ = -1;
   controlSocket_ = -1;
+  // The spares are workers like the others: they end with the run flag.
+  StopSpawner();
+  {
+    CMutexLock lock(spareMutex_);
+    for (auto& w : spares_) workers_.push_back(std::move(w));
+    spares_.clear();
+  }
   // The workers first: what their sessions store until they end is in the final passes.
   for (auto& w : workers_)
     while (!w->Finished()) SleepMs(options_.timings.finishCheckMs);
@@ -174,6 +197,11 @@ void CSyncServer::Shutdown() {
 void CSyncServer::Cleanup() {
   for (int i = 0; i < kHandshakeSlotCount; ++i)
     if (slots_[i].socket >= 0) CloseSlot(i);
+  StopSpawner();
+  {
+    CMutexLock lock(spareMutex_);
+    spares_.clear();
+  }
   workers_.clear();  // each worker closes its session and its queued connections
   diskMonitor_.reset();
   pool_.reset();     // stops the pool when it still runs
@@ -181,28 +209,38 @@ void CSyncServer::Cleanup() {
   g_DeviceMaps.Clear();
 }
 
-void CSyncServer::AcceptOne() {
-  uint32_t peer = 0;
-  bool outOfDescriptors = false;
-  int fd = Accept(listenSocket_, &peer, &outOfDescriptors);
-  if (fd < 0) {
-    acceptPaused_ = outOfDescriptors;
-    return;
-  }
-  int index = -1;
+int CSyncServer::FreeSlot() const {
   for (int i = 0; i < kHandshakeSlotCount; ++i)
-    if (slots_[i].socket < 0) {
-      index = i;
-      break;
+    if (slots_[i].socket < 0) return i;
+  return -1;
+}
+
+void CSyncServer::AcceptPending() {
+  // Every pending connection while a slot is free. With all slots in use from the start the
+  // rule of the 61st handshake holds: one connection is accepted and slot 0 gives way to it.
+  for (bool first = true;; first = false) {
+    int index = FreeSlot();
+    if (index < 0 && !first) return;
+    uint32_t peer = 0;
+    bool outOfDescriptors = false;
+    int fd = Accept(listenSocket_, &peer, &outOfDescriptors);
+    if (fd < 0) {
+      acceptPaused_ = outOfDescriptors;
+      return;
     }
-  if (index < 0) {
-    CloseSlot(0);  // all slots in use: the oldest-placed connection gives way
-    index = 0;
+    if (index < 0) {
+      // All slots in use and stalled: the oldest-placed connection gives way. Not a step of
+      // the slots, so that each turn gives the next pending connection its place as well.
+      CloseSlot(0);
+      index = 0;
+    } else {
+      slotProgressMs_ = MonotonicMs();
+    }
+    HandshakeSlot& s = slots_[index];
+    s = HandshakeSlot{};
+    s.socket = fd;
+    s.peer = PeerAddress(fd, &s.peerIpv4);
   }
-  HandshakeSlot& s = slots_[index];
-  s = HandshakeSlot{};
-  s.socket = fd;
-  s.peer = PeerAddress(fd, &s.peerIpv4);
 }
 
 void CSyncServer::CloseSlot(int index) {
@@ -251,6 +289,7 @@ void CSyncServer::ControlDatagram() {
     if (n < static_cast<ssize_t>(kControlHeaderBytes + kControlNameBytes)) return;
     g_AccountRegistry.MarkChanged(FixedText(request + kControlHeaderBytes, kControlNameBytes),
                                   static_cast<int>(command));
+    accounts_.Invalidate();  // a tool changed the account file: the next login reads it
     return;
   }
   if (command != kControlListSessions) return;
@@ -273,7 +312,9 @@ void CSyncServer::ControlDatagram() {
 bool CSyncServer::CreateConverter(const std::string& database, const std::string& deviceKey) {
   if (pool_) {
     try {
-      if (!pool_->Add(std::make_unique<CMidTableConvert>(user_, password_, database, deviceKey))) return false;
+      if (!pool_->Add(std::make_unique<CMidTableConvert>(credentials_->User(), credentials_->Password(), database,
+                                                          deviceKey)))
+        return false;
     } catch (...) {
       return false;
     }
@@ -284,30 +325,6 @@ bool CSyncServer::CreateConverter(const std::string& database, const std::string
 }
 
 int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database) {
-  auto db = std::make_unique<CDbConnection>();
-  db->Init(kDbTypeMySql, user_, password_, database);
-  if (!db->Connect()) {
-    CDbSettings settings;
-    settings.SetConfigPath(CDbSettings::DefaultPath());
-    if (settings.Load() == kDbSettingsUnreadable) {
-      // Also what a shortage of descriptors looks like: the service stops as a failure,
-      // and the service manager starts it again.
-      StopServiceAsFailure();
-      LogCatalogue(kLevelError, kMsgReadDbConfigFailed);
-      return 0;
-    }
-    password_ = settings.Password();
-    db->Init(kDbTypeMySql, user_, password_, database);
-    if (!db->Connect()) {
-      // The server's answer says why ("Too many connections" while every connection it
-      // allows is in use): the gateway comes back, and gets in once a session has ended.
-      g_LogFile.Write(kLevelError, database.c_str(), "%s%s",
-                      FormatMessageText(kMsgConnectDbFailed, database.c_str()).c_str(), db->LastErrorText().c_str());
-      return 0;
-    }
-  }
-  record.db = std::move(db);
-
   const std::string mac(record.macText, strnlen(record.macText, sizeof record.macText));
   const std::string deviceKey = mac + "_" + database;
   bool haveConverter = false;
@@ -318,7 +335,6 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
     g_DeviceMaps.ResetSlices(deviceKey);  // no time slice seen yet
     if (!CreateConverter(database, deviceKey)) {
       LogCatalogue(kLevelError, kMsgAllocFailed);
-      record.db.reset();
       return 0;
     }
   }
@@ -326,12 +342,9 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
   for (auto& w : workers_)
     if (w->Offer(record, database, deviceKey) == 1) return 1;
 
-  auto worker = std::make_unique<CSyncWorkThread>(options_.timings);
-  worker->SetDbUser(user_, password_);
-  worker->SetDiskMonitor(diskMonitor_.get());
-  if (worker->Start() != 1) {
+  std::unique_ptr<CSyncWorkThread> worker = NewWorker();
+  if (!worker) {
     LogCatalogue(kLevelError, kMsgAllocFailed);
-    record.db.reset();
     return 0;
   }
   // Counted before the offer counts the session: whoever sees the session counted also
@@ -340,6 +353,58 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
   workerCount_.store(static_cast<int>(workers_.size()));
   workers_.back()->Offer(record, database, deviceKey);
   return 1;
+}
+
+std::unique_ptr<CSyncWorkThread> CSyncServer::NewWorker() {
+  {
+    CMutexLock lock(spareMutex_);
+    if (!spares_.empty()) {
+      std::unique_ptr<CSyncWorkThread> spare = std::move(spares_.back());
+      spares_.pop_back();
+      spareWake_.SignalAll();
+      return spare;
+    }
+  }
+  // No spare ready (a burst larger than the reserve, or none kept): one is launched here,
+  // without waiting for its thread to be scheduled; it takes the session up once it is set up.
+  auto worker = std::make_unique<CSyncWorkThread>(options_.timings);
+  worker->SetCredentials(credentials_);
+  worker->SetDiskMonitor(diskMonitor_.get());
+  if (worker->Launch() != 1) return nullptr;
+  return worker;
+}
+
+void CSyncServer::SpawnerMain() {
+  const size_t target = static_cast<size_t>(options_.spareWorkers);
+  for (;;) {
+    {
+      CMutexLock lock(spareMutex_);
+      while (!stopSpawner_ && spares_.size() >= target) spareWake_.Wait(spareMutex_);
+      if (stopSpawner_) return;
+    }
+    auto worker = std::make_unique<CSyncWorkThread>(options_.timings);
+    worker->SetCredentials(credentials_);
+    worker->SetDiskMonitor(diskMonitor_.get());
+    if (worker->Launch() != 1) {
+      // No thread to be had now: the listener starts its own when it needs one. One record,
+      // then a pause, so that a lasting shortage does not flood the log.
+      LogCatalogue(kLevelError, kMsgCreateThreadFailed);
+      CMutexLock lock(spareMutex_);
+      if (!stopSpawner_) spareWake_.WaitUntil(spareMutex_, CCondVar::DeadlineAfterMs(1000));
+      continue;
+    }
+    CMutexLock lock(spareMutex_);
+    spares_.push_back(std::move(worker));
+  }
+}
+
+void CSyncServer::StopSpawner() {
+  {
+    CMutexLock lock(spareMutex_);
+    stopSpawner_ = true;
+  }
+  spareWake_.SignalAll();
+  if (spawner_.joinable()) spawner_.join();
 }
 
 }  // namespace qx

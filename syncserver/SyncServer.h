@@ -15,11 +15,15 @@
 #include "foundation/AccountFile.h"
 #include "foundation/Wire.h"
 #include "maintenance/DiskMonitor.h"
+#include "platform/Mutex.h"
+#include "syncserver/AccountCache.h"
+#include "syncserver/Login.h"
 #include "syncserver/SyncWorkThread.h"
 
 namespace qx {
 
 constexpr int kHandshakeSlotCount = 60;  // connections in their handshake at once
+constexpr int kSpareWorkers = 32;        // workers kept started ahead of the sessions that will need them
 
 // Handshake phases of a slot.
 constexpr uint32_t kPhaseVersion = 0x1949;         // waiting for the version message
@@ -67,10 +71,10 @@ HandshakeStep ReadVersion(HandshakeSlot& s, unsigned char* message);
 /// otherwise kClose.
 HandshakeStep ReadVersionConfirm(HandshakeSlot& s, const unsigned char* message);
 
-/// The login message against config/syncaccount.dat, read anew through `accounts` (which
-/// holds no records afterwards): the first account whose name and password equal the
-/// message's, both compared as 20-byte texts. `*record` is written only when accepted.
-LoginVerdict CheckLogin(const HandshakeSlot& s, const unsigned char* message, QxAccountFile& accounts,
+/// The login message against config/syncaccount.dat as `accounts` holds it (read again when
+/// it has changed): the first account whose name and password equal the message's, both
+/// compared as 20-byte texts. `*record` is written only when accepted.
+LoginVerdict CheckLogin(const HandshakeSlot& s, const unsigned char* message, CAccountCache& accounts,
                         AccountRecord* record);
 
 /// The connection record of an accepted login: socket, registry entry, options, account
@@ -96,6 +100,8 @@ struct SyncServerOptions {
   ConverterPoolOptions converterPool;
   /// False: the workers run no disk check before the commands (benchmarks compare with it).
   bool diskCheck = true;
+  /// Idle workers kept started ahead of need, so that a hand-over never waits for a thread.
+  int spareWorkers = kSpareWorkers;
 };
 
 class CSyncServer {
@@ -123,10 +129,15 @@ class CSyncServer {
   int BoundControlPort() const { return boundControlPort_.load(); }
   /// Workers and converters created so far (tests, the benchmark). Any thread.
   int WorkerCount() const { return workerCount_.load(); }
+  /// Workers started ahead of need and not yet handed a session. Any thread.
+  int SpareCount() const EXCLUDES(spareMutex_);
+  /// Reads of the account file so far (tests). Any thread.
+  int AccountFileReads() const { return accountFileReads_.load(); }
   int ConverterCount() const { return converterCount_.load(); }
 
   // Listener thread only (the login calls them).
-  /// Gives a logged-in connection to a session worker: 1 taken, 0 not (the caller closes it).
+  /// Gives a logged-in connection to a session worker, which answers the login (CompleteLogin)
+  /// and serves the session: 1 taken, 0 not (the caller closes it).
   int HandOver(ConnectionRecord& record, const std::string& database);
   void CloseSlot(int index);
   /// 1 when everything was sent at once; otherwise (failure, or a peer whose socket cannot
@@ -139,19 +150,25 @@ class CSyncServer {
   void Loop();
   void Shutdown();
   void Cleanup();
-  void AcceptOne();
+  void AcceptPending();
+  int FreeSlot() const;
+  /// A worker for a session none of the running ones can take: a spare, or one started now.
+  std::unique_ptr<CSyncWorkThread> NewWorker();
+  /// The spare workers' thread: keeps options_.spareWorkers of them started.
+  void SpawnerMain() EXCLUDES(spareMutex_);
+  void StopSpawner() EXCLUDES(spareMutex_);
   void ReceiveSlot(int index);
   void ControlDatagram();
   // Handshake phases (Login.cpp).
   void OnVersion(int index);
   void OnVersionConfirm(int index);
   void OnLogin(int index);
-  void FillConfiguration(const std::string& database, unsigned char* reply);
   bool CreateConverter(const std::string& database, const std::string& deviceKey);
 
   SyncServerOptions options_;
-  std::string user_;
-  std::string password_;  // replaced by the settings file's when a hand-over fails to connect
+  // The database account, shared with the workers: a worker whose connection is refused
+  // replaces the password with the settings file's.
+  std::shared_ptr<CDbCredentials> credentials_ = std::make_shared<CDbCredentials>();
   std::thread thread_;
   std::atomic<int> finished_{1};
   std::atomic<bool> ready_{false};
@@ -159,17 +176,30 @@ class CSyncServer {
   std::atomic<int> boundControlPort_{-1};
   std::atomic<int> workerCount_{0};
   std::atomic<int> converterCount_{0};
+  std::atomic<int> accountFileReads_{0};
+
+  // The spare workers, filled by the spawner thread and taken by the listener.
+  std::thread spawner_;
+  mutable CMutex spareMutex_;
+  CCondVar spareWake_;
+  std::vector<std::unique_ptr<CSyncWorkThread>> spares_ GUARDED_BY(spareMutex_);
+  bool stopSpawner_ GUARDED_BY(spareMutex_) = false;
 
   // Listener thread only from here on.
   int listenSocket_ = -1;
   bool acceptPaused_ = false;  // the next wait leaves out the listening socket
+  // When a slot last took a connection, moved to its next phase or was freed (MonotonicMs).
+  // While all slots are in use and one of them moved within timings.slotStallMs, the waits
+  // are for their next messages: pending connections stay in the backlog instead of taking
+  // slot 0 from a handshake under way. Slots that stall that long give way as ever.
+  uint64_t slotProgressMs_ = 0;
   int controlSocket_ = -1;
   HandshakeSlot slots_[kHandshakeSlotCount];
   std::unique_ptr<CDiskMonitor> diskMonitor_;  // shared by the workers; outlives them
   std::vector<std::unique_ptr<CSyncWorkThread>> workers_;
   std::vector<ConverterEntry> converters_;
   std::unique_ptr<CConverterPool> pool_;
-  QxAccountFile accountFile_;
+  CAccountCache accounts_;
 };
 
 }  // namespace qx

@@ -34,6 +34,7 @@
 #include "platform/Thread.h"
 #include "syncserver/ConfigSync.h"
 #include "syncserver/ConnectionCount.h"
+#include "syncserver/Login.h"
 
 namespace qx {
 
@@ -54,6 +55,10 @@ ConnectionRecord& ConnectionRecord::operator=(ConnectionRecord&& o) noexcept {
     std::memcpy(macText, o.macText, sizeof macText);
     handedOverAt = o.handedOverAt;
     db = std::move(o.db);
+    loginReply = std::move(o.loginReply);
+    o.loginReply.clear();
+    clientVersion = o.clientVersion;
+    peer = std::move(o.peer);
   }
   return *this;
 }
@@ -145,7 +150,13 @@ void CSyncWorkThread::SetDbUser(const std::string& user, const std::string& pass
   state_.password = password;
 }
 
-int CSyncWorkThread::Start() {
+void CSyncWorkThread::SetCredentials(std::shared_ptr<CDbCredentials> credentials) {
+  credentials_ = std::move(credentials);
+  state_.user = credentials_->User();
+  state_.password = credentials_->Password();
+}
+
+int CSyncWorkThread::Launch() {
   finished_.store(0, std::memory_order_release);
   {
     CMutexLock lock(mutex_);
@@ -156,6 +167,11 @@ int CSyncWorkThread::Start() {
     finished_.store(1, std::memory_order_release);
     return 0;
   }
+  return 1;
+}
+
+int CSyncWorkThread::Start() {
+  if (Launch() != 1) return 0;
   // Wait for the set-up instead of a fixed pause: the worker is ready when this returns.
   int result;
   {
@@ -163,9 +179,7 @@ int CSyncWorkThread::Start() {
     while (initResult_ == -1) wake_.Wait(mutex_);
     result = initResult_;
   }
-  if (result != 1) return 0;
-  if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("begin new thread,id=%d\n", threadNumber_);
-  return 1;
+  return result == 1 ? 1 : 0;
 }
 
 int CSyncWorkThread::Busy() const {
@@ -188,11 +202,12 @@ bool CSyncWorkThread::Initialise() {
 void CSyncWorkThread::Main() {
   const bool ok = Initialise();
   {
+    // busy_ is left alone: a launched worker may have been offered its session already.
     CMutexLock lock(mutex_);
-    busy_ = 0;
     initResult_ = ok ? 1 : 0;
   }
   wake_.SignalAll();
+  if (ok && g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("begin new thread,id=%d\n", threadNumber_);
   if (!ok) {
     StopServiceAsFailure();
     finished_.store(1, std::memory_order_release);
@@ -223,10 +238,14 @@ void CSyncWorkThread::Main() {
 
 int CSyncWorkThread::Offer(ConnectionRecord& record, const std::string& database, const std::string& deviceKey) {
   if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("put new socket in work thread,total %d\n", Busy());
+  // Only the listener makes a worker busy, so a worker that looks idle here is idle; one that
+  // looks busy may just have ended its session and is left for the next offer.
+  if (LooksBusy()) return 0;
   {
     CMutexLock lock(mutex_);
     if (busy_ > 0) return 0;
     busy_ = 1;  // reserved: nobody else can offer until this session has ended
+    busyHint_.store(1, std::memory_order_release);
     state_.accountDatabase = database;
     state_.deviceKey = deviceKey;
   }
@@ -246,12 +265,13 @@ int CSyncWorkThread::Offer(ConnectionRecord& record, const std::string& database
 
 void CSyncWorkThread::TakeUpPending() {
   if (slot_.InUse()) return;
-  mutex_.Lock();
-  if (pending_.empty()) {
-    mutex_.Unlock();
-    return;
+  ConnectionRecord r;
+  {
+    CMutexLock lock(mutex_);
+    if (pending_.empty()) return;
+    r = std::move(pending_.front());
+    pending_.pop_front();
   }
-  ConnectionRecord& r = pending_.front();
   slot_ = SessionSlot{};
   slot_.accountIndex = r.accountIndex;
   slot_.accountOptions = r.accountOptions;
@@ -260,22 +280,44 @@ void CSyncWorkThread::TakeUpPending() {
   slot_.lastActivity = r.handedOverAt;
   slot_.receiveBuffer.reset(new (std::nothrow) unsigned char[kReceiveBufferBytes]);
   if (!slot_.receiveBuffer) {
-    const std::string database = slot_.Database();
     g_LogFile.Write(kLevelError, slot_.Tag().c_str(), "%s", LoadMessage(kMsgAllocFailed).c_str());
-    pending_.pop_front();  // closes the socket and deletes the connection
-    slot_ = SessionSlot{};
-    busy_ = 0;
-    mutex_.Unlock();
-    CountSessionClosed(database, false);  // the session never ran: take its count back
+    AbandonSession(r);
     return;
+  }
+  if (!r.loginReply.empty()) {
+    // The login's database work, here rather than on the listener: the session's own
+    // connection answers the login and then serves the session.
+    std::shared_ptr<CDbCredentials> credentials = credentials_;
+    if (!credentials) {
+      credentials = std::make_shared<CDbCredentials>();
+      credentials->Set(state_.user, state_.password);
+    }
+    const bool begun = CompleteLogin(r, *credentials);
+    state_.password = credentials->Password();
+    if (!begun) {
+      AbandonSession(r);
+      return;
+    }
   }
   slot_.db = std::move(r.db);
   slot_.socket = r.socket;
   r.socket = -1;
   slot_.state = SessionState::kInUse;
-  pending_.pop_front();
-  mutex_.Unlock();
   if (g_RealTimeLog.IsActive()) g_RealTimeLog.Trace("add new socket,user = %s\n", slot_.Tag().c_str());
+}
+
+void CSyncWorkThread::AbandonSession(ConnectionRecord& record) {
+  const std::string database = FixedText(record.accountDatabase, kAcctDatabaseBytes);
+  CloseSocket(record.socket);
+  record.socket = -1;
+  record.db.reset();
+  slot_ = SessionSlot{};
+  {
+    CMutexLock lock(mutex_);
+    busy_ = 0;
+    busyHint_.store(0, std::memory_order_release);
+  }
+  CountSessionClosed(database, false);  // the session never ran: take its count back
 }
 
 void CSyncWorkThread::IdleCheck() {
@@ -344,6 +386,10 @@ HandlerResult CSyncWorkThread::Dispatch() {
   if (g_AccountRegistry.GetEntry(index, &entry) == 0 && !entry.online()) {
     g_AccountRegistry.SetOnline(index);
     g_AccountRegistry.SavePositions(slot_.Tag());
+    // Saving waits for every other session of the account that saves, which takes long when
+    // thousands of gateways start at once; that wait is the server's, not the gateway's
+    // silence, and does not count towards the idle time-out.
+    slot_.lastActivity = timings_.Now();
   }
 
   const CommandEntry* e = FindCommand(command);
@@ -390,6 +436,7 @@ int CSyncWorkThread::CloseSession(int reason) {
   {
     CMutexLock lock(mutex_);
     busy_ = 0;
+    busyHint_.store(0, std::memory_order_release);
   }
   // The count goes only once this worker is free again: whoever sees the session's count
   // fall may offer the next session here and finds the worker idle.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/AccountFile.h"
 #include "foundation/SessionCipher.h"
@@ -21,12 +22,14 @@ namespace qx {
 
 class CDbConnection;
 class CDiskMonitor;
+class CDbCredentials;
 
 constexpr uint32_t kIdleTimeoutMs = 60000;        // a silent session ends after this
 constexpr uint32_t kListenerPollMs = 2000;        // the listener's wait
 constexpr uint32_t kWorkerPollMs = 1000;          // the worker's wait
 constexpr uint32_t kFinishCheckMs = 500;          // how often an owner looks at a finished flag
 constexpr int kIdleCheckEveryTimeouts = 30;       // listener time-outs between idle checks
+constexpr uint32_t kSlotStallMs = 2000;           // full handshake slots that long without a step give way
 // The reasons of CloseSession (kClose*) are in ingest/SessionContext.h, the places of the
 // framing (kConfuse*) in ingest/HandlerSupport.h.
 
@@ -36,6 +39,7 @@ struct SyncTimings {
   uint32_t listenerPollMs = kListenerPollMs;
   uint32_t workerPollMs = kWorkerPollMs;
   uint32_t finishCheckMs = kFinishCheckMs;
+  uint32_t slotStallMs = kSlotStallMs;
   std::function<uint32_t()> tick;  // empty: TickCount32
   uint32_t Now() const;
 };
@@ -50,6 +54,11 @@ struct ConnectionRecord {
   std::unique_ptr<CDbConnection> db;  // open connection to the account database
   char macText[16] = {};              // 12 lower-case hexadecimal digits, zero-terminated
   uint32_t handedOverAt = 0;          // tick of the hand-over: the session's idle time counts from it
+  // A login still to be answered (syncserver/Login.h, CompleteLogin): the reply block as the
+  // listener prepared it (kReplyBytes), the gateway's version and its address.
+  std::vector<unsigned char> loginReply;  // empty: nothing to answer, `db` is open
+  uint32_t clientVersion = 0;
+  std::string peer;
 
   ConnectionRecord();
   ~ConnectionRecord();
@@ -72,15 +81,22 @@ class CSyncWorkThread final : public CSessionContext {
   CSyncWorkThread(const CSyncWorkThread&) = delete;
   CSyncWorkThread& operator=(const CSyncWorkThread&) = delete;
 
-  /// Before Start, on the listener thread.
+  /// Before Start, on the listener thread: the database account, fixed (SetDbUser) or shared
+  /// with the listener (SetCredentials; the login reads it for each session).
   void SetDbUser(const std::string& user, const std::string& password);
   /// Before Start: the disk check run before every command (none: no check). It must
   /// outlive the worker.
   void SetDiskMonitor(CDiskMonitor* monitor) { diskMonitor_ = monitor; }
+  void SetCredentials(std::shared_ptr<CDbCredentials> credentials);
 
   /// Starts the thread and waits until it has set itself up. 1, or 0 when the thread
   /// cannot be created or its buffers cannot be allocated (then the run flag is cleared).
   int Start() EXCLUDES(mutex_);
+
+  /// Starts the thread without waiting for its set-up: 1, or 0 when it cannot be created.
+  /// The worker may be offered a session at once; it takes it up once it is set up (a set-up
+  /// that fails clears the run flag, and the queued connection is closed). Owner thread.
+  int Launch() EXCLUDES(mutex_);
 
   /// Takes the session when the worker is idle: the account database and DeviceKey are
   /// set and the session is counted in ConnectionCountMap before the record is queued, so
@@ -96,6 +112,8 @@ class CSyncWorkThread final : public CSessionContext {
 
   /// Sessions handed to this worker and not yet ended. Any thread.
   int Busy() const EXCLUDES(mutex_);
+  /// Busy without the lock: a look that may be stale by the time it returns. Any thread.
+  bool LooksBusy() const { return busyHint_.load(std::memory_order_acquire) != 0; }
 
   // CSessionContext (worker thread only).
   SessionSlot& Slot() override { return slot_; }
@@ -109,6 +127,9 @@ class CSyncWorkThread final : public CSessionContext {
   void Main() EXCLUDES(mutex_);
   bool Initialise();
   void TakeUpPending() EXCLUDES(mutex_);
+  /// Ends a session that never began: closes the record's connection, takes back its count
+  /// and frees the worker.
+  void AbandonSession(ConnectionRecord& record) EXCLUDES(mutex_);
   /// Closes every queued connection that never ran and takes back its session count.
   void DropPending() EXCLUDES(mutex_);
   void IdleCheck();
@@ -124,6 +145,7 @@ class CSyncWorkThread final : public CSessionContext {
   CSessionCipher cipher_;            // keyed at construction, then read-only
   std::string bulkCopyFolder_;
   CDiskMonitor* diskMonitor_ = nullptr;  // shared with the other workers; thread-safe
+  std::shared_ptr<CDbCredentials> credentials_;  // null: state_'s user and password
 
   std::thread thread_;
   int threadNumber_ = 0;               // shown in the trace lines
@@ -134,6 +156,7 @@ class CSyncWorkThread final : public CSessionContext {
   mutable CMutex mutex_;
   CCondVar wake_;  // Offer and the set-up signal
   int busy_ GUARDED_BY(mutex_) = 0;
+  std::atomic<int> busyHint_{0};  // busy_, written with it
   std::deque<ConnectionRecord> pending_ GUARDED_BY(mutex_);
   int initResult_ GUARDED_BY(mutex_) = -1;  // -1 running set-up, 0 failed, 1 ok
 };

@@ -127,13 +127,12 @@ bool IsLowerHex(const char* text, size_t n) {
 }
 
 // Returns true when the slot stays in the login phase, false when it is closed or handed over.
-bool Login(qx::HandshakeSlot& s, const unsigned char* m, qx::QxAccountFile& accounts) {
+bool Login(qx::HandshakeSlot& s, const unsigned char* m, qx::CAccountCache& accounts) {
   const AccountFixture& fixture = Accounts();
   const qx::HandshakeSlot before = s;
   qx::AccountRecord record;
   std::memset(record.bytes, kUntouched, sizeof record.bytes);
   const qx::LoginVerdict verdict = qx::CheckLogin(s, m, accounts, &record);
-  FuzzCheck(accounts.recordCount() == 0, "the account file's records are not kept");
   std::string now;
   FuzzCheck(qx::ReadWholeFile(fixture.path, &now) && now == fixture.bytes, "the account file is never changed");
   FuzzCheck(SameState(s, before), "the login check leaves the slot's state alone");
@@ -183,7 +182,8 @@ bool Login(qx::HandshakeSlot& s, const unsigned char* m, qx::QxAccountFile& acco
 void FuzzHandshake(const uint8_t* data, size_t size) {
   ScratchDir();
   Accounts();
-  qx::QxAccountFile accounts;
+  qx::CAccountCache accounts;
+  accounts.SetPath(qx::ProgramPath("config\\syncaccount.dat"));
   qx::HandshakeSlot s = NewConnection();
   for (size_t k = 0; k < kMaxMessages && (k + 1) * qx::kHandshakeBytes <= size; ++k) {
     const uint8_t* in = data + k * qx::kHandshakeBytes;

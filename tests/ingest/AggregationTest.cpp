@@ -153,30 +153,38 @@ TEST_F(AggregationTest, SumsMatchOneUpsertPerRecord) {
   }
 }
 
-// A gateway that outruns the converter is held back while 100 or more aggregation tables exist;
-// the converter is woken between the checks.
-TEST_F(AggregationTest, BackPressureWaitsForTheConverter) {
+// A gateway that outruns the converter is held back while its own device has 100 or more
+// aggregation tables; the converter is woken between the checks. The tables of the account's
+// other devices hold nobody back: device 15 ends in the same digit as 5, device 50 begins
+// with it, and each has 100 tables.
+TEST_F(AggregationTest, BackPressureWaitsForTheConverterOfItsOwnDevice) {
   const std::string key = DeviceKey(1, database_->name());
+  qx::g_DeviceMaps.SetDeviceId(key, 5);
   auto semaphore = qx::g_DeviceMaps.Semaphore(key);
-  for (int i = 0; i < 99; ++i) Exec("create table mem_bp_" + std::to_string(i) + "(a int)");
+  auto table = [](int slice, uint32_t device) { return qx::AggregationTableName("20240131", slice, 'F', device); };
+  for (int i = 0; i < 99; ++i) Exec("create table " + table(i, 5) + "(a int)");
+  for (uint32_t other : {15u, 50u})
+    for (int i = 0; i < 100; ++i) Exec("create table " + table(i, other) + "(a int)");
   qx::ApplyBackPressure(*session_);
-  EXPECT_FALSE(semaphore->TryWait()) << "below the mark nobody is woken";
+  EXPECT_FALSE(semaphore->TryWait()) << "below the mark nobody is woken, whatever the other devices have";
+  EXPECT_EQ(qx::CountDeviceAggregationTables(*session_), 99);
 
-  Exec("create table mem_bp_99(a int)");
-  Exec("create table mem_bp_100(a int)");
+  Exec("create table " + table(99, 5) + "(a int)");
+  Exec("create table " + table(100, 5) + "(a int)");
   std::atomic<int> wakes{0};
   std::thread converter([&] {
     qx::CDbConnection db;
     db.Init(qx::kDbTypeMySql, "root", TestDbPassword(), database_->name());
     for (int dropped = 100; dropped >= 99 && semaphore->WaitFor(5000); --dropped) {
       ++wakes;
-      db.Execute("drop table mem_bp_" + std::to_string(dropped));
+      db.Execute("drop table " + table(dropped, 5));
     }
   });
   qx::ApplyBackPressure(*session_);
   converter.join();
   EXPECT_GE(wakes.load(), 2);
-  EXPECT_EQ(qx::CountAggregationTables(*session_), 99);
+  EXPECT_EQ(qx::CountDeviceAggregationTables(*session_), 99);
+  EXPECT_EQ(qx::CountAggregationTables(*session_), 299);
 }
 
 TEST_F(AggregationTest, CreateRefusesBadSliceOrKind) {

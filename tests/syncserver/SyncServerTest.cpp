@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
@@ -270,6 +271,88 @@ TEST_F(SyncServerTest, SixtyFirstHandshakeTakesSlotZero) {
   EXPECT_TRUE(clients[1]->Login("gw1", "pw1", mac, kClientVersion3).Accepted());
   Mac(2, mac);
   EXPECT_TRUE(extra->Login("gw1", "pw1", mac, kClientVersion3).Accepted());
+}
+
+// A burst of three times as many gateways as there are handshake slots: the connections
+// beyond the slots wait in the backlog until a slot is free, none takes slot 0 from a
+// handshake under way, and every gateway logs in.
+TEST_F(SyncServerTest, BurstBeyondTheSlotsLogsEveryGatewayIn) {
+  StartServer();
+  constexpr int kGateways = 3 * kHandshakeSlotCount;
+  const int port = server_->BoundSyncPort();
+  std::atomic<int> accepted{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> gateways;
+  for (int i = 0; i < kGateways; ++i)
+    gateways.emplace_back([&, i] {
+      qxgate::CGateClient c;
+      const unsigned char mac[6] = {0x02, 0x00, 0x00, 0x00, static_cast<unsigned char>(i >> 8),
+                                    static_cast<unsigned char>(i)};
+      if (c.Connect("127.0.0.1", port, 20000) && c.HandshakeAndLogin("gw1", "pw1", mac, kClientVersion3)) ++accepted;
+      // Every session stays open until all have logged in: all of them are served at once.
+      ++done;
+      WaitUntil([&] { return done.load() == kGateways; }, 60000);
+    });
+  for (std::thread& t : gateways) t.join();
+  EXPECT_EQ(accepted.load(), kGateways);
+  EXPECT_GE(server_->WorkerCount(), kGateways);
+}
+
+// A login reads the account file only when it may have changed: its stamp moved, a tool said
+// so (control command 2), or the name and password are not in the records read before. An
+// account added and a password changed take effect at the next login either way.
+TEST_F(SyncServerTest, AccountFileReadOnlyWhenItMayHaveChanged) {
+  StartServer();
+  SleepMs(1100);  // the file written by SetUp has settled: its stamp can be trusted
+  unsigned char macLast = 10;
+  auto login = [&](const char* name, const char* password) {
+    auto c = Connect();
+    EXPECT_EQ(0, c->Handshake(kClientVersion3));
+    unsigned char mac[6];
+    Mac(macLast++, mac);
+    return c->Login(name, password, mac, kClientVersion3).Accepted();
+  };
+  auto notify = [&](uint32_t command) {
+    CSocket udp(UdpOpen());
+    unsigned char d[36] = {};
+    EncodeFixed32(d, kControlMagic);
+    EncodeFixed32(d + 8, command);
+    SetFixedText(d + 16, 20, "gw2");
+    ASSERT_EQ(SendDatagram(udp.Fd(), d, sizeof d, "127.0.0.1", server_->BoundControlPort()),
+              static_cast<ssize_t>(sizeof d));
+  };
+
+  ASSERT_TRUE(login("gw1", "pw1"));
+  int reads = server_->AccountFileReads();
+  EXPECT_TRUE(login("gw1", "pw1"));
+  EXPECT_TRUE(login("gw2", "pw2"));
+  EXPECT_FALSE(login("gw2", "wrong")) << "a miss reads the file once more, and is refused";
+  EXPECT_EQ(server_->AccountFileReads(), reads + 1) << "the file unchanged: looked up in memory";
+
+  AddAccount("gw3", "pw3", database());
+  EXPECT_TRUE(login("gw3", "pw3")) << "an account added";
+  accounts_[0].setPassword("pw1new");
+  AddAccount("gw4", "pw4", database());
+  EXPECT_FALSE(login("gw1", "pw1")) << "the old password of a changed account";
+  EXPECT_TRUE(login("gw1", "pw1new"));
+
+  SleepMs(1100);
+  ASSERT_TRUE(login("gw1", "pw1new"));  // read once more, now that the file has settled
+  reads = server_->AccountFileReads();
+  EXPECT_TRUE(login("gw2", "pw2"));
+  EXPECT_EQ(server_->AccountFileReads(), reads);
+  notify(kControlAccountChanged);
+  ASSERT_TRUE(WaitUntil([] {
+    for (int i = 0; i < g_AccountRegistry.EntryCount(); ++i) {
+      AccountRecord r;
+      if (g_AccountRegistry.GetEntry(i, &r) == 0 && r.name() == "gw2" &&
+          r.changeState() == static_cast<int>(kControlAccountChanged))
+        return true;
+    }
+    return false;
+  })) << "the listener has taken the datagram";
+  EXPECT_TRUE(login("gw2", "pw2"));
+  EXPECT_EQ(server_->AccountFileReads(), reads + 1) << "control command 2 has the next login read the file";
 }
 
 TEST_F(SyncServerTest, ControlListSkipsReplacedEntriesAndShortDatagramsAreIgnored) {

@@ -1,9 +1,12 @@
-// Many gateways at once against the real service: 500 gateways log in together on one account,
-// and more gateways come than the database server allows connections. The service stays up
-// throughout and every record ends up stored once, summed and converted.
+// Many gateways at once against the real service: 500 gateways (2,000 with --long) log in
+// together on one account, and more gateways come than the database server allows
+// connections. The service stays up throughout and every record ends up stored once, summed
+// and converted. The embedded server keeps the max_connections its my.ini is laid out with,
+// except where a case lowers it.
 //
 // CI runs 500 gateways with 20 records each (about a minute and a half on two cores); --long
-// sends 200 records each, and the second case uses 200 gateways instead of 100.
+// runs 2,000 gateways with 200 records each, and the second case uses 200 gateways instead of
+// 100. This process holds a socket per gateway: its open-file limit is raised to the hard limit.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "platform/FileSystem.h"
+#include "platform/Process.h"
 #include "tests/system/SystemFixture.h"
 
 namespace qxsys {
@@ -21,7 +25,7 @@ constexpr uint32_t kStreamLimitMs = 240000;
 class LoadTest : public SystemFixture {
  protected:
   // Each test lays out its home itself (Begin), so that it can lower the server's limit first.
-  void SetUp() override {}
+  void SetUp() override { qx::RaiseOpenFileLimit(); }
 
   /// The home, its account and the running service; with `maxConnections`, the embedded
   /// server allows only that many connections (my.ini, then a restart of the server).
@@ -97,10 +101,10 @@ class LoadTest : public SystemFixture {
   pid_t servicePid_ = 0;
 };
 
-TEST_F(LoadTest, FiveHundredGatewaysLogInAtOnceOnOneAccount) {
+TEST_F(LoadTest, ManyGatewaysLogInAtOnceOnOneAccount) {
   ASSERT_NO_FATAL_FAILURE(Begin());
   const uint32_t records = Scaled(20, 200);
-  const std::vector<GatewayPlan> plans = Gateways(500, records, records);
+  const std::vector<GatewayPlan> plans = Gateways(static_cast<int>(Scaled(500, 2000)), records, records);
   ASSERT_NO_FATAL_FAILURE(RunAllAtOnce(plans));
   EXPECT_EQ(ErrorRecords("failed!"), 0) << "no connection was refused\n" << home_->Diagnostics();
   FinishAndCheck(plans);
