@@ -167,7 +167,9 @@ class CMySqlClient {
     return true;
   }
 
-  bool ExecuteStart(const std::string& sql) {
+  // A statement goes in flight: the one before it is finished first, and the connection is
+  // made when there is none. False when it cannot be made (ExecuteFinish then says so).
+  bool BeginInFlight() {
     if (pending_) ExecuteFinish();
     affectedRows_ = -1;
     pending_ = true;
@@ -175,7 +177,11 @@ class CMySqlClient {
     pendingStatus_ = 0;
     pendingError_ = 0;
     pendingStmt_ = nullptr;
-    if (!pendingConnected_) return false;
+    return pendingConnected_;
+  }
+
+  bool ExecuteStart(const std::string& sql) {
+    if (!BeginInFlight()) return false;
     pendingStatus_ = mysql_real_query_start(&pendingError_, handle_, sql.data(), static_cast<unsigned long>(sql.size()));
     // The whole statement goes out here; from then on the server works on its own.
     while (pendingStatus_ & MYSQL_WAIT_WRITE)
@@ -204,14 +210,7 @@ class CMySqlClient {
   }
 
   bool BulkExecuteStart(const std::string& sql, const std::vector<DbBulkColumn>& columns, unsigned rows) {
-    if (pending_) ExecuteFinish();
-    affectedRows_ = -1;
-    pending_ = true;
-    pendingConnected_ = Connect();
-    pendingStatus_ = 0;
-    pendingError_ = 0;
-    pendingStmt_ = nullptr;
-    if (!pendingConnected_) return false;
+    if (!BeginInFlight()) return false;
     MYSQL_STMT* stmt = PreparedFor(sql);
     if (stmt && mysql_stmt_param_count(stmt) != columns.size()) {
       errorText_ = "error:the statement takes another number of parameters";
