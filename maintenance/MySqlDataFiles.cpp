@@ -18,6 +18,7 @@
 #include "foundation/Settings.h"
 #include "platform/Clock.h"
 #include "platform/Environment.h"
+#include "platform/DiskSpace.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"

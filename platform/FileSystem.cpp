@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -209,15 +208,6 @@ bool RestrictToFolderOwner(const std::string& path) {
       if (::chown(path.c_str(), dir.st_uid, dir.st_gid) != 0) return true;  // the mode is what matters
     }
   }
-  return true;
-}
-
-bool GetDiskSpace(const std::string& path, DiskSpace* out) {
-  struct statvfs vfs;
-  if (::statvfs(path.c_str(), &vfs) != 0) return false;
-  out->availableBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-  out->totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
-  out->blockBytes = vfs.f_bsize;
   return true;
 }
 

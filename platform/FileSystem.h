@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/DiskSpace.h"
 
 namespace qx {
 
@@ -67,11 +66,6 @@ bool SetFileMode(const std::string& path, unsigned mode);
 /// gives it to the owner of its folder (so that a file written by root for a service user
 /// stays readable by that user). True when the mode was set.
 bool RestrictToFolderOwner(const std::string& path);
-
-/// Free and total space of the file system that holds `path`, always from statvfs (the test
-/// probe of DiskSpace.h does not apply); blockBytes is f_bsize. DiskSpace and SameFileSystem
-/// live in platform/DiskSpace.h.
-bool GetDiskSpace(const std::string& path, DiskSpace* out);
 
 /// Makes a folder writable for a group with the sticky bit (mode 01775, group `gid`, owner
 /// unchanged): the group's members create files in it but cannot remove or replace the

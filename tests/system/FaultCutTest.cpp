@@ -16,6 +16,7 @@
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
 #include "platform/Clock.h"
+#include "platform/DiskSpace.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
@@ -562,10 +563,10 @@ TEST_F(FullDiskTest, AttachmentOnAFullDiskStopsAtTheLastByteWrittenAndResumesOnc
 
   const std::string root = SmallDisk() + "/";
   qx::DiskSpace space;
-  ASSERT_TRUE(qx::GetDiskSpace(root, &space));
+  ASSERT_TRUE(qx::QueryDiskSpace(root, &space));
   ASSERT_GT(space.availableBytes, kLeftFree);
   ASSERT_TRUE(qx::WriteWholeFile(root + "filler", std::string(space.availableBytes - kLeftFree, 'f')));
-  ASSERT_TRUE(qx::GetDiskSpace(root, &space));
+  ASSERT_TRUE(qx::QueryDiskSpace(root, &space));
 
   const GatewayPlan gw = Gateway(0x30, 0);
   AttachFile f;
