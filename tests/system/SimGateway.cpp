@@ -36,13 +36,7 @@ std::vector<unsigned char> PlanBatch(const GatewayPlan& plan, uint32_t first, ui
 }
 
 uint32_t NextSequence(const qxgate::LoginReply& reply, const std::string& table) {
-  const int slot = qx::CAccountRegistry::SlotForTable(table, false);
-  const size_t at = qx::kReplySlotsOffset + static_cast<size_t>(slot) * qx::kPositionSlotBytes;
-  if (slot < 0 || reply.bytes.size() < at + qx::kPositionSlotBytes) return 1;
-  qx::PositionSlot s;
-  std::memcpy(s.bytes, reply.bytes.data() + at, qx::kPositionSlotBytes);
-  if (s.tableName() != table || s.recordNumber() < 1) return 1;
-  return static_cast<uint32_t>(s.recordNumber());
+  return qxgate::ResumeSequence(reply, table);
 }
 
 bool CSimGateway::Session(uint32_t deadlineMs) {

@@ -28,11 +28,25 @@ std::string StoredIn(const ConfigRecordLayout& l) {
   return std::string(l.table) + "_sync";
 }
 
-std::vector<ConfigLayout> MakeLayouts() {
+// Two tables have a template on the server (and the login looks for wkeywordtable) but no
+// message of the protocol: no command stores them. qxgate still makes their records (UserInfo
+// as its template's three numbers, wkeywordtable as keywordtable) and sends them under the
+// command the operator names, to show what the server does with such a message.
+constexpr ConfigRecordLayout kUnsentLayouts[] = {
+    {0, "UserInfo", 12, kNoLengthWord,
+     {wire_field::Number("account_id", 0), wire_field::Number("user_crc", 4), wire_field::Number("group_crc", 8)}},
+    {0, "wkeywordtable", 150, kNoLengthWord,
+     {wire_field::Number("auto_id", 0), wire_field::Number("keyword_crc", 4), wire_field::Text("keyword_str", 8, 128),
+      wire_field::Text("keyword_type", 136, 10), wire_field::Unread(146, 4)}},
+};
+static_assert(TilesItsRecord(kUnsentLayouts[0]) && TilesItsRecord(kUnsentLayouts[1]), "the fields tile the records");
+
+template <size_t N>
+std::vector<ConfigLayout> MakeLayouts(const ConfigRecordLayout (&layouts)[N]) {
   static std::deque<std::string> storedIn;  // the texts the layouts point into
   std::vector<ConfigLayout> v;
-  for (const ConfigRecordLayout& l : kConfigRecordLayouts) {
-    storedIn.push_back(StoredIn(l));
+  for (const ConfigRecordLayout& l : layouts) {
+    storedIn.push_back(l.command == 0 ? std::string() : StoredIn(l));
     v.push_back({l.table, l.command, l.fixedBytes, l.lengthOffset, storedIn.back().c_str(),
                  std::vector<ConfigField>(l.fields, l.fields + l.FieldCount())});
   }
@@ -76,13 +90,19 @@ std::string GenerateText(Noise& n, uint32_t maxBytes) {
 }  // namespace
 
 const std::vector<ConfigLayout>& ConfigLayouts() {
-  static const std::vector<ConfigLayout> layouts = MakeLayouts();
+  static const std::vector<ConfigLayout> layouts = MakeLayouts(kConfigRecordLayouts);
+  return layouts;
+}
+
+const std::vector<ConfigLayout>& UnsentConfigLayouts() {
+  static const std::vector<ConfigLayout> layouts = MakeLayouts(kUnsentLayouts);
   return layouts;
 }
 
 const ConfigLayout* FindConfigLayout(const std::string& table) {
-  for (const ConfigLayout& l : ConfigLayouts())
-    if (table == l.table) return &l;
+  for (const std::vector<ConfigLayout>* list : {&ConfigLayouts(), &UnsentConfigLayouts()})
+    for (const ConfigLayout& l : *list)
+      if (table == l.table) return &l;
   return nullptr;
 }
 
@@ -211,6 +231,11 @@ bool PrepareConfigMessages(const SendConfigOptions& options, const CSessionCiphe
     *error = "--split needs a number above 0";
     return false;
   }
+  const uint32_t command = options.command != 0 ? options.command : layout->command;
+  if (command == 0) {
+    *error = std::string("the protocol has no message for ") + layout->table + "; name a command with --command";
+    return false;
+  }
   std::vector<std::vector<unsigned char>> records;
   if (options.useFile) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(options.fileBytes.data());
@@ -221,7 +246,7 @@ bool PrepareConfigMessages(const SendConfigOptions& options, const CSessionCiphe
         return false;
       }
       *recordCount = sizes.size() + 1;  // the records that walk and the rest
-      messages->assign(1, BuildConfigMessage(layout->command, 1, bytes, options.fileBytes.size(), cipher));
+      messages->assign(1, BuildConfigMessage(command, 1, bytes, options.fileBytes.size(), cipher));
       return true;
     }
     size_t at = 0;
@@ -234,7 +259,7 @@ bool PrepareConfigMessages(const SendConfigOptions& options, const CSessionCiphe
       records.push_back(EncodeConfigRecord(*layout, GenerateConfigValues(*layout, i, options.seed)));
   }
   *recordCount = records.size();
-  *messages = BuildConfigMessages(layout->command, records, options.split, cipher);
+  *messages = BuildConfigMessages(command, records, options.split, cipher);
   for (const auto& m : *messages)
     if (m.size() > kMaxSessionMessageBytes) {
       *error = "a message would be larger than 1 MiB; raise --split";

@@ -22,7 +22,7 @@ using ConfigField = qx::ConfigRecordField;
 
 struct ConfigLayout {
   const char* table;  // as named on the command line: "GroupName", "AcConfig", "RightInfo", ...
-  uint32_t command;
+  uint32_t command;   // 0: the protocol has no message for the table
   uint32_t fixedBytes;  // the record size, or the part before the variable text
   int lengthOffset;     // offset of the variable text's length word, or -1 for fixed-size records
   const char* storedIn;  // the table the server writes ("GroupName_sync", "AcConfig"; "" for RightInfo)
@@ -32,7 +32,10 @@ static_assert(qx::kNoLengthWord == -1, "lengthOffset says -1 for fixed-size reco
 
 /// The thirteen configuration-table layouts, in the order of foundation/Wire.h.
 const std::vector<ConfigLayout>& ConfigLayouts();
-/// The layout of `table` (exact name), or null.
+/// UserInfo and wkeywordtable: tables of the server's templates that no message of the
+/// protocol carries (command 0, stored nowhere). send-config sends them under --command.
+const std::vector<ConfigLayout>& UnsentConfigLayouts();
+/// The layout of `table` (exact name) in either list, or null.
 const ConfigLayout* FindConfigLayout(const std::string& table);
 
 /// One value per field of the layout (numbers in `number`, texts in `text`; kUnread fields
@@ -72,9 +75,11 @@ std::vector<std::vector<unsigned char>> BuildConfigMessages(uint32_t command,
                                                             uint32_t messages, const qx::CSessionCipher& cipher);
 
 /// What send-config sends: `records` generated records of `table` under `seed`, or the raw
-/// record bytes `fileBytes` when `useFile`, spread over `split` messages.
+/// record bytes `fileBytes` when `useFile`, spread over `split` messages, with the table's
+/// command or `command` when that is not 0 (needed for the tables without a message).
 struct SendConfigOptions {
   std::string table;
+  uint32_t command = 0;
   uint32_t records = 10;
   uint32_t seed = 1;
   uint32_t split = 1;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
 #include "foundation/SecureSettings.h"
 #include "foundation/Wire.h"
@@ -19,6 +20,23 @@
 namespace qxgate {
 
 using namespace qx;
+
+bool ReplyPosition(const LoginReply& reply, const std::string& table, PositionSlot* slot) {
+  if (!reply.Accepted()) return false;
+  const int index = CAccountRegistry::SlotForTable(table, true);  // as the batch handler files it
+  if (index < 0) return false;
+  const bool v1 = reply.bytes.size() == kReplyV1Bytes;
+  const size_t at = (v1 ? kReplyV1HeadBytes : kReplySlotsOffset) + static_cast<size_t>(index) * kPositionSlotBytes;
+  if (reply.bytes.size() < at + kPositionSlotBytes) return false;
+  std::memcpy(slot->bytes, reply.bytes.data() + at, kPositionSlotBytes);
+  return true;
+}
+
+uint32_t ResumeSequence(const LoginReply& reply, const std::string& table) {
+  PositionSlot s;
+  if (!ReplyPosition(reply, table, &s) || s.tableName() != table || s.recordNumber() < 1) return 1;
+  return static_cast<uint32_t>(s.recordNumber());
+}
 
 bool ParseMac(const std::string& text, unsigned char mac[6]) {
   std::string hex;

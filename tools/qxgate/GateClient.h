@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/AccountFile.h"
 #include "foundation/SessionCipher.h"
 #include "foundation/Wire.h"
 
@@ -20,6 +21,16 @@ struct LoginReply {
   std::vector<unsigned char> bytes;  // the whole reply as received (204 or 1,446 bytes)
   bool Accepted() const { return command == qx::kCmdLoginAccepted; }
 };
+
+/// The position slot that `reply` holds for the type of `table` (a version-1 reply carries only
+/// the first five slots whole). False when the reply was refused or holds no slot for it.
+bool ReplyPosition(const LoginReply& reply, const std::string& table, qx::PositionSlot* slot);
+
+/// The first record number a gateway sends of `table` after this login: the slot's record
+/// number when the slot names `table` and holds one (1 or above), else 1 (the table starts
+/// anew). The server stores (first sequence of a batch + rows committed) there, so this is
+/// the record after the last one stored.
+uint32_t ResumeSequence(const LoginReply& reply, const std::string& table);
 
 /// Parses "00:11:22:33:44:55" (also with '-' or without separators). False when malformed.
 bool ParseMac(const std::string& text, unsigned char mac[6]);

@@ -271,7 +271,8 @@ int GenerateRecord(std::string_view tableName, uint32_t sequence, uint32_t seed,
       r.opr_type = Text(4, FieldWidth(kOprLogType, "opr_type"));
       const size_t n = MakeText(H(30), sizeof(g.depict) - 1, g.depict);
       r.depict = std::string_view(g.depict, n);
-      std::snprintf(g.texts[5], sizeof(g.texts[5]), "2024-01-31 %s", g.time);
+      std::snprintf(g.texts[5], sizeof(g.texts[5]), "%04u-%02u-%02u %s", kOprLogRecordDate / 10000,
+                    kOprLogRecordDate / 100 % 100, kOprLogRecordDate % 100, g.time);
       r.record_time = g.texts[5];
       break;
     }

@@ -24,12 +24,16 @@ constexpr uint32_t kMeanRunRecords = 32;   // mean run of one user on one flow a
 constexpr uint32_t kActiveSpanRecords = 16384;  // records of the gateway during which one user stays active
 }  // namespace traffic
 
+/// The day of every generated "oprlog" record (yyyymmdd): the number the server's "oprlog"
+/// position holds once such records are stored.
+constexpr uint32_t kOprLogRecordDate = 20240131;
+
 /// Appends one deterministic record of the table's type to `out` and returns its length, or
 /// qx::kRecordUnknownType for a name that is neither a day table nor "oprlog". The same
 /// (table, sequence, seed, devId, recordsPerSecond, model) always give the same bytes.
 /// record_id = sequence; the time of day advances with the sequence, `recordsPerSecond` records
 /// per second (0 counts as 1) from `seed` mod 86,400 seconds, wrapping at midnight; "oprlog"
-/// times carry the table's date of 2024-01-31. The grouping fields follow the traffic model
+/// times carry the date kOprLogRecordDate. The grouping fields follow the traffic model
 /// `model` (parameters in qxgate::traffic), so that a slice of a busy gateway holds each
 /// aggregation group many times and, with kFlows, consecutive records mostly share their groups.
 /// Texts hold GBK characters, quotes and backslashes, and variable texts vary in length

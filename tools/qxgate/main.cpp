@@ -3,6 +3,7 @@
 // for many at once), attachment files and configuration tables.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "platform/Version.h"
 #include "tools/qxgate/ConfigRecords.h"
 #include "tools/qxgate/GateClient.h"
+#include "tools/qxgate/RecordGenerator.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ struct Options {
   uint32_t version = qx::kClientVersion3;
   qxgate::SendLogsOptions logs;
   bool tableGiven = false;
+  bool firstGiven = false;  // --first-seq: no resuming from the login positions
   // send-attach
   qxgate::SendAttachOptions attach;
   std::string attachFile;  // --file, also of send-config
@@ -48,34 +51,55 @@ struct Options {
   std::string createDatabase;
 };
 
+void Help() {
+  std::fputs(
+      "Usage: qxgate [--home DIR] [--host H] [--port P] --account NAME --password PW\n"
+      "              --mac 00:11:22:33:44:55 [--protocol 0x3000] COMMAND [options]\n"
+      "       qxgate --version | --help\n"
+      "Options take their value as --opt VALUE or --opt=VALUE.\n"
+      "Commands:\n"
+      "  login                       log in and print the reply (positions, pairs)\n"
+      "  send-logs --table T --count N [--dev-id D] [--first-seq S] [--compress] [--batch R]\n"
+      "            [--seed K]\n"
+      "                              send N generated records of table T in batches of R\n"
+      "                              (default 500) with device id D (default 1); then log in\n"
+      "                              again and print \"stored X of N\" from the positions\n"
+      "  load --gateways G [--accounts A,B,...| --account-prefix P [--create-accounts DB]]\n"
+      "       [--table T] [--count N] [--dev-id D] [--batch R] [--compress] [--seed K]\n"
+      "                              G gateways at once, N records each: gateway i (from 0)\n"
+      "                              has the MAC of --mac plus i and device id D + i; the\n"
+      "                              same delivery check for each\n"
+      "  send-attach --table T --name REL --file LOCALFILE [--number K] [--offset O]\n"
+      "              [--piece BYTES] [--compress]\n"
+      "                              send LOCALFILE as attachment K (default 1) of day table T\n"
+      "                              under the relative name REL, in pieces of BYTES (default\n"
+      "                              65536); --offset O resumes after the first O bytes\n"
+      "  send-config --table NAME [--records N] [--seed K] [--split M] [--file F]\n"
+      "              [--command C]\n"
+      "                              send configuration table NAME (GroupName, UserName, crc_name,\n"
+      "                              TimeInfo, GroupUser, private_crc, RightInfo, ServAppCRC,\n"
+      "                              ChannelInfo, AcGroupInfo, keywordtable, ChannelName, AcConfig):\n"
+      "                              N generated records (default 10, deterministic for seed K) or\n"
+      "                              the raw records of file F, in M messages (default 1; only the\n"
+      "                              first one starts the table anew). UserInfo and wkeywordtable\n"
+      "                              have no message in the protocol: they go out only under the\n"
+      "                              command C that you name (C also overrides any table's command)\n"
+      "Log tables (T): a day table, one type letter and the date yyyymmdd (A U M C P O F S I W T Q,\n"
+      "for example F20240131), or oprlog. Record numbers go on from the position of the table in\n"
+      "the login reply (1 when the position names another table), so a second run stores new\n"
+      "rows; --first-seq S sends from S instead. The position of oprlog is the date of its last\n"
+      "record, not a number: oprlog always starts from 1, which replaces the day's records.\n"
+      "\"stored X of N\" counts the records that the positions of a new login have passed. The\n"
+      "server also moves past records it refuses for their data (it keeps them in errorsql.txt\n"
+      "and says so in its daily log); those count as stored here.\n"
+      "The transport key is read from config/qxsecure.ini of the program directory (--home).\n"
+      "Exit status: 0 ok, 1 failure (also when fewer records were stored than sent), 2 usage error.\n",
+      stdout);
+}
+
+// A usage error: one line on standard error and where the help is.
 int Usage(const std::string& message) {
-  if (!message.empty()) std::fprintf(stderr, "qxgate: %s\n", message.c_str());
-  // --help answers on standard output; a usage error on standard error.
-  std::fprintf(message.empty() ? stdout : stderr,
-               "Usage: qxgate [--home DIR] [--host H] [--port P] --account NAME --password PW\n"
-               "              --mac 00:11:22:33:44:55 [--protocol 0x3000] COMMAND [options]\n"
-               "       qxgate --version | --help\n"
-               "Commands:\n"
-               "  login                       log in and print the reply (positions, pairs)\n"
-               "  send-logs --table T --count N [--first-seq S] [--compress] [--batch R] [--seed K]\n"
-               "                              send N generated records of table T in batches of R\n"
-               "  load --gateways G [--accounts A,B,...| --account-prefix P [--create-accounts DB]]\n"
-               "       [--table T] [--count N] [--batch R] [--compress] [--seed K]\n"
-               "                              G gateways at once (distinct MACs), N records each\n"
-               "  send-attach --table T --name REL --file LOCALFILE [--number K] [--offset O]\n"
-               "              [--piece BYTES] [--compress]\n"
-               "                              send LOCALFILE as attachment K (default 1) of day table T\n"
-               "                              under the relative name REL, in pieces of BYTES (default\n"
-               "                              65536); --offset O resumes after the first O bytes\n"
-               "  send-config --table NAME [--records N] [--seed K] [--split M] [--file F]\n"
-               "                              send configuration table NAME (GroupName, UserName, crc_name,\n"
-               "                              TimeInfo, GroupUser, private_crc, RightInfo, ServAppCRC,\n"
-               "                              ChannelInfo, AcGroupInfo, keywordtable, ChannelName, AcConfig):\n"
-               "                              N generated records (default 10, deterministic for seed K) or\n"
-               "                              the raw records of file F, in M messages (default 1; only the\n"
-               "                              first one starts the table anew)\n"
-               "The transport key is read from config/qxsecure.ini of the program directory (--home).\n"
-               "Exit status: 0 ok, 1 failure, 2 usage error.\n");
+  std::fprintf(stderr, "qxgate: %s\nTry 'qxgate --help' for the commands and options.\n", message.c_str());
   return 2;
 }
 
@@ -100,11 +124,25 @@ std::vector<std::string> SplitList(const std::string& text) {
   return out;
 }
 
-// Parses every option wherever it stands; the one bare word is the command.
+// Parses every option wherever it stands; the one bare word is the command. An option's value
+// is the next argument or the text after '=' ("--count=10").
 int Parse(int argc, char** argv, Options* o, std::string* command) {
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+    std::string a = argv[i];
+    std::string attached;
+    bool hasAttached = false;
+    const size_t eq = a.find('=');
+    if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+      attached = a.substr(eq + 1);
+      a.resize(eq);
+      hasAttached = true;
+    }
     auto value = [&](std::string* v) {
+      if (hasAttached) {
+        *v = attached;
+        hasAttached = false;
+        return true;
+      }
       if (i + 1 >= argc) return false;
       *v = argv[++i];
       return true;
@@ -116,7 +154,7 @@ int Parse(int argc, char** argv, Options* o, std::string* command) {
     std::string text;
     uint32_t n = 0;
     if (a == "--help" || a == "-h") {
-      Usage("");
+      Help();
       return 3;
     }
     if (a == "--home") {
@@ -145,7 +183,15 @@ int Parse(int argc, char** argv, Options* o, std::string* command) {
     } else if (a == "--count") {
       if (!number(&o->logs.count)) return Usage("--count needs a number");
     } else if (a == "--first-seq") {
-      if (!number(&o->logs.firstSequence)) return Usage("--first-seq needs a number");
+      if (!number(&o->logs.firstSequence) || o->logs.firstSequence == 0)
+        return Usage("--first-seq needs a number above 0");
+      o->firstGiven = true;
+    } else if (a == "--dev-id") {
+      // 0 is the server's mark of a gateway whose device id is not known yet.
+      if (!number(&o->logs.devId) || o->logs.devId == 0) return Usage("--dev-id needs a number above 0");
+    } else if (a == "--command") {
+      if (!number(&o->config.command) || o->config.command == 0)
+        return Usage("--command needs a command number such as 0x3038");
     } else if (a == "--batch") {
       if (!number(&o->logs.batchRecords) || o->logs.batchRecords == 0) return Usage("--batch needs a number above 0");
     } else if (a == "--seed") {
@@ -186,6 +232,7 @@ int Parse(int argc, char** argv, Options* o, std::string* command) {
     } else {
       return Usage("unexpected word '" + a + "'");
     }
+    if (hasAttached) return Usage(a + " takes no value");
   }
   if (o->port < 0) o->port = qx::SyncPort();
   return 0;
@@ -273,6 +320,69 @@ int CmdLogin(const Options& o) {
 
 constexpr uint32_t kFinishTimeoutMs = 300000;
 
+bool IsOprLog(const std::string& table) { return table == "oprlog"; }
+
+// Where a gateway starts `table` after `reply`: --first-seq when given; else, for a day table,
+// the record after the last one the positions show stored. "oprlog" has no such number (its
+// position is a date), so it starts from 1, where the server replaces the day's records.
+uint32_t FirstRecord(const Options& o, const qxgate::LoginReply& reply) {
+  if (o.firstGiven || IsOprLog(o.logs.table)) return o.logs.firstSequence;
+  return qxgate::ResumeSequence(reply, o.logs.table);
+}
+
+// What a second login tells of a delivery of `count` records of `table` from record `first`.
+struct Delivery {
+  bool checked = false;  // the second login answered
+  bool complete = false;
+  bool counted = true;  // false for "oprlog": the position is a date, not a count
+  uint64_t stored = 0;
+  std::string detail;  // what the position says, for the report
+};
+
+Delivery ReadDelivery(const qxgate::LoginReply& after, const std::string& table, uint32_t first, uint32_t count) {
+  Delivery d;
+  d.checked = true;
+  qx::PositionSlot s;
+  if (!qxgate::ReplyPosition(after, table, &s)) {
+    d.detail = "the login reply holds no position for " + table;
+    return d;
+  }
+  const int32_t reported = s.recordNumber();
+  if (s.tableName() != table) {
+    d.detail = "the position names " + (s.tableName().empty() ? std::string("no table") : s.tableName()) +
+               ", not " + table;
+  } else if (IsOprLog(table)) {
+    d.counted = false;
+    d.complete = reported == static_cast<int32_t>(qxgate::kOprLogRecordDate);
+    d.detail = "the position of oprlog is the date " + std::to_string(reported) +
+               " (the server keeps the date of the last operation record, not a count)";
+  } else if (reported == -2) {
+    d.detail = "the server skipped " + table + " as damaged (position -2)";
+  } else {
+    const int64_t next = static_cast<int64_t>(first) + count;
+    const int64_t stored = std::min<int64_t>(std::max<int64_t>(reported - static_cast<int64_t>(first), 0), count);
+    d.stored = static_cast<uint64_t>(stored);
+    d.complete = reported >= next;
+    d.detail = "the position of " + table + " is record " + std::to_string(reported) + ", the run needed " +
+               std::to_string(next);
+  }
+  return d;
+}
+
+// Logs in once more as the same gateway and compares its positions with what was sent. The
+// server has stored everything of a session once it closed it (Finish).
+Delivery CheckDelivery(const Options& o, const unsigned char mac[6], const std::string& account, uint32_t first,
+                       uint32_t count, std::string* error) {
+  CGateClient client;
+  qxgate::LoginReply after;
+  if (!Login(o, &client, &after, mac, account, error)) {
+    *error = "the delivery check could not log in again: " + *error;
+    return Delivery{};
+  }
+  client.Finish(kFinishTimeoutMs);
+  return ReadDelivery(after, o.logs.table, first, count);
+}
+
 int CmdSendLogs(const Options& o) {
   CGateClient client;
   qxgate::LoginReply reply;
@@ -281,20 +391,39 @@ int CmdSendLogs(const Options& o) {
     std::fprintf(stderr, "qxgate: %s\n", error.c_str());
     return 1;
   }
+  qxgate::SendLogsOptions logs = o.logs;
+  logs.firstSequence = FirstRecord(o, reply);
+  if (o.logs.count > 0)
+    std::printf("%s: records %u to %llu, device id %u%s\n", logs.table.c_str(), logs.firstSequence,
+                static_cast<unsigned long long>(logs.firstSequence) + logs.count - 1, logs.devId,
+                logs.firstSequence > 1 && !o.firstGiven ? " (going on from the login reply's position)" : "");
   std::atomic<uint64_t> sent{0};
   const uint64_t start = qx::MonotonicMs();
-  if (!qxgate::SendGeneratedLogs(client, o.logs, &sent, &error)) {
+  if (!qxgate::SendGeneratedLogs(client, logs, &sent, &error)) {
     std::fprintf(stderr, "qxgate: %s\n", error.c_str());
     return 1;
   }
   // The server never answers during a session: it has stored everything once it closes.
-  const bool stored = client.Finish(kFinishTimeoutMs);
+  const bool ended = client.Finish(kFinishTimeoutMs);
   const double seconds = static_cast<double>(qx::MonotonicMs() - start) / 1000.0;
   std::printf("sent %llu records of %s in %.2f s\n", static_cast<unsigned long long>(sent.load()),
-              o.logs.table.c_str(), seconds);
-  if (!stored)
+              logs.table.c_str(), seconds);
+  if (!ended) {
     std::fprintf(stderr, "qxgate: the server did not end the session within %u s; it may still be storing\n",
                  kFinishTimeoutMs / 1000);
+    return 1;
+  }
+  const Delivery d = CheckDelivery(o, o.mac, o.account, logs.firstSequence, logs.count, &error);
+  if (!d.checked) {
+    std::fprintf(stderr, "qxgate: %s\n", error.c_str());
+    return 1;
+  }
+  if (d.counted) std::printf("stored %llu of %u\n", static_cast<unsigned long long>(d.stored), logs.count);
+  if (!d.complete) {
+    std::fprintf(stderr, "qxgate: not everything was stored: %s\n", d.detail.c_str());
+    return 1;
+  }
+  if (!d.counted) std::printf("%s\n", d.detail.c_str());
   return 0;
 }
 
@@ -333,7 +462,7 @@ int CmdSendConfig(Options o) {
   if (!o.tableGiven || qxgate::FindConfigLayout(o.logs.table) == nullptr)
     return Usage("send-config needs --table with the name of a configuration table");
   o.config.table = o.logs.table;
-  o.config.seed = o.logs.seed;
+  o.config.seed = o.logs.seed;  // --command is already in o.config
   if (!o.attachFile.empty()) {
     o.config.useFile = true;
     if (!qx::ReadWholeFile(o.attachFile, &o.config.fileBytes)) {
@@ -410,11 +539,16 @@ int CmdLoad(const Options& o) {
       return 1;
     }
   }
+  if (static_cast<uint64_t>(o.logs.devId) + static_cast<uint64_t>(o.gateways) - 1 > 0xffffffffull)
+    return Usage("--dev-id plus --gateways passes the largest device id");
   struct Gateway {
     std::string account;
     unsigned char mac[6];
     bool loggedIn = false;
+    bool resumed = false;
     bool ok = false;
+    Delivery delivery;
+    uint64_t sentAtMs = 0;  // when its last batch had been stored (the server closed)
     std::string error;
   };
   std::vector<Gateway> gateways(static_cast<size_t>(o.gateways));
@@ -447,10 +581,18 @@ int CmdLoad(const Options& o) {
         g.loggedIn = true;
         qxgate::SendLogsOptions logs = o.logs;
         logs.devId = o.logs.devId + static_cast<uint32_t>(i);  // each gateway its own device
+        logs.firstSequence = FirstRecord(o, reply);
+        g.resumed = logs.firstSequence > 1 && !o.firstGiven;
         g.ok = qxgate::SendGeneratedLogs(client, logs, &sent, &g.error);
         if (g.ok && !client.Finish(kFinishTimeoutMs)) {
           g.ok = false;
           g.error = "the server did not end the session in time";
+        }
+        g.sentAtMs = qx::MonotonicMs();
+        if (g.ok) {
+          g.delivery = CheckDelivery(o, g.mac, g.account, logs.firstSequence, logs.count, &g.error);
+          g.ok = g.delivery.checked && g.delivery.complete;
+          if (g.delivery.checked && !g.delivery.complete) g.error = g.delivery.detail;
         }
       }
       done.fetch_add(1);
@@ -472,18 +614,32 @@ int CmdLoad(const Options& o) {
   }
   for (std::thread& t : threads) t.join();
   if (terminal) std::printf("\n");
-  const double seconds = static_cast<double>(qx::MonotonicMs() - start) / 1000.0;
-  int sessions = 0, errors = 0;
+  uint64_t endMs = start;
+  int sessions = 0, errors = 0, resumed = 0;
+  uint64_t stored = 0;
+  bool counted = true;
   for (const Gateway& g : gateways) {
     sessions += g.loggedIn ? 1 : 0;
+    resumed += g.resumed ? 1 : 0;
+    endMs = std::max(endMs, g.sentAtMs);
+    stored += g.delivery.stored;
+    counted = counted && g.delivery.counted;
     if (!g.ok) {
       ++errors;
       if (errors <= 10) std::fprintf(stderr, "qxgate: %s: %s\n", g.account.c_str(), g.error.c_str());
     }
   }
-  std::printf("records sent: %llu\nrecords/s: %.0f\nsessions: %d of %d\nerrors: %d\n",
+  const double seconds = static_cast<double>(endMs - start) / 1000.0;
+  std::printf("records sent: %llu\nrecords/s: %.0f\nsessions: %d of %d\n",
               static_cast<unsigned long long>(sent.load()), seconds > 0 ? static_cast<double>(sent.load()) / seconds : 0.0,
-              sessions, o.gateways, errors);
+              sessions, o.gateways);
+  if (resumed > 0) std::printf("going on from the login positions: %d of %d gateways\n", resumed, o.gateways);
+  if (counted)
+    std::printf("stored %llu of %llu\n", static_cast<unsigned long long>(stored),
+                static_cast<unsigned long long>(total));
+  else
+    std::printf("stored: not counted (the position of oprlog is the date of its last record)\n");
+  std::printf("errors: %d\n", errors);
   return errors == 0 ? 0 : 1;
 }
 
