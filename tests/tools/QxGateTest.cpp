@@ -3,10 +3,13 @@
 // a device id per gateway, the option forms and the tables without a message.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
+#include <optional>
 
 #include "foundation/AccountFile.h"
 #include "foundation/DbConnection.h"
+#include "platform/FileSystem.h"
 #include "platform/Paths.h"
 #include "tests/syncserver/SyncTestSupport.h"
 
@@ -200,6 +203,68 @@ TEST_F(QxGateTest, TablesWithoutAMessageGoOutUnderTheNamedCommand) {
   ASSERT_EQ(0, Gate(gate + "--table=wkeywordtable --records=7 --command=0x3041", &out)) << out;
   EXPECT_TRUE(WaitUntil([&] { return Rows("keywordtable_sync") == 7; })) << Rows("keywordtable_sync");
 }
+
+// The refused-login record of a running server, as qxadmin log show prints it, is what the
+// package's fail2ban filter matches, in the catalogue's language; no other record matches.
+class Fail2banFilterTest : public QxGateTest {
+ protected:
+  void SetUp() override {
+    if (RunCommand("command -v fail2ban-regex >/dev/null 2>&1", nullptr) != 0)
+      GTEST_SKIP() << "fail2ban-regex is not installed (scripts/deps installs fail2ban)";
+    QxGateTest::SetUp();
+  }
+  void TearDown() override {
+    QxGateTest::TearDown();
+    for (auto& [name, value] : saved_)
+      if (value) ::setenv(name.c_str(), value->c_str(), 1);
+      else ::unsetenv(name.c_str());
+  }
+  // The catalogue language is chosen from these at every message; set before the server runs.
+  void SetLanguage(const char* lang) {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* v = std::getenv(name);
+      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+      ::unsetenv(name);
+    }
+    ::setenv("LANG", lang, 1);
+  }
+  // Two refused logins and an accepted one, then fail2ban-regex over the printed log.
+  void ExpectTwoMatches() {
+    std::string out;
+    EXPECT_EQ(1, Gate("--account gw1 --password wrong --mac 00:11:22:33:44:30 login", &out)) << out;
+    EXPECT_EQ(1, Gate("--account nobody --password pw1 --mac 00:11:22:33:44:31 login", &out)) << out;
+    EXPECT_EQ(0, Gate("--account gw1 --password pw1 --mac 00:11:22:33:44:32 login", &out)) << out;
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("127.0.0.1") >= 4; }));
+    std::vector<qx::DirEntry> files;
+    ASSERT_TRUE(qx::ListDirectory(home_->dir() + "log", &files));
+    std::string day;
+    for (const qx::DirEntry& e : files)
+      if (e.name.size() == 12 && e.name.compare(8, 4, ".log") == 0) day = home_->dir() + "log/" + e.name;
+    ASSERT_FALSE(day.empty());
+    const std::string shown = home_->dir() + "shown.txt";
+    ASSERT_EQ(0, RunCommand("LANG=C.UTF-8 LC_ALL=C.UTF-8 " + BuiltProgram("qxadmin") + " --home " + home_->dir() +
+                                " log show " + day + " > " + shown,
+                            &out, true))
+        << out;
+    ASSERT_EQ(0, RunCommand("fail2ban-regex " + shown + " " + QX_SOURCE_DIR + "/packaging/fail2ban/quorvex.conf", &out,
+                            true))
+        << out;
+    EXPECT_TRUE(Has(out, " 0 ignored, 2 matched, ")) << out;
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(Fail2banFilterTest, MatchesTheEnglishRecord) { ExpectTwoMatches(); }
+
+class Fail2banChineseFilterTest : public Fail2banFilterTest {
+ protected:
+  void SetUp() override {
+    SetLanguage("zh_CN.UTF-8");
+    Fail2banFilterTest::SetUp();
+  }
+};
+
+TEST_F(Fail2banChineseFilterTest, MatchesTheChineseRecord) { ExpectTwoMatches(); }
 
 }  // namespace
 }  // namespace qxtest
