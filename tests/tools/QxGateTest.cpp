@@ -114,6 +114,19 @@ TEST_F(QxGateTest, SecondRunStoresNewRowsAndSaysSo) {
   EXPECT_EQ(600, Rows("F20240131"));
 }
 
+// A version-1 gateway gets a 204-byte reply with only the first slots; the account's slot 0
+// says A20240131 goes on at record 5, and both logins of the run read it from there.
+TEST_F(QxGateTest, VersionOneGatewayGoesOnFromItsShortReply) {
+  std::string out;
+  ASSERT_EQ(0, Gate("--account gw1 --password pw1 --mac 00:11:22:33:44:24 --protocol 0x1000 send-logs "
+                    "--table A20240131 --count 10",
+                    &out))
+      << out;
+  EXPECT_TRUE(Has(out, "A20240131: records 5 to 14, device id 1 (going on from the login reply's position)")) << out;
+  EXPECT_TRUE(Has(out, "stored 10 of 10\n")) << out;
+  EXPECT_EQ(10, Rows("A20240131"));
+}
+
 // The check compares the positions of a new login with what was sent. A slot the server holds
 // pending (an attachment record still open) keeps the last record as not stored: the check
 // says how many and fails.
