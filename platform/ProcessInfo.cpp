@@ -121,6 +121,14 @@ bool FileOwner(const std::string& path, uid_t* uid, gid_t* gid) {
   return true;
 }
 
+std::string AbsolutePath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
 uid_t EffectiveUserId() { return ::geteuid(); }
 
 std::string UserNameOf(uid_t uid) {

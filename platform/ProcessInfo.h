@@ -40,6 +40,10 @@ int64_t OpenFileHardLimit();
 
 /// The owner of a file or folder (lstat). False when it cannot be examined.
 bool FileOwner(const std::string& path, uid_t* uid, gid_t* gid = nullptr);
+/// The absolute path of an existing file or folder, links resolved; `path` itself when it
+/// cannot be resolved.
+std::string AbsolutePath(const std::string& path);
+
 /// The effective user of this process.
 uid_t EffectiveUserId();
 /// The login name of a user id; the number as text when it has none.

@@ -78,6 +78,11 @@ TEST_F(QxAdminStatusTest, CountersMoveWithWhatAGatewaySendsAndTheExitStatusFollo
   EXPECT_EQ(home_->DatabasePid(), JsonNumber(out.substr(out.find("\"database\"")), "pid")) << out;
   EXPECT_TRUE(JsonHas(out, "\"current\": true")) << out;
   EXPECT_EQ(0, JsonNumber(out, "gateways_seen_today")) << out;
+  // Outside systemd the service keeps a watchdog copy of itself and its companion running.
+  EXPECT_TRUE(qxtest::WaitUntil([&] {
+    return Status(&out) == 0 && JsonHas(out, "\"companion\": {\"running\": true") &&
+           JsonHas(out, "\"watchdog\": {\"expected\": true, \"running\": true");
+  })) << out;
 
   ASSERT_EQ(0, Gate(SendLogs("02:00:00:00:00:31", 300), &out)) << out;
   EXPECT_TRUE(WaitCounter("records_stored", 300)) << out;

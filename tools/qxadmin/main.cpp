@@ -5,6 +5,7 @@
 
 #include "foundation/LogFile.h"
 #include "platform/Paths.h"
+#include "platform/ProcessInfo.h"
 #include "platform/Version.h"
 #include "tools/qxadmin/Commands.h"
 
@@ -88,11 +89,11 @@ int main(int argc, char** argv) {
     }
     if (a == "--home") {
       if (i + 1 >= argc) return UsageError("--home needs a folder");
-      qx::SetProgramDirectory(argv[++i]);
+      qx::SetProgramDirectory(qx::AbsolutePath(argv[++i]));
       continue;
     }
     if (a.rfind("--home=", 0) == 0) {
-      qx::SetProgramDirectory(a.substr(7));
+      qx::SetProgramDirectory(qx::AbsolutePath(a.substr(7)));
       continue;
     }
     break;
