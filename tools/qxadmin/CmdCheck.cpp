@@ -101,7 +101,8 @@ void CheckSettings(Checker& c, qx::CDbSettings* db, bool* dbLoaded) {
     if (n != 0)
       c.Line(false, "  accounts", "cannot be read (error " + std::to_string(n) + ")");
     else
-      c.Line(true, "  accounts", std::to_string(file.records().size()) + " accounts");
+      c.Line(true, "  accounts", std::to_string(file.records().size()) +
+                                     (file.records().size() == 1 ? " account" : " accounts"));
   }
 }
 

@@ -163,8 +163,8 @@ void PrintText(const Facts& f) {
               static_cast<unsigned long long>(r.rowsSkipped));
   std::printf("refused:      %llu messages, %llu handshakes or logins\n",
               static_cast<unsigned long long>(r.messagesRefused), static_cast<unsigned long long>(r.loginsRefused));
-  std::printf("aggregation:  %lld tables waiting for the converter (those being filled included)\n",
-              static_cast<long long>(r.aggregationTables));
+  std::printf("aggregation:  %lld table%s waiting for the converter (those being filled included)\n",
+              static_cast<long long>(r.aggregationTables), r.aggregationTables == 1 ? "" : "s");
   if (r.diskMeasured == 0) {
     std::printf("disk:         not measured yet (alarm at %lld MiB)\n", static_cast<long long>(r.alarmValueMiB));
   } else {
