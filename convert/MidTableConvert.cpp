@@ -270,7 +270,18 @@ CMidTableConvert::CMidTableConvert(std::string user, std::string password, std::
       deviceKey_(std::move(deviceKey)),
       semaphore_(g_DeviceMaps.CreateSemaphore(deviceKey_)) {}
 
-CMidTableConvert::~CMidTableConvert() = default;
+namespace {
+std::atomic<int64_t> g_aggregationTablesSeen{0};
+}  // namespace
+
+int64_t AggregationTablesSeen() { return g_aggregationTablesSeen.load(std::memory_order_relaxed); }
+
+void CMidTableConvert::NoteTablesListed(int64_t count) {
+  g_aggregationTablesSeen.fetch_add(count - tablesListed_, std::memory_order_relaxed);
+  tablesListed_ = count;
+}
+
+CMidTableConvert::~CMidTableConvert() { NoteTablesListed(0); }
 
 void CMidTableConvert::LendConnection(std::unique_ptr<CDbConnection> db, CConverterLink* link) {
   db_ = std::move(db);
@@ -452,6 +463,7 @@ int CMidTableConvert::ChooseTable() {
     Recover();
     if (!ListMemTables(all, tables, &device)) return 0;
   }
+  NoteTablesListed(static_cast<int64_t>(tables.size()));
   if (tables.empty()) return 0;
 
   const std::string firstDate = tables.front().date;

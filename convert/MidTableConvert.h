@@ -88,6 +88,10 @@ class CConverterLink {
   ~CConverterLink() = default;
 };
 
+/// The aggregation tables the converters found at their devices' last look (the tables being
+/// filled included), summed over every converter; for the service's status. Any thread.
+int64_t AggregationTablesSeen();
+
 class CMidTableConvert {
  public:
   /// The converter of `deviceKey` on `database`; a converter that connects by itself
@@ -178,6 +182,10 @@ class CMidTableConvert {
   // How one conversion attempt ended: committed; failed for the table's own data or the
   // templates (counted); met a lock conflict (retried); or lost the connection.
   enum class Attempt { kCommitted, kFailed, kConflict, kLost };
+
+  // Records the count of the device's aggregation tables last listed.
+  void NoteTablesListed(int64_t count);
+  int64_t tablesListed_ = 0;
 
   // g_bRunning is set and the stop has not been requested.
   bool Running() const;

@@ -208,6 +208,13 @@ int CAccountRegistry::EntryCount() const {
   return static_cast<int>(entries_.size());
 }
 
+int CAccountRegistry::OnlineCount() const {
+  CMutexLock lock(mutex_);
+  int n = 0;
+  for (const AccountRecord& r : entries_) n += r.online() ? 1 : 0;
+  return n;
+}
+
 int CAccountRegistry::GetEntry(int index, AccountRecord* out) const {
   CMutexLock lock(mutex_);
   if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return -1;

@@ -43,6 +43,8 @@ class CAccountRegistry {
   int RegisterLogin(AccountRecord& login, int* index) EXCLUDES(mutex_);
 
   int EntryCount() const EXCLUDES(mutex_);
+  /// How many entries are online now.
+  int OnlineCount() const EXCLUDES(mutex_);
   /// Copies entry `index` into `*out`: 0, or -1 when the index is out of range.
   int GetEntry(int index, AccountRecord* out) const EXCLUDES(mutex_);
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "foundation/Coding.h"
+#include "foundation/ServiceStatus.h"
 #include "platform/Encoding.h"
 
 #include "platform/Clock.h"
@@ -141,6 +142,7 @@ int CLogFile::WriteV(int level, const char* tag, const char* format, va_list arg
   // that the records of a file are in the order of their times.
   if (format)
     std::vsnprintf(reinterpret_cast<char*>(rec + kLogTextOffset), kLogFormatLimitBytes, format, args);
+  if (level == kLevelError) NoteErrorRecord(tag, reinterpret_cast<const char*>(rec + kLogTextOffset));
 
   CMutexLock lock(mutex_);
   if (stream_) return WriteToStreamLocked(level, tag, reinterpret_cast<const char*>(rec + kLogTextOffset));

@@ -11,6 +11,7 @@
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/SessionCipher.h"
+#include "ingest/IngestCounters.h"
 
 namespace qx {
 
@@ -47,6 +48,7 @@ HandlerResult HandleFramed(CSessionContext& session, const FrameRule& rule, Sess
 }
 
 HandlerResult Refuse(CSessionContext& session, int place, int reason) {
+  IngestCounters::Add(g_IngestCounters.messagesRefused, 1);
   g_LogFile.Write(kLevelWarning, session.Slot().Tag().c_str(), "%s",
                   FormatMessageText(kMsgDataConfuse, place).c_str());
   session.CloseSession(reason);

@@ -43,6 +43,7 @@
 #include "ingest/Aggregation.h"
 #include "ingest/DeviceMaps.h"
 #include "ingest/HandlerSupport.h"
+#include "ingest/IngestCounters.h"
 #include "ingest/RecordInsert.h"
 #include "ingest/RecordLayouts.h"
 #include "ingest/TableNames.h"
@@ -145,6 +146,7 @@ struct ChunkScratch {
 thread_local ChunkScratch t_chunks[2];
 
 HandlerResult UnknownLog(CSessionContext& session) {
+  IngestCounters::Add(g_IngestCounters.messagesRefused, 1);
   g_LogFile.Write(kLevelError, session.Slot().Tag().c_str(), "unknown log");
   return EndSession(session, kPlaceUnknownLog);
 }
@@ -412,6 +414,14 @@ bool CommitChunk(Batch& b, uint32_t done, Work* meanwhile) {
 }
 bool CommitChunk(Batch& b, uint32_t done) { return CommitChunk<void()>(b, done, nullptr); }
 
+// A committed chunk: its rows still kept were inserted, the others were there already.
+void CountStoredRows(const ChunkScratch& c, uint32_t chunkRows) {
+  uint32_t stored = 0;
+  for (char k : c.keep) stored += k != 0 ? 1 : 0;
+  IngestCounters::Add(g_IngestCounters.recordsStored, stored);
+  IngestCounters::Add(g_IngestCounters.rowsSkipped, chunkRows - stored);
+}
+
 // The chunk could not be stored after its retry. Always ends the session.
 HandlerResult FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunkRows, int error, bool tableEnsured) {
   const std::string errorText = b.db.LastErrorText();
@@ -547,6 +557,7 @@ HandlerResult StoreDayTableChunks(Batch& b) {
     if (!CommitChunk<BuildNext>(b, after, more && !nextBuilt ? &buildNext : nullptr)) return HandlerResult::kSessionEnded;
     done = after;
     offset = cur->end;
+    CountStoredRows(*cur, chunkRows);
     AfterChunk(b, newSliceBegan, done < b.header.recordCount ? offset : kNoNextRecord, cur->offsets.back());
     std::swap(cur, next);
     curBuilt = nextBuilt;
@@ -618,6 +629,7 @@ struct OprAttempt {
   uint32_t refusedRows = 0;
   int refusedError = 0;
   std::string refusedErrorText;
+  uint32_t duplicates = 0;  // rows stored before
 };
 
 OprResult RunOprLogBatch(Batch& b, OprAttempt& a) {
@@ -648,7 +660,10 @@ OprResult RunOprLogBatch(Batch& b, OprAttempt& a) {
     if (n <= 0) return OprResult::kUnknown;
     ++a.built;
     a.lastDate = date;
-    if (!b.db.Execute(sql) && !IsDuplicateKey(b.db.LastErrorNumber())) {
+    const bool inserted = b.db.Execute(sql);
+    if (!inserted && IsDuplicateKey(b.db.LastErrorNumber())) {
+      ++a.duplicates;
+    } else if (!inserted) {
       const int error = b.db.LastErrorNumber();
       if (RefusedForItsData(error)) {
         // Only the statement was undone: the others of the transaction go on.
@@ -734,6 +749,9 @@ HandlerResult StoreOprLogBatch(Batch& b) {
   }
   b.db.Execute("SET AUTOCOMMIT=1");
   b.slot.lastActivity = b.session.Now();
+  IngestCounters::Add(g_IngestCounters.recordsStored,
+                      static_cast<uint32_t>(a.built) - a.refusedRows - a.duplicates);
+  IngestCounters::Add(g_IngestCounters.rowsSkipped, a.duplicates);
   if (a.refusedRows > 0) {
     // As for a day table: the others are stored, the refused rows wait in errorsql.txt, and
     // the position moves past them, so that they do not block the table.
@@ -834,6 +852,7 @@ HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame) {
     return r;
   }
   slot.consumed += h.length;
+  IngestCounters::Add(g_IngestCounters.batchesStored, 1);
   return HandlerResult::kConsumed;
 }
 

@@ -21,6 +21,7 @@
 #include "foundation/Settings.h"
 #include "maintenance/AccountDatabases.h"
 #include "maintenance/DirectoryTree.h"
+#include "maintenance/MaintenanceStatus.h"
 #include "maintenance/StorageMeasures.h"
 #include "platform/Clock.h"
 #include "platform/DiskSpace.h"
@@ -185,6 +186,7 @@ void CDiskMonitor::PrepareLocked() {
   } else {
     g_LogFile.Write(kLevelWarning, kTagDiskAlarm, "%s", kTextTmpDirFailed);
   }
+  if (!dataDirectory_.empty()) NoteDataDirectory(dataDirectory_);
   if (!dataRead && !tmpRead) {
     g_LogFile.Write(kLevelWarning, kTagDiskAlarm, "%s", kTextNotStarted);
     enabled_.store(false, std::memory_order_release);
@@ -230,7 +232,23 @@ DiskMeasurement CDiskMonitor::MeasureLocked(bool withInnoDb) {
     m.innoDbFree = InnoDbFreeSpace(*db_);
     m.innoDbMeasured = true;
   }
+  NoteDiskMeasurement(m);
   return m;
+}
+
+DiskStatus MeasureDisksNow(const std::string& dataDirectory) {
+  DiskStatus status;
+  DiskMeasurement& m = status.measurement;
+  m.alarmValue = ReadSetting<SettingId::kAlarmValue>();
+  const std::string root = ExistingFolderOf(AttachmentRoot());
+  DiskSpace database, attachments;
+  if (!QueryDiskSpace(dataDirectory, &database) || root.empty() || !QueryDiskSpace(root, &attachments)) return status;
+  m.measured = true;
+  m.databaseFree = database.availableBytes;
+  m.attachmentFree = attachments.availableBytes;
+  m.sameFileSystem = SameFileSystem(dataDirectory, root);
+  status.measuredAt = NowSeconds();
+  return status;
 }
 
 void CDiskMonitor::MarkRoom(uint32_t measuredAt) {

@@ -17,6 +17,7 @@
 #include "foundation/RunFlag.h"
 #include "maintenance/AccountDatabases.h"
 #include "maintenance/DirectoryTree.h"
+#include "maintenance/MaintenanceStatus.h"
 #include "maintenance/SizeRegisters.h"
 #include "maintenance/StorageMeasures.h"
 #include "platform/DiskSpace.h"
@@ -197,6 +198,7 @@ int DropStatisticsTables(const std::string& cutoff, ControllerMaintenance& contr
 }
 
 void RetentionPass(ControllerMaintenance& controller) {
+  CRetentionPassNote note;
   QxAccountFile accounts;
   if (!LoadAccountFile(accounts)) return;
   LogMessage(kLevelInfo, kMsgStartAttachSize);

@@ -11,6 +11,7 @@
 #include "foundation/RunFlag.h"
 #include "foundation/Settings.h"
 #include "maintenance/MySqlDataFiles.h"
+#include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/ExitStatus.h"
 #include "platform/FileSystem.h"
@@ -20,6 +21,7 @@
 #include "service/CrashReport.h"
 #include "service/MainThread.h"
 #include "service/MaintenancePasses.h"
+#include "service/StatusPublisher.h"
 #include "platform/ServiceClock.h"
 #include "service/TimerLauncher.h"
 
@@ -142,6 +144,7 @@ CMainService::~CMainService() = default;
 
 int CMainService::Run(int argc, char** argv) {
   ReportStatus(kServiceStartPending, 3000, 0);
+  startedAt_ = NowSeconds();
   const std::string dir = ProgramDirectory();
   g_LogFile.Open();
   LogMessage(kLevelInfo, kMsgServiceStart);
@@ -188,6 +191,8 @@ int CMainService::Run(int argc, char** argv) {
   housekeepingCounter_ = 0;
   dataFileCounter_ = 0;
   mySqlCheckCounter_ = 0;
+  publishStatus_ = true;
+  PublishStatusNow(kStatusRunning);
   PollLoop();
   ShutdownInOrder();
   return 0;
@@ -214,6 +219,7 @@ uint64_t CMainService::PollLoop(uint64_t maxTurns) {
     ++turns;
     turn_ = turns;
     if (turns % kWatchdogPingTurns == 1) KeepManagerWatchdog();
+    MaybePublishStatus(kStatusRunning);
     // The loop's own thread takes no messages: nothing posts to it.
     SupervisionSleep(kTurnSleepMs);
     int w = stopEvent_.Wait(ScaledMs(kTurnWaitMs));
@@ -272,6 +278,7 @@ bool CMainService::PauseWait(uint32_t ms) {
     const uint32_t slice = left < kPauseSliceMs ? left : kPauseSliceMs;
     left -= slice;
     KeepManagerWatchdog();
+    MaybePublishStatus(kStatusPaused);
     int w = stopEvent_.Wait(ScaledMs(slice));
     if (w == 1) {
       stopEvent_.Reset();
@@ -337,7 +344,20 @@ void CMainService::RestartController() {
   }
 }
 
+void CMainService::MaybePublishStatus(const char* state) {
+  if (!publishStatus_) return;
+  if (MonotonicMs() - lastStatusMs_ < ScaledMs(kStatusIntervalMs)) return;
+  PublishStatusNow(state);
+}
+
+void CMainService::PublishStatusNow(const char* state) {
+  if (!publishStatus_) return;
+  lastStatusMs_ = MonotonicMs();
+  PublishServiceStatus(state, startedAt_, StartedByServiceManager());
+}
+
 void CMainService::ShutdownInOrder() {
+  PublishStatusNow(kStatusStopping);
   g_bRunning.store(0);
   CNamedEvent::Signal(kWatchdogEventName);
   if (!StopControllerThread(controller_, ControllerStop::kFinal)) endAtOnce_ = true;
@@ -349,6 +369,7 @@ void CMainService::ShutdownInOrder() {
   if (stopStatus_ == kExitDiskAlarm)
     g_LogFile.Write(kLevelError, "QX", "the service stops with exit status %d: %s", stopStatus_, StopReason().c_str());
   LogMessage(kLevelInfo, kMsgServiceStopped);
+  if (publishStatus_) PublishServiceStatus(kStatusStopped, startedAt_, false);
   stopEvent_.Close();
   ReportStatus(kServiceStopped, 3000, static_cast<uint32_t>(stopStatus_));
 }

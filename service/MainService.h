@@ -109,6 +109,11 @@ class CMainService : public CServiceBase {
   void ShutdownInOrder();
   void EndWatchdog();  // reaps the watchdog, ending it when it missed its signal
 
+  /// The status file and STATUS= line (Run only): at most every kStatusIntervalMs (scaled),
+  /// or now.
+  void MaybePublishStatus(const char* state);
+  void PublishStatusNow(const char* state);
+
   CNamedEvent stopEvent_;
   CMainThread* controller_ = nullptr;
   bool stopRequested_ = false;  // a stop arrived during a pause
@@ -121,6 +126,9 @@ class CMainService : public CServiceBase {
   uint64_t dataFileCounter_ = 0;
   uint64_t mySqlCheckCounter_ = 0;
   uint64_t turn_ = 0;  // the turn of the poll loop being run, from 1
+  int64_t startedAt_ = 0;        // seconds since the epoch
+  bool publishStatus_ = false;   // set by Run before its poll loop
+  uint64_t lastStatusMs_ = 0;    // MonotonicMs of the last publication
 };
 
 }  // namespace qx

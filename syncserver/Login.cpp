@@ -19,6 +19,7 @@
 #include "foundation/RunFlag.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
+#include "syncserver/SessionCounters.h"
 #include "syncserver/SyncServer.h"
 
 namespace qx {
@@ -48,6 +49,7 @@ const CCrc32& Crc() {
 
 HandshakeStep ReadVersion(HandshakeSlot& s, unsigned char* message) {
   if (DecodeFixed32(message + kVerCommandOffset) != kCmdVersion) {
+    NoteLoginRefused();
     g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgSyncCommandError).c_str());
     return HandshakeStep::kClose;
   }
@@ -60,6 +62,7 @@ HandshakeStep ReadVersion(HandshakeSlot& s, unsigned char* message) {
     s.clientVersion = version;
   } else {
     result = kVersionRefused;
+    NoteLoginRefused();
     g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgVersionMismatch).c_str());
   }
   s.versionAccepted = result == kVersionAccepted;
@@ -71,11 +74,13 @@ HandshakeStep ReadVersion(HandshakeSlot& s, unsigned char* message) {
 
 HandshakeStep ReadVersionConfirm(HandshakeSlot& s, const unsigned char* message) {
   if (DecodeFixed32(message + kVerCommandOffset) != kCmdVersion) {
+    NoteLoginRefused();
     g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgSyncCommandError).c_str());
     return HandshakeStep::kClose;
   }
   // The gateway echoes the verdict; a refused version stays refused whatever it echoes.
   if (DecodeFixed32(message + kVerResultOffset) != kVersionAccepted || !s.versionAccepted) {
+    if (s.versionAccepted) NoteLoginRefused();  // a refused version was counted when it came
     g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgVersionMismatch).c_str());
     return HandshakeStep::kClose;
   }
@@ -86,6 +91,7 @@ HandshakeStep ReadVersionConfirm(HandshakeSlot& s, const unsigned char* message)
 LoginVerdict CheckLogin(const HandshakeSlot& s, const unsigned char* message, CAccountCache& accounts,
                         AccountRecord* record) {
   if (DecodeFixed32(message + kLoginCommandOffset) != kCmdLogin) {
+    NoteLoginRefused();
     g_LogFile.Write(kLevelWarning, s.peer.c_str(), "%s", LoadMessage(kMsgSyncCommandError).c_str());
     return LoginVerdict::kWrongCommand;
   }
@@ -94,6 +100,7 @@ LoginVerdict CheckLogin(const HandshakeSlot& s, const unsigned char* message, CA
   if (rc != 0) {
     if (rc != 1)
       g_LogFile.Write(kLevelTrace, kTagQxc, "load file %s failed error no: %d", accounts.Path().c_str(), rc);
+    NoteLoginRefused();
     return LoginVerdict::kRefused;
   }
   *record = found;
@@ -277,6 +284,7 @@ bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
   }
   record.db = std::move(db);
   record.loginReply.clear();
+  NoteGatewaySeen(record.macText, database);
   g_LogFile.Write(kLevelInfo, account.c_str(), "%s", FormatMessageText(kMsgLoginSuccess, record.peer.c_str()).c_str());
   return true;
 }

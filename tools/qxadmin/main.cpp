@@ -5,6 +5,7 @@
 
 #include "foundation/LogFile.h"
 #include "platform/Paths.h"
+#include "platform/ProcessInfo.h"
 #include "platform/Version.h"
 #include "tools/qxadmin/Commands.h"
 
@@ -39,6 +40,14 @@ const Command kCommands[] = {
      "secrets rotate              give the database administrator (root) a new random password,\n"
      "                              written to config/qxsecure.ini and config/dbconf.ini"},
     {"positions", CmdPositions, "positions NAME              print the sync positions of an account"},
+    {"status", CmdStatus,
+     "status [--json]             whether the service, its database server, the companion and the\n"
+     "                              watchdog run, and what the service counted since its start;\n"
+     "                              exit status 0 when the service runs, 3 when it does not"},
+    {"check", CmdCheck,
+     "check                       the settings files and their modes, the database with the stored\n"
+     "                              password, the ports, the open-file limit, the home's ownership:\n"
+     "                              one line each, exit status 1 when one fails"},
     {"sessions", CmdSessions, "sessions                    list the gateways the running service knows"},
     {"dump", CmdDump, "dump show FILE              print a crash dump: signal, registers, backtrace, maps, stack"},
     {"attach", CmdAttach,
@@ -57,7 +66,7 @@ void PrintHelp() {
       "  --version     print the version\n\n"
       "Commands:\n");
   for (const Command& c : kCommands) std::printf("  %s\n", c.usage);
-  std::printf("\nExit status: 0 ok, 1 failure, 2 usage error.\n");
+  std::printf("\nExit status: 0 ok, 1 failure, 2 usage error (status: 3 when the service does not run).\n");
 }
 
 }  // namespace
@@ -80,11 +89,11 @@ int main(int argc, char** argv) {
     }
     if (a == "--home") {
       if (i + 1 >= argc) return UsageError("--home needs a folder");
-      qx::SetProgramDirectory(argv[++i]);
+      qx::SetProgramDirectory(qx::AbsolutePath(argv[++i]));
       continue;
     }
     if (a.rfind("--home=", 0) == 0) {
-      qx::SetProgramDirectory(a.substr(7));
+      qx::SetProgramDirectory(qx::AbsolutePath(a.substr(7)));
       continue;
     }
     break;
