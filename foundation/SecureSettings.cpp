@@ -69,7 +69,9 @@ bool SaveSecureSettings(const SecureSettings& s) {
 
   const std::string temp = path + ".new";
   RemoveFile(temp);  // a leftover of a crash could carry another mode
-  if (!ini.Save(temp.c_str(), kSecureFileMode)) {
+  // Written by root (qxadmin as the administrator), the file must still belong to the
+  // service's user, who owns the folder.
+  if (!ini.Save(temp.c_str(), kSecureFileMode) || !RestrictToFolderOwner(temp)) {
     RemoveFile(temp);
     return false;
   }

@@ -176,6 +176,14 @@ admin_pw=$new_pw
 mysql_root -e "select 1" >/dev/null || fail "the rotated password does not open the database"
 gate send-logs --table oprlog --count 50 --first-seq 201 >/dev/null 2>&1 || fail "send-logs after rotate"
 until_ok 60 test "$(rows)" = 250 || fail "stored $(rows) of 250 records after the rotation"
+# Run by root, the rotation leaves both files to the service's user.
+"$prog/qxadmin" --home "$prog" secrets rotate >/dev/null || fail "secrets rotate as root"
+for f in "$secure" "$prog/config/dbconf.ini"; do
+  [ "$(stat -c '%a %U' "$f")" = "600 quorvex" ] || fail "$f after rotate as root is $(stat -c '%a %U' "$f")"
+done
+admin_pw=$(sed -n 's/^AdminPassword *= *//p' "$secure")
+gate send-logs --table oprlog --count 50 --first-seq 251 >/dev/null 2>&1 || fail "send-logs after rotate as root"
+until_ok 60 test "$(rows)" = 300 || fail "stored $(rows) of 300 records after the rotation as root"
 
 if [ "$systemd_runs" = 0 ]; then
   step "a descriptor shortage ends the service with a failure status"

@@ -66,7 +66,7 @@ bool WriteSqlPassword(const std::string& enciphered, std::string* error) {
   ini.SetString("DB_CONFIG", "SQLPWD", enciphered, true);
   const std::string temp = path + ".new";
   qx::RemoveFile(temp);
-  if (!ini.Save(temp.c_str(), 0600) || !qx::RenameFile(temp, path)) {
+  if (!ini.Save(temp.c_str(), 0600) || !qx::RestrictToFolderOwner(temp) || !qx::RenameFile(temp, path)) {
     qx::RemoveFile(temp);
     *error = "cannot write " + path;
     return false;
