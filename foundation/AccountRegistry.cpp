@@ -7,6 +7,7 @@
 
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
+#include "foundation/PositionJournal.h"
 #include "foundation/Settings.h"
 #include "platform/FileSystem.h"
 #include "platform/Paths.h"
@@ -65,6 +66,50 @@ bool EndsWith(const std::string& s, const std::string& suffix) {
   return s.size() > suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// Finishes an in-place write that the process did not live to complete: the journal's records
+// go into the loaded records, and the file is rewritten whole with them. A damaged journal
+// means its write never reached the file, which therefore holds the state before it.
+void ReplayJournal(QxAccountFile& file) {
+  int32_t count = 0;
+  std::vector<PositionWrite> writes;
+  const JournalState state = ReadPositionJournal(file.path(), &count, &writes);
+  if (state == JournalState::kNone) return;
+  if (state == JournalState::kDamaged) {
+    g_LogFile.Write(kLevelWarning, "QX", "%s: an interrupted position write is discarded, its journal is torn",
+                    file.path().c_str());
+    ClearPositionJournal(file.path());
+    return;
+  }
+  std::vector<AccountRecord> records = file.records();
+  size_t replayed = 0;
+  for (const PositionWrite& w : writes) {
+    const size_t at = static_cast<size_t>(w.index);
+    if (at < records.size()) {
+      records[at] = w.record;
+    } else if (at == records.size()) {
+      records.push_back(w.record);
+    } else {
+      // The file fell back to an older copy that lacks the records before this one.
+      g_LogFile.Write(kLevelWarning, "QX", "%s: journal record %d lies past the %zu records of the file",
+                      file.path().c_str(), w.index, records.size());
+      continue;
+    }
+    ++replayed;
+  }
+  file.clearRecords();
+  for (const AccountRecord& r : records) file.appendRecord(r);
+  const int rc = file.saveAllRecords();
+  if (rc != 0) {
+    // The journal stays: the next start replays it again.
+    g_LogFile.Write(kLevelError, "QX", "%s: replaying the position journal failed (error %d)", file.path().c_str(),
+                    rc);
+    return;
+  }
+  ClearPositionJournal(file.path());
+  g_LogFile.Write(kLevelInfo, "QX", "%s: %zu positions of an interrupted write replayed from its journal",
+                  file.path().c_str(), replayed);
+}
+
 }  // namespace
 
 int CAccountRegistry::SlotForTable(const std::string& tableName, bool allowQueue) {
@@ -103,6 +148,7 @@ bool CAccountRegistry::LoadRegistry() {
     QxAccountFile file;
     file.setPath(folder + e.name);
     const int rc = file.loadAllRecords();  // logs why when it fails
+    ReplayJournal(file);
     if (rc != 0 && file.recordCount() == 0) continue;
     if (rc != 0) {
       // A file damaged past every fall-back still holds whole records before the damage,
@@ -148,7 +194,9 @@ bool CAccountRegistry::LoadRegistry() {
   }
 
   CMutexLock lock(mutex_);
+  dirty_.assign(entries.size(), 0);
   entries_ = std::move(entries);
+  ++generation_;
   filePath_ = WithTrailingSlash(filePath);
   return true;
 }
@@ -167,12 +215,18 @@ int CAccountRegistry::FindLocked(const AccountRecord& login) const {
 bool CAccountRegistry::AppendLocked(const AccountRecord& r) {
   try {
     if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.capacity() + kGrowEntries);
+    dirty_.reserve(entries_.capacity());
     entries_.push_back(r);
+    dirty_.push_back(1);
   } catch (const std::bad_alloc&) {
+    if (dirty_.size() > entries_.size()) dirty_.pop_back();
+    if (entries_.size() > dirty_.size()) entries_.pop_back();
     return false;
   }
   return true;
 }
+
+void CAccountRegistry::MarkDirtyLocked(size_t index) { dirty_[index] = 1; }
 
 int CAccountRegistry::RegisterLogin(AccountRecord& login, int* index) {
   CMutexLock lock(mutex_);
@@ -186,6 +240,7 @@ int CAccountRegistry::RegisterLogin(AccountRecord& login, int* index) {
     return 0;
   }
   AccountRecord& entry = entries_[static_cast<size_t>(found)];
+  MarkDirtyLocked(static_cast<size_t>(found));
   entry.setOptions(login.options());
   if (entry.online()) {
     g_LogFile.Write(kLevelTrace, AccountName(entry).c_str(), "user is still online");
@@ -229,6 +284,7 @@ int CAccountRegistry::UpdateLogPosition(int index, const std::string& tableName,
   int slotIndex = SlotForTable(tableName, true);
   if (slotIndex < 0) return kLogPositionBadTable;
   AccountRecord& entry = entries_[static_cast<size_t>(index)];
+  MarkDirtyLocked(static_cast<size_t>(index));
   PositionSlot slot = entry.slot(slotIndex);
   const bool pending = slot.pending() != 0;
   slot.setTableName(tableName);
@@ -249,6 +305,7 @@ int CAccountRegistry::UpdateAttachPosition(int index, const std::string& tableNa
   int slotIndex = SlotForTable(tableName, false);
   if (slotIndex < 0) return kAttachPositionBadTable;
   AccountRecord& entry = entries_[static_cast<size_t>(index)];
+  MarkDirtyLocked(static_cast<size_t>(index));
   PositionSlot slot = entry.slot(slotIndex);
   slot.setTableName(tableName);
   slot.setRecordNumber(recordNumber);
@@ -262,8 +319,11 @@ int CAccountRegistry::MarkChanged(const std::string& accountName, int changeCode
   const std::string tag = key.name();
   {
     CMutexLock lock(mutex_);
-    for (AccountRecord& e : entries_)
-      if (e.sameName(key)) e.setChangeState(changeCode);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!entries_[i].sameName(key)) continue;
+      entries_[i].setChangeState(changeCode);
+      MarkDirtyLocked(i);
+    }
   }
   g_LogFile.Write(kLevelInfo, tag.c_str(), "%s", LoadMessage(kMsgAccountChanged).c_str());
   g_LogFile.Write(kLevelInfo, tag.c_str(), "%s", LoadMessage(kMsgChangeDeferred).c_str());
@@ -272,19 +332,56 @@ int CAccountRegistry::MarkChanged(const std::string& accountName, int changeCode
 
 void CAccountRegistry::SetOnline(int index) {
   CMutexLock lock(mutex_);
-  if (index >= 0 && static_cast<size_t>(index) < entries_.size()) entries_[static_cast<size_t>(index)].setOnline(true);
+  if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return;
+  entries_[static_cast<size_t>(index)].setOnline(true);
+  MarkDirtyLocked(static_cast<size_t>(index));
 }
 
 void CAccountRegistry::SetOffline(int index) {
   CMutexLock lock(mutex_);
-  if (index >= 0 && static_cast<size_t>(index) < entries_.size()) entries_[static_cast<size_t>(index)].setOnline(false);
+  if (index < 0 || static_cast<size_t>(index) >= entries_.size()) return;
+  entries_[static_cast<size_t>(index)].setOnline(false);
+  MarkDirtyLocked(static_cast<size_t>(index));
 }
 
-CMutex& CAccountRegistry::SaveLockFor(const std::string& accountName) {
+CAccountRegistry::AccountSave& CAccountRegistry::SaveStateFor(const std::string& accountName) {
   CMutexLock lock(saveLocksMutex_);
-  std::unique_ptr<CMutex>& m = saveLocks_[accountName];
-  if (!m) m = std::make_unique<CMutex>();
+  std::unique_ptr<AccountSave>& m = saveLocks_[accountName];
+  if (!m) m = std::make_unique<AccountSave>();
   return *m;
+}
+
+int CAccountRegistry::RewritePositionFile(AccountSave& save, const AccountRecord& key) {
+  QxAccountFile file;
+  file.setPath(PositionFilePath(key.name()));
+  std::vector<int> layout;
+  uint64_t generation = 0;
+  {
+    CMutexLock lock(mutex_);
+    generation = generation_;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!entries_[i].sameName(key)) continue;
+      AccountRecord copy = entries_[i];
+      copy.clearPassword();
+      file.appendRecord(copy);
+      layout.push_back(static_cast<int>(i));
+      dirty_[i] = 0;
+    }
+  }
+  save.known = false;
+  MakeDirectories(ProgramPath("config\\syncpos"));
+  // An older journal replayed over the new file would put older positions back.
+  if (!ClearPositionJournal(file.path())) {
+    g_LogFile.Write(kLevelError, "QX", "%s: the position journal cannot be cleared", file.path().c_str());
+    return 12;
+  }
+  const int rc = file.saveAllRecords();
+  if (rc == 0) {
+    save.known = true;
+    save.generation = generation;
+    save.layout = std::move(layout);
+  }
+  return rc;
 }
 
 int CAccountRegistry::SavePositions(const std::string& accountName) {
@@ -294,26 +391,57 @@ int CAccountRegistry::SavePositions(const std::string& accountName) {
     g_LogFile.Write(kLevelError, "QX", "account name unfit for a sync position file: %s", name.c_str());
     return 10;
   }
-  CMutexLock saveLock(SaveLockFor(name));
-  QxAccountFile file;
-  file.setPath(PositionFilePath(name));
+  AccountSave& save = SaveStateFor(name);
+  CMutexLock saveLock(save.lock);
+  const std::string path = PositionFilePath(name);
   bool replaced = false;
+  bool inPlace = false;
+  int32_t count = 0;
+  std::vector<PositionWrite> writes;
+  std::vector<int> members;
   {
     CMutexLock lock(mutex_);
-    for (const AccountRecord& e : entries_) {
-      if (!e.sameName(key)) continue;
-      if (e.changeState() == kChangeReplace) replaced = true;
-      AccountRecord copy = e;
-      copy.clearPassword();
-      file.appendRecord(copy);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (!entries_[i].sameName(key)) continue;
+      if (entries_[i].changeState() == kChangeReplace) replaced = true;
+      members.push_back(static_cast<int>(i));
+    }
+    // Entries are only ever appended, so the file's entries stay the first ones of the
+    // account, in the same order, until the registry is loaded again.
+    inPlace = !replaced && save.known && save.generation == generation_ && members.size() >= save.layout.size() &&
+              std::equal(save.layout.begin(), save.layout.end(), members.begin());
+    if (inPlace) {
+      count = static_cast<int32_t>(members.size());
+      for (size_t k = 0; k < members.size(); ++k) {
+        const size_t i = static_cast<size_t>(members[k]);
+        if (k < save.layout.size() && dirty_[i] == 0) continue;
+        PositionWrite w;
+        w.index = static_cast<int32_t>(k);
+        w.record = entries_[i];
+        w.record.clearPassword();
+        writes.push_back(w);
+        dirty_[i] = 0;
+      }
     }
   }
   if (replaced) {
-    RemoveFile(file.path());
+    save.known = false;
+    ClearPositionJournal(path);
+    RemoveFile(path);
     return kSavePositionsReplaced;
   }
-  MakeDirectories(ProgramPath("config\\syncpos"));
-  return file.saveAllRecords();
+  if (inPlace) {
+    if (writes.empty()) return 0;
+    const int rc = WritePositionsInPlace(path, count, writes);
+    if (rc == 0) {
+      save.layout = std::move(members);
+      return 0;
+    }
+    // The file went missing or a write failed: the whole file is written again instead.
+    g_LogFile.Write(kLevelWarning, "QX", "%s: writing %zu positions in place failed (error %d), rewriting it",
+                    path.c_str(), writes.size(), rc);
+  }
+  return RewritePositionFile(save, key);
 }
 
 }  // namespace qx

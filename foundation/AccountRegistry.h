@@ -72,6 +72,10 @@ class CAccountRegistry {
   /// When one of them has change state 2 the file is deleted instead and 480 returned.
   /// Otherwise the result of saveAllRecords; 10 for an account name that cannot name a
   /// file inside config/syncpos. Saves of one account never overlap.
+  /// The first save of an account after LoadRegistry rewrites the whole file; later saves
+  /// write only the entries that changed since (foundation/PositionJournal.h), and a save
+  /// that finds nothing changed - another session's save took its entry along - writes
+  /// nothing. When it returns 0 the entries as they were at the call are on disk.
   int SavePositions(const std::string& accountName) EXCLUDES(mutex_);
 
   /// The attachment root read by LoadRegistry, with a trailing '/'; "" before.
@@ -87,19 +91,34 @@ class CAccountRegistry {
   static std::string PositionFilePath(const std::string& accountName);
 
  private:
+  // What one account's sync position file holds, as far as this process wrote it.
+  struct AccountSave {
+    CMutex lock;  // held across collecting and writing the file
+    // The file holds, since a whole rewrite in registry generation `generation`, the entries
+    // `layout` (registry indexes, in file order) as they were when last written.
+    bool known GUARDED_BY(lock) = false;
+    uint64_t generation GUARDED_BY(lock) = 0;
+    std::vector<int> layout GUARDED_BY(lock);
+  };
+
   int FindLocked(const AccountRecord& login) const REQUIRES(mutex_);
   bool AppendLocked(const AccountRecord& r) REQUIRES(mutex_);
-  CMutex& SaveLockFor(const std::string& accountName) EXCLUDES(saveLocksMutex_);
+  void MarkDirtyLocked(size_t index) REQUIRES(mutex_);
+  AccountSave& SaveStateFor(const std::string& accountName) EXCLUDES(saveLocksMutex_);
+  int RewritePositionFile(AccountSave& save, const AccountRecord& key) REQUIRES(save.lock) EXCLUDES(mutex_);
 
   mutable CMutex mutex_;
   std::vector<AccountRecord> entries_ GUARDED_BY(mutex_);
+  // Per entry: changed since its account's file last got it.
+  std::vector<unsigned char> dirty_ GUARDED_BY(mutex_);
+  // Counts LoadRegistry calls: the entries of an older generation are gone.
+  uint64_t generation_ GUARDED_BY(mutex_) = 0;
   std::string filePath_ GUARDED_BY(mutex_);
 
-  // One lock per account name, held across collecting and writing one sync position file,
-  // so that two sessions of one account never write the same ".tem" at once and the last
-  // save always carries the newest entries.
+  // One save state per account name, so that two sessions of one account never write the
+  // same file at once and the last save always carries the newest entries.
   CMutex saveLocksMutex_;
-  std::map<std::string, std::unique_ptr<CMutex>> saveLocks_ GUARDED_BY(saveLocksMutex_);
+  std::map<std::string, std::unique_ptr<AccountSave>> saveLocks_ GUARDED_BY(saveLocksMutex_);
 };
 
 /// The process's one registry.

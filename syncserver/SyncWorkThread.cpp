@@ -350,6 +350,9 @@ void CSyncWorkThread::ReceiveAndDispatch() {
     const uint32_t before = slot_.consumed;
     const HandlerResult result = Dispatch();
     if (!slot_.InUse()) return;  // refused or ended
+    // However long the server took over the message (a statement queued behind thousands of
+    // others, a COMMIT, the positions written), that time is not the gateway's silence.
+    if (result == HandlerResult::kConsumed) slot_.lastActivity = timings_.Now();
     if (result != HandlerResult::kConsumed) {
       // An incomplete message stays at the front: it is handed over after the next receive,
       // and the whole buffer stays free for the rest of it.

@@ -2,6 +2,12 @@
 // change marks and the saving of the sync position files.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +16,7 @@
 #include "foundation/AccountRegistry.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
+#include "foundation/PositionJournal.h"
 #include "platform/FileSystem.h"
 #include "tests/support/TestHome.h"
 
@@ -398,6 +405,274 @@ TEST_F(AccountRegistryTest, ConcurrentSavesOfOneAccountLeaveAWholeFile) {
   std::vector<AccountRecord> last = readPositions("alice");
   ASSERT_EQ(last.size(), 8u);
   for (int t = 0; t < 4; ++t) EXPECT_EQ(last[static_cast<size_t>(t)].slot(6).recordNumber(), 39);
+}
+
+// ---- saves that write one entry ----
+
+std::string PositionFile(const qxtest::TestHome& home, const std::string& name) {
+  return home.path("config/syncpos/" + name + ".dat");
+}
+
+// The bytes a whole rewrite would produce for these entries.
+std::string WholeFileBytes(std::vector<AccountRecord> records) {
+  std::string out(qx::kAccountHeaderBytes, '\0');
+  unsigned char* h = reinterpret_cast<unsigned char*>(&out[0]);
+  qx::EncodeFixed32(h + qx::kAccountHeaderMagicOffset, qx::kAccountFileMagic);
+  qx::EncodeFixed32(h + qx::kAccountHeaderCountOffset, static_cast<uint32_t>(records.size()));
+  qx::EncodeFixed32(h + qx::kAccountHeaderVersionOffset, qx::kAccountFileVersion);
+  for (AccountRecord& r : records) {
+    r.clearPassword();
+    out += Bytes(r.bytes, qx::kAccountRecordBytes);
+  }
+  return out;
+}
+
+TEST_F(AccountRegistryTest, ASaveAfterTheFirstWritesOnlyTheChangedEntries) {
+  ASSERT_TRUE(registry.LoadRegistry());
+  std::vector<int> gateways;
+  for (unsigned char mac = 0; mac < 50; ++mac) gateways.push_back(registerNew(Login("alice", "db", mac)));
+  registerNew(Login("bob", "db", 1));
+  ASSERT_EQ(registry.SavePositions("alice"), 0);  // the first save rewrites the file whole
+  const std::string path = PositionFile(home, "alice");
+  int32_t count = 0;
+  std::vector<qx::PositionWrite> writes;
+  EXPECT_EQ(qx::ReadPositionJournal(path, &count, &writes), qx::JournalState::kNone);
+
+  registry.UpdateLogPosition(gateways[7], "F20240131", 4242, 0);
+  ASSERT_EQ(registry.SavePositions("alice"), 0);
+  ASSERT_EQ(qx::ReadPositionJournal(path, &count, &writes), qx::JournalState::kValid);
+  ASSERT_EQ(writes.size(), 1u) << "one gateway changed, one entry written";
+  EXPECT_EQ(writes[0].index, 7);
+  EXPECT_EQ(count, 50);
+
+  // The file is byte for byte what a whole rewrite writes, and so is its temporary copy.
+  std::vector<AccountRecord> alice;
+  for (int i : gateways) alice.push_back(entry(i));
+  EXPECT_TRUE(home.readFile("config/syncpos/alice.dat") == WholeFileBytes(alice));
+  EXPECT_TRUE(home.readFile("config/syncpos/alice.tem") == WholeFileBytes(alice));
+
+  // Nothing changed: nothing is written.
+  qx::RemoveFile(qx::PositionJournalPath(path));
+  ASSERT_EQ(registry.SavePositions("alice"), 0);
+  EXPECT_FALSE(qx::FileExists(qx::PositionJournalPath(path)));
+
+  // A new gateway of the account grows the file by its record.
+  gateways.push_back(registerNew(Login("alice", "db", 200)));
+  registry.UpdateLogPosition(gateways.back(), "A20240131", 9, 0);
+  ASSERT_EQ(registry.SavePositions("alice"), 0);
+  ASSERT_EQ(qx::ReadPositionJournal(path, &count, &writes), qx::JournalState::kValid);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].index, 50);
+  EXPECT_EQ(count, 51);
+  alice.push_back(entry(gateways.back()));
+  EXPECT_TRUE(home.readFile("config/syncpos/alice.dat") == WholeFileBytes(alice));
+  std::vector<AccountRecord> read = readPositions("alice");
+  ASSERT_EQ(read.size(), 51u);
+  EXPECT_EQ(read[50].slot(0).recordNumber(), 9);
+
+  // A restart replays nothing (the journal's write was complete) and rewrites on first save.
+  CAccountRegistry restarted;
+  ASSERT_TRUE(restarted.LoadRegistry());
+  ASSERT_EQ(restarted.EntryCount(), 51) << "bob was never saved";
+  ASSERT_EQ(restarted.SavePositions("alice"), 0);
+  EXPECT_EQ(qx::ReadPositionJournal(path, &count, &writes), qx::JournalState::kNone);
+  EXPECT_EQ(readPositions("alice").size(), 51u);
+}
+
+// A write interrupted at each step: the next load has every position whose save returned,
+// from the file or from its journal, and a whole readable file afterwards.
+TEST_F(AccountRegistryTest, AnInterruptedInPlaceWriteLosesNothingSaved) {
+  struct Case {
+    const char* what;
+    int expectRecord;  // slot F of gateway 2 after the restart
+    size_t expectEntries;
+    const char* logged;  // a text the load logs, "" for none
+  };
+  const Case cases[] = {
+      {"journal torn, file untouched", 100, 4, "its journal is torn"},
+      {"file record torn", 200, 4, "replayed from its journal"},
+      {"grown file, count not yet written", 200, 5, "replayed from its journal"},
+      {"journal and file written", 200, 4, "replayed from its journal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qxtest::TestHome scratch;
+    scratch.writeFile("config/dbconf.ini", "[DB_CONFIG]\nSQLPWD=\nFilePath=/srv/attach\n");
+    qx::g_LogFile.Close();
+    CAccountRegistry r;
+    ASSERT_TRUE(r.LoadRegistry());
+    std::vector<int> ids;
+    for (unsigned char mac = 0; mac < 4; ++mac) {
+      AccountRecord login = Login("alice", "db", mac);
+      int index = -1;
+      ASSERT_EQ(r.RegisterLogin(login, &index), 0);
+      ids.push_back(index);
+    }
+    r.UpdateLogPosition(ids[2], "F20240131", 100, 0);
+    ASSERT_EQ(r.SavePositions("alice"), 0);  // whole
+    const std::string path = PositionFile(scratch, "alice");
+    const std::string before = scratch.readFile("config/syncpos/alice.dat");
+
+    const bool grow = std::string(c.what).find("grown") != std::string::npos;
+    if (grow) {
+      AccountRecord login = Login("alice", "db", 9);
+      int index = -1;
+      ASSERT_EQ(r.RegisterLogin(login, &index), 0);
+    }
+    r.UpdateLogPosition(ids[2], "F20240131", 200, 0);
+    ASSERT_EQ(r.SavePositions("alice"), 0);  // in place
+    std::string after = scratch.readFile("config/syncpos/alice.dat");
+    std::string journal = scratch.readFile("config/syncpos/alice.jnl");
+    ASSERT_FALSE(journal.empty());
+
+    const size_t record2 = qx::kAccountHeaderBytes + 2 * qx::kAccountRecordBytes;
+    std::string damaged = after;
+    if (std::string(c.what) == "journal torn, file untouched") {
+      damaged = before;
+      journal.resize(journal.size() - 700);
+    } else if (std::string(c.what) == "file record torn") {
+      // The first page of the record reached the disk, the rest did not.
+      damaged.replace(record2 + 800, qx::kAccountRecordBytes - 800,
+                      before.substr(record2 + 800, qx::kAccountRecordBytes - 800));
+      damaged.replace(record2 + 158, 200, std::string(200, '\x5a'));
+    } else if (grow) {
+      unsigned char four[4];
+      qx::EncodeFixed32(four, 4);
+      damaged.replace(qx::kAccountHeaderCountOffset, 4, std::string(reinterpret_cast<char*>(four), 4));
+      damaged.replace(record2, qx::kAccountRecordBytes, before.substr(record2, qx::kAccountRecordBytes));
+    }
+    scratch.writeFile("config/syncpos/alice.dat", damaged);
+    scratch.writeFile("config/syncpos/alice.jnl", journal);
+
+    CAccountRegistry restarted;
+    ASSERT_TRUE(restarted.LoadRegistry());
+    ASSERT_EQ(restarted.EntryCount(), static_cast<int>(c.expectEntries));
+    AccountRecord e;
+    ASSERT_EQ(restarted.GetEntry(2, &e), 0);
+    EXPECT_EQ(e.slot(6).recordNumber(), c.expectRecord);
+    EXPECT_EQ(Bytes(e.bytes + 158, 200).find('\x5a'), std::string::npos);
+    // The file itself is whole again, without the journal.
+    int32_t count = 0;
+    std::vector<qx::PositionWrite> writes;
+    EXPECT_EQ(qx::ReadPositionJournal(path, &count, &writes), qx::JournalState::kNone);
+    qx::QxAccountFile f;
+    f.setPath(path);
+    ASSERT_EQ(f.inspectRecords(), 0);
+    ASSERT_EQ(f.recordCount(), c.expectEntries);
+    EXPECT_EQ(f.records()[2].slot(6).recordNumber(), c.expectRecord);
+    qx::g_LogFile.Close();
+    std::string log;
+    std::vector<qx::DirEntry> files;
+    qx::ListDirectory(scratch.path("log"), &files);
+    for (const qx::DirEntry& d : files) log += scratch.readFile("log/" + d.name);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.logged;
+  }
+}
+
+// The process is killed at random moments while its sessions save: every position whose
+// save had returned is there after the restart, and the file always loads.
+TEST_F(AccountRegistryTest, AKillBetweenSavesLosesNothingAcknowledged) {
+  constexpr int kGateways = 8;
+  std::map<int, int> acknowledged;  // gateway -> last record number whose save returned
+  int next = 1;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    int ack[2];
+    ASSERT_EQ(::pipe(ack), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ack[0]);
+      CAccountRegistry r;
+      if (!r.LoadRegistry()) ::_exit(2);
+      std::vector<int> ids;
+      for (unsigned char mac = 0; mac < kGateways; ++mac) {
+        AccountRecord login = Login("alice", "db", mac);
+        int index = -1;
+        if (r.RegisterLogin(login, &index) != 0) ::_exit(3);
+        ids.push_back(index);
+      }
+      for (int n = next;; ++n) {
+        const int g = n % kGateways;
+        r.UpdateLogPosition(ids[static_cast<size_t>(g)], "F20240131", n, 0);
+        if (r.SavePositions("alice") != 0) ::_exit(4);
+        const int message[2] = {g, n};
+        if (::write(ack[1], message, sizeof message) != static_cast<ssize_t>(sizeof message)) ::_exit(5);
+      }
+    }
+    ::close(ack[1]);
+    int message[2];
+    int seen = 0;
+    const int killAfter = 20 + round * 7;
+    while (seen < killAfter && ::read(ack[0], message, sizeof message) == static_cast<ssize_t>(sizeof message)) {
+      acknowledged[message[0]] = message[1];
+      next = message[1] + 1;
+      ++seen;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(137 * round));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving process failed: " << WEXITSTATUS(status);
+    // Saves that returned before the kill were acknowledged even if the parent read them late.
+    while (::read(ack[0], message, sizeof message) == static_cast<ssize_t>(sizeof message)) {
+      acknowledged[message[0]] = message[1];
+      next = message[1] + 1;
+    }
+    ::close(ack[0]);
+    next += kGateways;  // a save in flight may have stored numbers past the last acknowledged
+
+    CAccountRegistry restarted;
+    ASSERT_TRUE(restarted.LoadRegistry());
+    ASSERT_EQ(restarted.EntryCount(), kGateways);
+    for (const auto& [gateway, number] : acknowledged) {
+      AccountRecord e;
+      ASSERT_EQ(restarted.GetEntry(gateway, &e), 0);
+      EXPECT_GE(e.slot(6).recordNumber(), number) << "gateway " << gateway;
+    }
+    std::vector<AccountRecord> onDisk = readPositions("alice");
+    EXPECT_EQ(onDisk.size(), static_cast<size_t>(kGateways));
+  }
+  EXPECT_EQ(acknowledged.size(), static_cast<size_t>(kGateways));
+}
+
+TEST_F(AccountRegistryTest, ConcurrentSavesOfManyGatewaysEachReachTheFile) {
+  constexpr int kGateways = 320;
+  constexpr int kThreads = 16;
+  ASSERT_TRUE(registry.LoadRegistry());
+  std::vector<int> ids;
+  for (int g = 0; g < kGateways; ++g) {
+    AccountRecord login = Login("alice", "db", static_cast<unsigned char>(g));
+    login.mac()[3] = static_cast<unsigned char>(g >> 8);
+    ids.push_back(registerNew(login));
+  }
+  ASSERT_EQ(registry.SavePositions("alice"), 0);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int g = t; g < kGateways; g += kThreads) {
+        // A session's life: online, a batch, offline; each followed by a save.
+        registry.SetOnline(ids[static_cast<size_t>(g)]);
+        if (registry.SavePositions("alice") != 0) ++failures[static_cast<size_t>(t)];
+        registry.UpdateLogPosition(ids[static_cast<size_t>(g)], "T20240131", 1000 + g, 0);
+        if (registry.SavePositions("alice") != 0) ++failures[static_cast<size_t>(t)];
+        registry.SetOffline(ids[static_cast<size_t>(g)]);
+        if (registry.SavePositions("alice") != 0) ++failures[static_cast<size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
+  std::vector<AccountRecord> saved = readPositions("alice");
+  ASSERT_EQ(saved.size(), static_cast<size_t>(kGateways));
+  std::vector<AccountRecord> all;
+  for (int g = 0; g < kGateways; ++g) {
+    EXPECT_EQ(saved[static_cast<size_t>(g)].slot(10).recordNumber(), 1000 + g) << g;
+    EXPECT_FALSE(saved[static_cast<size_t>(g)].online()) << g;
+    all.push_back(entry(ids[static_cast<size_t>(g)]));
+  }
+  EXPECT_TRUE(home.readFile("config/syncpos/alice.dat") == WholeFileBytes(all));
 }
 
 }  // namespace

@@ -634,6 +634,32 @@ TEST_F(SyncServerTest, PayloadDecipheredExactlyOnce) {
   g_Seen.clear();
 }
 
+// A handler that takes the server 61 seconds (a statement queued behind thousands of others).
+HandlerResult SlowHandler(CSessionContext& session, const SessionFrame& frame) {
+  g_TestTick += 61000;
+  session.Slot().consumed += frame.length;
+  return HandlerResult::kConsumed;
+}
+
+// The idle time-out counts the gateway's silence, not the time the server spends on its
+// message: a session is not dropped because its own message took long.
+TEST_F(SyncServerTest, TheServersTimeOverAMessageIsNotTheGatewaysSilence) {
+  SetSessionHandlerForTest(0x3031, 16, &SlowHandler);
+  struct Reset {
+    ~Reset() { SetSessionHandlerForTest(0x3031, 16, nullptr); }
+  } reset;
+  StartServer();
+  auto c = LoggedIn("gw1", "pw1", 1);
+  ASSERT_TRUE(WaitUntil([&] { return SessionCount(database()) == 1; }));
+  std::vector<unsigned char> slow = Message(0x3031, 16, std::vector<unsigned char>(16, 1));
+  ASSERT_TRUE(c->Send(slow.data(), slow.size()));
+  EXPECT_EQ(0, WaitReadable(c->Fd(), 1500)) << "dropped for the server's own time";
+  // Real silence still ends it.
+  g_TestTick += 61000;
+  EXPECT_TRUE(c->WaitClosed(10000));
+  EXPECT_TRUE(WaitUntil([&] { return SessionCount(database()) == 0; }));
+}
+
 TEST_F(SyncServerTest, LogBatchesStoredAndReportedAtTheNextLogin) {
   StartServer();
   auto c = LoggedIn("gw1", "pw1", 1);
