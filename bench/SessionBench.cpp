@@ -293,10 +293,12 @@ int RunOnce(const std::string& self, int gatewayCount) {
     if (sendBatches && g.accepted && g.sent) deliverable += 2 * kRecordsPerBatch;
   int64_t rssPeak = qx::ProcessResidentBytes(server);
   long long stored = 0;
-  for (int i = 0; i < 6000; ++i) {  // at most ten minutes
+  // At most ten minutes of waiting, however long one count of ten million rows takes.
+  const uint64_t countUntil = qx::MonotonicMs() + 600000;
+  for (;;) {
     stored = StoredRecords(database.name(), gatewayCount);
     rssPeak = std::max(rssPeak, qx::ProcessResidentBytes(server));
-    if (stored >= deliverable) break;
+    if (stored >= deliverable || qx::MonotonicMs() >= countUntil) break;
     qx::SleepMs(100);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
