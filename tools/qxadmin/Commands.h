@@ -25,6 +25,8 @@ int CmdSessions(const Args& args);  // sessions
 int CmdSecrets(const Args& args);   // secrets rotate
 int CmdStatus(const Args& args);    // status [--json]: 0 the service runs, 3 it does not
 int CmdCheck(const Args& args);     // check: 0 every check passed, 1 one failed
+int CmdReportStatus(const Args& args);  // report-status [--host H] [--port P] [--user U]
+                                        //   [--password-file F] [--json]
 
 /// Tells the running service that an account (GBK name) was changed (command 2) or deleted
 /// (command 3) through its local control channel. 0 sent, 1 with `*error` set.
