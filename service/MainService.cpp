@@ -2,6 +2,7 @@
 #include "service/MainService.h"
 
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include "foundation/DbSettings.h"
@@ -144,6 +145,7 @@ int CMainService::Run(int argc, char** argv) {
   ReportStatus(kServiceStartPending, 3000, 0);
   const std::string dir = ProgramDirectory();
   g_LogFile.Open();
+  if (EnvValue(EnvVar::kJournal) != "0") g_LogFile.MirrorTo(std::make_unique<CJournalMirror>(kProgramName));
   LogMessage(kLevelInfo, kMsgServiceStart);
   // Every session holds two descriptors (the gateway's socket and its database connection).
   g_LogFile.Write(kLevelTrace, "QX", "open descriptors allowed: %lu", RaiseOpenFileLimit());
