@@ -25,9 +25,6 @@
 // Records written within the same second on both sides of such a point cannot be told
 // apart and stay in file order; a clock set back (or the autumn hour of summer time)
 // looks like such a point too.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,9 +249,11 @@ int ShowLog(LogView* v, const Filter& filter) {
   const std::vector<size_t> order = RingOrder(lines, data.size() == qx::kLogFileBytes);
   for (size_t i : order)
     if (Keep(*v, lines[i], filter)) AppendLine(*v, lines[i], &gbk);
-  v->cursor = order.empty() ? 0 : static_cast<uint32_t>((order.back() + 1) % (qx::kLogFileBytes / qx::kLogRecordBytes) *
-                                                         qx::kLogRecordBytes);
-  if (order.size() < qx::kLogFileBytes / qx::kLogRecordBytes) v->cursor = static_cast<uint32_t>(data.size());
+  // New records go behind the newest one: at the end of a file that is not full yet, in
+  // a full one over the oldest.
+  constexpr size_t kRingRecords = qx::kLogFileBytes / qx::kLogRecordBytes;
+  v->cursor = count < kRingRecords ? static_cast<uint32_t>(data.size())
+                                   : static_cast<uint32_t>((order.back() + 1) % kRingRecords * qx::kLogRecordBytes);
   return Print(gbk) ? 0 : 1;
 }
 
@@ -262,7 +261,7 @@ int ShowLog(LogView* v, const Filter& filter) {
 // that differ from what was read before. A record half written is taken at the next look.
 // True when there was one.
 bool ShowNewRecords(LogView* v, const Filter& filter, bool* failed) {
-  int fd = ::open(v->path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = qx::OpenFileForReading(v->path);
   if (fd < 0) return false;
   const int64_t size = qx::DescriptorSize(fd);
   const uint32_t whole = static_cast<uint32_t>(
@@ -278,7 +277,7 @@ bool ShowNewRecords(LogView* v, const Filter& filter, bool* failed) {
   unsigned char rec[qx::kLogRecordBytes];
   for (size_t n = 0; n < qx::kLogFileBytes / qx::kLogRecordBytes; ++n) {
     if (v->cursor >= whole) break;
-    if (::pread(fd, rec, sizeof rec, v->cursor) != static_cast<ssize_t>(sizeof rec)) break;
+    if (!qx::ReadAt(fd, rec, sizeof rec, v->cursor)) break;
     const bool known = v->cursor + qx::kLogRecordBytes <= v->bytes.size() &&
                        std::memcmp(v->bytes.data() + v->cursor, rec, sizeof rec) == 0;
     LogLine line;
@@ -288,7 +287,7 @@ bool ShowNewRecords(LogView* v, const Filter& filter, bool* failed) {
         triedStart = true;
         unsigned char first[qx::kLogRecordBytes];
         LogLine firstLine;
-        if (::pread(fd, first, sizeof first, 0) == static_cast<ssize_t>(sizeof first) &&
+        if (qx::ReadAt(fd, first, sizeof first, 0) &&
             std::memcmp(v->bytes.data(), first, sizeof first) != 0 && DecodeRecord(first, &firstLine)) {
           v->cursor = 0;
           continue;
@@ -303,7 +302,7 @@ bool ShowNewRecords(LogView* v, const Filter& filter, bool* failed) {
     v->cursor += static_cast<uint32_t>(qx::kLogRecordBytes);
     if (v->cursor >= qx::kLogFileBytes) v->cursor = 0;
   }
-  ::close(fd);
+  qx::CloseDescriptor(fd);
   if (!Print(gbk)) *failed = true;
   return any;
 }
