@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/Encoding.h"
+#include "platform/Environment.h"
 
 namespace qx {
 
@@ -149,6 +150,11 @@ void CJournalMirror::Main(const std::shared_ptr<State>& state) {
     }
     s.sink(e);
   }
+}
+
+std::unique_ptr<CJournalMirror> JournalMirrorFromEnvironment(const std::string& identifier) {
+  if (EnvValue(EnvVar::kJournal) == "0") return nullptr;
+  return std::make_unique<CJournalMirror>(identifier);
 }
 
 }  // namespace qx

@@ -74,4 +74,7 @@ class CJournalMirror {
   std::thread thread_;
 };
 
+/// The service's mirror: one for `identifier`, or none when QX_JOURNAL is "0".
+std::unique_ptr<CJournalMirror> JournalMirrorFromEnvironment(const std::string& identifier);
+
 }  // namespace qx

@@ -2,7 +2,6 @@
 #include "service/MainService.h"
 
 #include <cstdio>
-#include <memory>
 #include <vector>
 
 #include "foundation/DbSettings.h"
@@ -15,6 +14,7 @@
 #include "platform/Environment.h"
 #include "platform/ExitStatus.h"
 #include "platform/FileSystem.h"
+#include "platform/Journal.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
@@ -145,7 +145,7 @@ int CMainService::Run(int argc, char** argv) {
   ReportStatus(kServiceStartPending, 3000, 0);
   const std::string dir = ProgramDirectory();
   g_LogFile.Open();
-  if (EnvValue(EnvVar::kJournal) != "0") g_LogFile.MirrorTo(std::make_unique<CJournalMirror>(kProgramName));
+  g_LogFile.MirrorTo(JournalMirrorFromEnvironment(kProgramName));  // none with QX_JOURNAL=0
   LogMessage(kLevelInfo, kMsgServiceStart);
   // Every session holds two descriptors (the gateway's socket and its database connection).
   g_LogFile.Write(kLevelTrace, "QX", "open descriptors allowed: %lu", RaiseOpenFileLimit());

@@ -24,7 +24,7 @@ constexpr int kChecksPerWaitRecord = 20;  // a record about every ten seconds of
 // one after another) is waited for; one that moved on for this long is given up.
 constexpr uint64_t kFinalStallMs = 10000;
 
-// ": N session workers still ending", or nothing when the count is unknown.
+// " (N session workers still ending)", or nothing when the count is unknown.
 std::string LeftText(int left) {
   if (left < 0) return std::string();
   return " (" + std::to_string(left) + " session workers still ending)";

@@ -232,6 +232,22 @@ TEST(JournalMirror, RealCallSendsTheFieldsToTheJournalSocket) {
     EXPECT_NE(datagram.find(field), std::string::npos) << field << " in:\n" << datagram;
 }
 
+TEST(JournalMirror, SwitchedOffByTheEnvironment) {
+  const char* was = ::getenv("QX_JOURNAL");
+  const std::string saved = was ? was : "";
+  const struct {
+    const char* value;  // null: unset
+    bool mirror;
+  } cases[] = {{nullptr, true}, {"", true}, {"1", true}, {"0", false}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("QX_JOURNAL", c.value, 1);
+    else ::unsetenv("QX_JOURNAL");
+    EXPECT_EQ(qx::JournalMirrorFromEnvironment("quorvex") != nullptr, c.mirror) << (c.value ? c.value : "unset");
+  }
+  if (was) ::setenv("QX_JOURNAL", saved.c_str(), 1);
+  else ::unsetenv("QX_JOURNAL");
+}
+
 // Where a journal runs, the call goes through.
 TEST(JournalMirror, RealJournalTakesAnEntry) {
   struct stat st;
