@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "foundation/ErrorText.h"
 #include "foundation/LogFile.h"
 #include "platform/FileSystem.h"
 #include "platform/SystemError.h"
@@ -235,14 +236,18 @@ int QxAccountFile::saveAllRecords() {
   // Account files hold the gateways' passwords in plain text (the format): owner only.
   RestrictToFolderOwner(temp);
 
-  if (FileExists(backup) && !RemoveFile(backup))
-    g_LogFile.Write(kLevelTrace, "QX", "error delete bak file  return %d last error no.:%d", 0, LastSystemError());
-  if (!CopyFileOverwrite(path_, backup))
-    g_LogFile.Write(kLevelTrace, "QX", "error copy %s to %s file  return %d last error no.:%d", path_.c_str(),
-                    backup.c_str(), 0, LastSystemError());
+  // A first save has no account file yet: there is nothing to keep a copy of, and a
+  // backup left from before is the only copy there is.
+  const bool hadFile = FileExists(path_);
+  if (hadFile && FileExists(backup) && !RemoveFile(backup))
+    g_LogFile.Write(kLevelTrace, "QX", "error delete bak file  return %d last error no.:%s", 0,
+                    ErrnoWithText(LastSystemError()).c_str());
+  if (hadFile && !CopyFileOverwrite(path_, backup))
+    g_LogFile.Write(kLevelTrace, "QX", "error copy %s to %s file  return %d last error no.:%s", path_.c_str(),
+                    backup.c_str(), 0, ErrnoWithText(LastSystemError()).c_str());
   if (!CopyFileOverwrite(temp, path_))
-    g_LogFile.Write(kLevelTrace, "QX", "error copy %s to %s file  return %d last error no.:%d", temp.c_str(),
-                    path_.c_str(), 0, LastSystemError());
+    g_LogFile.Write(kLevelTrace, "QX", "error copy %s to %s file  return %d last error no.:%s", temp.c_str(),
+                    path_.c_str(), 0, ErrnoWithText(LastSystemError()).c_str());
   for (const std::string* written : {&path_, &backup})
     if (FileExists(*written)) RestrictToFolderOwner(*written);
   return 0;
@@ -254,8 +259,8 @@ int QxAccountFile::loadAllRecords() {
   for (const char* extension : {".tem", ".bak0", ".bak1"}) {
     std::string source = siblingPath(extension);
     if (!CopyFileOverwrite(source, path_)) {
-      g_LogFile.Write(kLevelTrace, "QX", "can not copy %s to %s file last error No:%d", source.c_str(),
-                      path_.c_str(), LastSystemError());
+      g_LogFile.Write(kLevelTrace, "QX", "can not copy %s to %s file last error No:%s", source.c_str(),
+                      path_.c_str(), ErrnoWithText(LastSystemError()).c_str());
       rc = 11;
       continue;
     }

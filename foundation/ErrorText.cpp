@@ -22,6 +22,13 @@ std::string SystemErrorText(uint32_t code) {
   return buf;
 }
 
+std::string ErrnoWithText(int code) {
+  std::string text = std::to_string(code);
+  const std::string message = SystemMessage(code);  // strerror_r
+  if (!message.empty()) text += " (" + message + ")";
+  return text;
+}
+
 CErrorText::~CErrorText() = default;
 
 void CErrorText::SetError(const char* format, ...) {

@@ -12,6 +12,11 @@ namespace qx {
 /// Code 0 stands for the calling thread's last system error (errno). Any thread.
 std::string SystemErrorText(uint32_t code);
 
+/// An error number followed by the system's text for it, for the records that name an
+/// errno: "2 (No such file or directory)"; the number alone when the system has no text.
+/// Pass the number saved right after the failing call. Any thread.
+std::string ErrnoWithText(int code);
+
 class CErrorText {
  public:
   CErrorText() = default;

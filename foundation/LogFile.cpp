@@ -149,12 +149,33 @@ int CLogFile::WriteV(int level, const char* tag, const char* format, va_list arg
   int64_t now = NowSeconds();
   LocalDateTime local = ToLocal(now);
   if (fd_ >= 0 && local.day != day_) CloseLocked();
-  if (fd_ < 0 && OpenLocked(now, local) != 0) return -1;
+  if (fd_ < 0 && OpenLocked(now, local) != 0) {
+    MirrorLocked(level, tag, reinterpret_cast<const char*>(rec + kLogTextOffset));
+    return -1;
+  }
   localOffsetSeconds_ = (local.hour * 3600 + local.minute * 60 + local.second) - SecondOfDay(now);
 
   FillHeader(rec, level, tag, local.hour, local.minute, local.second);
   FinishRecord(rec);
-  return AppendLocked(rec);
+  const int rc = AppendLocked(rec);
+  MirrorLocked(level, tag, reinterpret_cast<const char*>(rec + kLogTextOffset));
+  return rc;
+}
+
+void CLogFile::MirrorLocked(int level, const char* tag, const char* text) {
+  if (!mirror_) return;
+  // The tag as the record holds it: at most 20 characters.
+  char cut[kLogTagBytes + 1] = {};
+  for (size_t i = 0; tag && i < kLogTagBytes && tag[i] != '\0'; ++i) cut[i] = tag[i];
+  mirror_->Submit(level, cut, text);
+}
+
+void CLogFile::MirrorTo(std::unique_ptr<CJournalMirror> mirror) {
+  {
+    CMutexLock lock(mutex_);
+    mirror_.swap(mirror);
+  }
+  mirror.reset();  // the old one delivers what it holds, outside the lock
 }
 
 void CLogFile::RedirectToStream(FILE* stream, int maxLevel) {

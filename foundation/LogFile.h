@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
+#include "platform/Journal.h"
 #include "platform/Mutex.h"
 
 namespace qx {
@@ -61,6 +63,13 @@ class CLogFile {
   /// `maxLevel` are dropped. A null stream restores the day file. Call before other threads start.
   void RedirectToStream(FILE* stream, int maxLevel) EXCLUDES(mutex_);
 
+  /// Records of levels 1 to 3 written to the day file are also handed to `mirror` (the
+  /// journal), in the order of the file, whether or not the file took them. The mirror
+  /// only queues them, so the writer never waits for the journal. Null stops the copying;
+  /// the mirror it replaces delivers what it holds first. Records redirected to a stream
+  /// and those of TryWriteRaw are not copied.
+  void MirrorTo(std::unique_ptr<CJournalMirror> mirror) EXCLUDES(mutex_);
+
   /// For the crash handler: writes one record (text copied, not formatted) to the file
   /// that is open, without blocking: false at once when the lock is taken or no file is
   /// open. Uses no allocation and no stdio. Safe from a signal handler.
@@ -74,6 +83,8 @@ class CLogFile {
   int AppendLocked(const unsigned char* rec) REQUIRES(mutex_);
   // REQUIRES: stream_ set.
   int WriteToStreamLocked(int level, const char* tag, const char* text) REQUIRES(mutex_);
+  // Hands a record to the mirror, when there is one.
+  void MirrorLocked(int level, const char* tag, const char* text) REQUIRES(mutex_);
   bool WriteRawLocked(int level, const char* tag, const char* text) REQUIRES(mutex_);
 
   CMutex mutex_;
@@ -85,6 +96,7 @@ class CLogFile {
   int64_t localOffsetSeconds_ GUARDED_BY(mutex_) = 0;
   FILE* stream_ GUARDED_BY(mutex_) = nullptr;  // set only before other threads start
   int streamMaxLevel_ GUARDED_BY(mutex_) = 0;
+  std::unique_ptr<CJournalMirror> mirror_ GUARDED_BY(mutex_);
 };
 
 /// The process's one daily log.

@@ -16,6 +16,7 @@
 
 #include "foundation/DbConnection.h"
 #include "foundation/DbErrors.h"
+#include "foundation/ErrorText.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
 #include "foundation/XmlDoc.h"
@@ -129,7 +130,7 @@ bool LoadTemplateDocument(CXmlDoc& doc, int place) {
       doc.Parse(text);  // lenient: whatever could be indexed is searched
       return true;
     }
-    g_LogFile.Write(kLevelTrace, kTagQX, "open file error, line %d number:%d", place, errno);
+    g_LogFile.Write(kLevelTrace, kTagQX, "open file error, line %d number:%s", place, ErrnoWithText(errno).c_str());
     if (attempt + 1 < attempts) SleepMs(g_templateRetryMs.load());
   }
   return false;

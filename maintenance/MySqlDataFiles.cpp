@@ -14,6 +14,7 @@
 #include "foundation/DbConnection.h"
 #include "foundation/DbSettings.h"
 #include "foundation/IniFile.h"
+#include "foundation/ErrorText.h"
 #include "foundation/LogFile.h"
 #include "foundation/Settings.h"
 #include "platform/Clock.h"
@@ -323,7 +324,7 @@ bool StartMySql(bool restoreOnFailure) {
     if (answers) return true;
     g_LogFile.Write(kLevelError, "QX", "the database server does not answer after %s", start.c_str());
   } else {
-    g_LogFile.Write(kLevelTrace, "QX", "start mysql error error NO:%d", errno);
+    g_LogFile.Write(kLevelTrace, "QX", "start mysql error error NO:%s", ErrnoWithText(errno).c_str());
   }
   if (!restoreOnFailure) return false;
   // The server may have come half up with the new list: down before the old my.ini returns.

@@ -9,7 +9,7 @@ namespace qx {
 /// The environment variables the programs read. An unset or empty variable reads as its
 /// fallback. The QX_TEST_ ones let a test suite run beside a live instance.
 enum class EnvVar { kSystemctl, kSystemdUnitDir, kSyncPort, kMySqlPort, kControlPort, kEventScope, kTimeScale,
-                    kDataFileLimit };
+                    kDataFileLimit, kJournal };
 
 struct EnvVarRow {
   EnvVar id;
@@ -28,6 +28,7 @@ inline constexpr EnvVarRow kEnvVars[] = {
     {EnvVar::kEventScope, "QX_TEST_EVENT_SCOPE", "", "a scope in the addresses of the named events"},
     {EnvVar::kTimeScale, "QX_TEST_TIME_SCALE", "", "the scale of the supervision waits, in (0, 1]; unset: 1"},
     {EnvVar::kDataFileLimit, "QX_TEST_DATA_FILE_LIMIT_MIB", "", "the size in MiB at which the last ibdata file is followed by a new one; unset: 102400"},
+    {EnvVar::kJournal, "QX_JOURNAL", "1", "0: the service copies no daily log records (levels 1 to 3) to the journal"},
 };
 
 constexpr const EnvVarRow& EnvVarOf(EnvVar var) { return kEnvVars[static_cast<size_t>(var)]; }

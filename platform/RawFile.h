@@ -13,6 +13,9 @@ namespace qx {
 /// Opens an existing file for reading and writing. The descriptor, or -1 (errno set).
 int OpenFileForUpdate(const std::string& path);
 
+/// Opens an existing file for reading only. The descriptor, or -1 (errno set).
+int OpenFileForReading(const std::string& path);
+
 /// Creates a file or truncates an existing one, for reading and writing (mode 0644 when
 /// created). The descriptor, or -1 (errno set).
 int CreateFileTruncated(const std::string& path);
@@ -23,6 +26,10 @@ int64_t DescriptorSize(int fd);
 /// Writes all `size` bytes at `offset`, retrying short writes. True when all were written.
 /// Async-signal-safe.
 bool WriteAt(int fd, const void* data, size_t size, uint64_t offset);
+
+/// Reads `size` bytes at `offset`, retrying short reads. True when all were read (false
+/// at the end of the file too).
+bool ReadAt(int fd, void* data, size_t size, uint64_t offset);
 
 /// Writes all `size` bytes at the descriptor's current position. Async-signal-safe.
 bool WriteAll(int fd, const void* data, size_t size);

@@ -15,6 +15,7 @@
 #include "platform/Environment.h"
 #include "platform/ExitStatus.h"
 #include "platform/FileSystem.h"
+#include "platform/Journal.h"
 #include "platform/Paths.h"
 #include "platform/Process.h"
 #include "platform/ServiceControl.h"
@@ -147,6 +148,7 @@ int CMainService::Run(int argc, char** argv) {
   startedAt_ = NowSeconds();
   const std::string dir = ProgramDirectory();
   g_LogFile.Open();
+  g_LogFile.MirrorTo(JournalMirrorFromEnvironment(kProgramName));  // none with QX_JOURNAL=0
   LogMessage(kLevelInfo, kMsgServiceStart);
   // Every session holds two descriptors (the gateway's socket and its database connection).
   g_LogFile.Write(kLevelTrace, "QX", "open descriptors allowed: %lu", RaiseOpenFileLimit());

@@ -2,6 +2,7 @@
 #include "service/MainThread.h"
 
 #include <new>
+#include <string>
 
 #include "foundation/DbSettings.h"
 #include "foundation/LogFile.h"
@@ -9,6 +10,7 @@
 #include "foundation/RunFlag.h"
 #include "maintenance/MySqlDataFiles.h"
 #include "service/MaintenancePasses.h"
+#include "platform/Clock.h"
 #include "platform/ServiceClock.h"
 #include "service/TimerLauncher.h"
 
@@ -18,6 +20,15 @@ namespace {
 constexpr uint32_t kQuitCheckMs = 500;
 constexpr int kQuitRetries = 20;          // 500 ms + 20 x 500 ms: about 10.5 seconds
 constexpr int kChecksPerWaitRecord = 20;  // a record about every ten seconds of waiting
+// At the final stop a controller whose sync server still gets on (its session workers end
+// one after another) is waited for; one that moved on for this long is given up.
+constexpr uint64_t kFinalStallMs = 10000;
+
+// " (N session workers still ending)", or nothing when the count is unknown.
+std::string LeftText(int left) {
+  if (left < 0) return std::string();
+  return " (" + std::to_string(left) + " session workers still ending)";
+}
 
 }  // namespace
 
@@ -89,9 +100,12 @@ bool CMainThread::Listening() const {
 int CMainThread::ExitInstance() {
   listeningHost_.store(nullptr);
   if (server_) {
+    lastProgressMs_.store(MonotonicMs());
     for (int checks = 1; !server_->HasFinished(); ++checks) {
+      const int left = server_->LeftToEnd();
+      if (left != leftToEnd_.exchange(left)) lastProgressMs_.store(MonotonicMs());
       if (checks % kChecksPerWaitRecord == 0)
-        g_LogFile.Write(kLevelWarning, "QX", "waiting for the sync server to finish");
+        g_LogFile.Write(kLevelWarning, "QX", "waiting for the sync server to finish%s", LeftText(left).c_str());
       SupervisionSleep(kQuitCheckMs);
     }
     server_.reset();
@@ -134,8 +148,31 @@ bool StopControllerThread(CMainThread* thread, ControllerStop how) {
   }
   if (thread->IsRunning()) {
     if (how == ControllerStop::kFinal) {
+      // Many gateways take a while to end; that is waited for as long as they do end.
+      for (int checks = 0; thread->IsRunning(); ++checks) {
+        const uint64_t last = thread->LastProgressMs();
+        if (last == 0 || MonotonicMs() - last >= ScaledMs(kFinalStallMs)) break;
+        if (checks % kChecksPerWaitRecord == 0)
+          g_LogFile.Write(kLevelWarning, "QX", "waiting for the controller thread: its sync server ends%s",
+                          LeftText(thread->LeftToEnd()).c_str());
+        thread->PostQuit();
+        SupervisionSleep(kQuitCheckMs);
+      }
+    }
+  }
+  if (thread->IsRunning()) {
+    if (how == ControllerStop::kFinal) {
       // Only a process that ends right now may leave a thread behind.
-      g_LogFile.Write(kLevelError, "QX", "the controller thread did not end in time; the process ends without it");
+      if (thread->LastProgressMs() == 0) {
+        g_LogFile.Write(kLevelError, "QX",
+                        "the controller thread did not end in time: it is busy and has not begun to stop its "
+                        "sync server; the process ends without it");
+      } else {
+        g_LogFile.Write(kLevelError, "QX",
+                        "the controller thread did not end in time: its sync server made no progress for %u s%s; "
+                        "the process ends without it",
+                        static_cast<unsigned>(kFinalStallMs / 1000), LeftText(thread->LeftToEnd()).c_str());
+      }
       thread->Abandon();
       return false;
     }

@@ -27,6 +27,10 @@ class CMainThread : public CMessageThread {
   /// bound); what the service manager's READY waits for. Any thread, before the quit
   /// message was posted.
   bool Listening() const;
+  /// While the thread ends: what its sync server still waits for (LeftToEnd of the host),
+  /// -1 when unknown, and when that last changed (MonotonicMs; the end began). Any thread.
+  int LeftToEnd() const { return leftToEnd_.load(); }
+  uint64_t LastProgressMs() const { return lastProgressMs_.load(); }
 
  protected:
   bool InitInstance() override;
@@ -41,6 +45,8 @@ class CMainThread : public CMessageThread {
   ControllerMaintenance maintenance_;
   std::atomic<int> outcome_{kInitPending};
   std::atomic<CServerHost*> listeningHost_{nullptr};  // server_ once started; none without one
+  std::atomic<int> leftToEnd_{-1};
+  std::atomic<uint64_t> lastProgressMs_{0};
 };
 
 /// Creates and starts a controller thread; none when it cannot be created (the caller

@@ -17,6 +17,7 @@ class CSyncServerHost final : public CServerHost {
   }
   bool HasFinished() override { return server_.Finished() == 1; }
   bool Listening() override { return server_.Ready(); }
+  int LeftToEnd() override { return server_.WorkersLeftToEnd(); }
 
  private:
   CSyncServer server_;

@@ -23,6 +23,9 @@ class CServerHost {
   virtual bool HasFinished() = 0;
   /// True once the server's ports are bound and it takes connections. Any thread.
   virtual bool Listening() { return true; }
+  /// While the server shuts down, a count that goes down as it gets on (the session
+  /// workers it still waits for); -1 when it tells none. Any thread.
+  virtual int LeftToEnd() { return -1; }
 };
 
 constexpr int kServerHostCreated = 0;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "foundation/LogFile.h"
 #include "platform/Version.h"
 #include "service/MainService.h"
 
@@ -47,9 +48,11 @@ int main(int argc, char** argv) {
     if (service.MustEndAtOnce()) {
       // A controller thread was given up at shutdown: it may still use what the
       // destructors would tear down, so the process ends here.
+      qx::g_LogFile.MirrorTo(nullptr);  // what is queued for the journal goes out first
       std::fflush(nullptr);
       std::_Exit(code);
     }
   }
+  qx::g_LogFile.MirrorTo(nullptr);
   return code;
 }

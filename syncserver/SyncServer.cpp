@@ -183,8 +183,11 @@ void CSyncServer::Shutdown() {
     spares_.clear();
   }
   // The workers first: what their sessions store until they end is in the final passes.
-  for (auto& w : workers_)
+  workersLeftToEnd_.store(static_cast<int>(workers_.size()));
+  for (auto& w : workers_) {
     while (!w->Finished()) SleepMs(options_.timings.finishCheckMs);
+    workersLeftToEnd_.fetch_sub(1);
+  }
   if (pool_) {
     // All devices at once on every converter thread; the pool bounds the time it takes.
     pool_->BeginStop();

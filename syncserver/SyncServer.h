@@ -134,6 +134,9 @@ class CSyncServer {
   /// Reads of the account file so far (tests). Any thread.
   int AccountFileReads() const { return accountFileReads_.load(); }
   int ConverterCount() const { return converterCount_.load(); }
+  /// While the server shuts down: the session workers it still waits for; -1 before.
+  /// Any thread.
+  int WorkersLeftToEnd() const { return workersLeftToEnd_.load(); }
 
   // Listener thread only (the login calls them).
   /// Gives a logged-in connection to a session worker, which answers the login (CompleteLogin)
@@ -177,6 +180,7 @@ class CSyncServer {
   std::atomic<int> workerCount_{0};
   std::atomic<int> converterCount_{0};
   std::atomic<int> accountFileReads_{0};
+  std::atomic<int> workersLeftToEnd_{-1};
 
   // The spare workers, filled by the spawner thread and taken by the listener.
   std::thread spawner_;

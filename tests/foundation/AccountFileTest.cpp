@@ -117,6 +117,22 @@ TEST_F(AccountFileTest, SaveThenReadKeepsEveryByte) {
   EXPECT_EQ(g.formatVersion(), qx::kAccountFileVersion);
 }
 
+TEST_F(AccountFileTest, FirstSaveHasNoCopyToMakeAndLogsNothing) {
+  QxAccountFile f = file();
+  f.appendRecord(Account("alice", "db_a"));
+  ASSERT_EQ(f.saveAllRecords(), 0);
+  EXPECT_TRUE(logTexts().empty()) << logTexts().front();
+  EXPECT_FALSE(qx::FileExists(home.path("config/syncaccount.bak0")));
+  // The account file gone but a backup left: that copy is kept, not deleted for the new one.
+  ASSERT_EQ(f.saveAllRecords(), 0);
+  const std::string backup = readFile(".bak0");
+  ASSERT_FALSE(backup.empty());
+  ASSERT_TRUE(qx::RemoveFile(path()));
+  ASSERT_EQ(f.saveAllRecords(), 0);
+  EXPECT_EQ(readFile(".bak0"), backup);
+  EXPECT_TRUE(logTexts().empty()) << logTexts().front();
+}
+
 // The records hold plain-text passwords: every file the save leaves is readable by its owner only,
 // also when an older account file was world-readable.
 TEST_F(AccountFileTest, SavedFilesAreOwnerOnly) {
@@ -380,9 +396,9 @@ TEST_F(AccountFileTest, LoadFallsBackToTemporaryFileThenBackups) {
       EXPECT_EQ(readFile(), good) << c.what << ": the whole copy replaces the file";
     }
   }
-  // Each failed copy is logged.
+  // Each failed copy is logged, with the text of its error.
   EXPECT_TRUE(logged("4|QX|can not copy " + home.path("config/syncaccount.bak0") + " to " + path() +
-                     " file last error No:2"));
+                     " file last error No:2 (No such file or directory)"));
 }
 
 TEST(AccountRecordTest, FixedFieldsStayInsideTheirWidth) {

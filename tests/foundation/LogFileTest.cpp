@@ -274,6 +274,18 @@ TEST(ErrorText, SystemErrorTexts) {
   for (const Case& c : cases) EXPECT_EQ(qx::SystemErrorText(c.code), c.expected) << c.code;
 }
 
+TEST(ErrorText, ErrnoWithItsText) {
+  const struct {
+    int code;
+    std::string expected;
+  } cases[] = {
+      {2, "2 (No such file or directory)"},
+      {28, "28 (No space left on device)"},
+      {987654, "987654"},  // no text: the number alone
+  };
+  for (const auto& c : cases) EXPECT_EQ(qx::ErrnoWithText(c.code), c.expected) << c.code;
+}
+
 TEST(ErrorText, HolderKeepsTheLastText) {
   struct Holder : qx::CErrorText {};
   Holder h;

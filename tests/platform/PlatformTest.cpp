@@ -73,6 +73,7 @@ TEST(Environment, VariablesAndTheirFallbacks) {
       {qx::EnvVar::kEventScope, "QX_TEST_EVENT_SCOPE", ""},
       {qx::EnvVar::kTimeScale, "QX_TEST_TIME_SCALE", ""},
       {qx::EnvVar::kDataFileLimit, "QX_TEST_DATA_FILE_LIMIT_MIB", ""},
+      {qx::EnvVar::kJournal, "QX_JOURNAL", "1"},
   };
   ASSERT_EQ(std::size(listing), std::size(qx::kEnvVars));
   for (const auto& l : listing) {

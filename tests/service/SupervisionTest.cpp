@@ -46,13 +46,20 @@ struct ServerJournal {
 // A server that ends a few checks after g_bRunning was cleared (or never, when stuck).
 class FakeServer : public qx::CServerHost {
  public:
-  FakeServer(ServerJournal* journal, int id, bool stuck) : journal_(journal), id_(id), stuck_(stuck) {}
+  // `sessions`: after the stop the server ends one session a check, and says how many are left.
+  FakeServer(ServerJournal* journal, int id, bool stuck, int sessions = 0)
+      : journal_(journal), id_(id), stuck_(stuck), left_(sessions) {}
+  int LeftToEnd() override { return left_.load(); }
   bool Start(const std::string&, const std::string&) override {
     journal_->Add("start " + std::to_string(id_) + " running=" + std::to_string(qx::g_bRunning.load()));
     return true;
   }
   bool HasFinished() override {
     if (stuck_ || finished_) return finished_;
+    if (qx::g_bRunning.load() == 0 && left_.load() > 0) {
+      left_.fetch_sub(1);
+      return false;
+    }
     if (qx::g_bRunning.load() == 0 && ++checksAfterStop_ >= 3) {
       finished_ = true;
       journal_->Add("finish " + std::to_string(id_));
@@ -66,6 +73,7 @@ class FakeServer : public qx::CServerHost {
   bool stuck_;
   bool finished_ = false;
   int checksAfterStop_ = 0;
+  std::atomic<int> left_;
 };
 
 class TestService : public qx::CMainService {
@@ -130,11 +138,11 @@ class SupervisionTest : public ::testing::Test {
   }
   // Servers from the factory: stuck ones never finish; from the `failFrom`-th creation
   // on (1-based; 0 never) the factory fails.
-  void UseServers(bool stuck, int failFrom) {
-    qx::SetServerHostFactoryForTest([this, stuck, failFrom](std::unique_ptr<qx::CServerHost>* out) {
+  void UseServers(bool stuck, int failFrom, int sessions = 0) {
+    qx::SetServerHostFactoryForTest([this, stuck, failFrom, sessions](std::unique_ptr<qx::CServerHost>* out) {
       int n = ++journal_.created;
       if (failFrom != 0 && n >= failFrom) return qx::kServerHostNoMemory;
-      out->reset(new FakeServer(&journal_, n, stuck));
+      out->reset(new FakeServer(&journal_, n, stuck, sessions));
       return qx::kServerHostCreated;
     });
   }
@@ -318,6 +326,25 @@ TEST_F(SupervisionTest, ControllerThatDoesNotQuitIsGivenUpAndTheProcessEnds) {
       },
       ::testing::ExitedWithCode(7), "");
   EXPECT_TRUE(LogHas("the controller thread did not end in time"));
+  EXPECT_TRUE(LogHas(qx::LoadMessage(qx::kMsgServiceStopped)));
+}
+
+TEST_F(SupervisionTest, StopWaitsForAServerWhoseSessionsKeepEnding) {
+  // 100 sessions ending one a check (25 ms): 2.5 s, well beyond the quit grace (0.5 s).
+  UseServers(false, 0, 100);
+  EXPECT_EXIT(
+      {
+        qx::SetTimeScaleForTest(0.05);
+        auto* s = new TestService;
+        s->OpenStopEvent();
+        s->StartController();
+        s->ShutdownInOrder();
+        std::fflush(nullptr);
+        std::_Exit(s->MustEndAtOnce() ? 7 : 8);
+      },
+      ::testing::ExitedWithCode(8), "");
+  EXPECT_FALSE(LogHas("did not end in time"));
+  EXPECT_TRUE(LogHas("waiting for the controller thread: its sync server ends ("));
   EXPECT_TRUE(LogHas(qx::LoadMessage(qx::kMsgServiceStopped)));
 }
 

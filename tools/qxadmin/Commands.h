@@ -15,7 +15,7 @@ namespace qxadmin {
 using Args = std::vector<std::string>;
 
 int CmdPassword(const Args& args);  // password encipher TEXT | password decipher VALUE
-int CmdLog(const Args& args);       // log show FILE [--level N]
+int CmdLog(const Args& args);       // log show [FILE] [--level N | --min-level N] [--since T] [--follow]
 int CmdAccount(const Args& args);   // account add NAME PASSWORD DATABASE [--no-db] | list | remove NAME |
                                     //   changed NAME | deleted NAME
 int CmdPositions(const Args& args); // positions NAME

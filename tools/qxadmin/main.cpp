@@ -28,7 +28,12 @@ const Command kCommands[] = {
     {"password", CmdPassword,
      "password encipher TEXT      print TEXT as an enciphered SQLPWD value\n"
      "  password decipher VALUE     print the plain text of an enciphered value"},
-    {"log", CmdLog, "log show FILE [--level N]   print a daily log file, oldest record first"},
+    {"log", CmdLog,
+     "log show [FILE] [--level N | --min-level N] [--since T] [--follow]\n"
+     "                              print a daily log file (default: today's), oldest record first;\n"
+     "                              --min-level N: level N and the more important ones (4 trace <\n"
+     "                              1 information < 2 warning < 3 error); --since YYYY-MM-DD HH:MM[:SS],\n"
+     "                              HH:MM[:SS] or 10m, 2h, 1d back; --follow: then print new records"},
     {"account", CmdAccount,
      "account add NAME PASSWORD DATABASE [--no-db]\n"
      "                              add an account and create its database\n"
