@@ -128,12 +128,18 @@ struct Batch {
   }
 };
 
+// The rows of the chunk being sent as parameter arrays (Batch::bulk). One per worker serves both
+// chunks: on that path the next chunk is built only once the current one's INSERT has ended
+// (while its COMMIT, or the COMMIT of the batch before, is written), when its arrays are read no
+// more.
+thread_local CBulkRows t_bulkRows;
+
 // The rows of one chunk and what belongs to them. The handler keeps two per worker: while the
 // server runs one chunk's INSERT the next one is built in the other. Capacity survives from
 // batch to batch, so a batch allocates little beyond its statement texts.
 struct ChunkScratch {
   std::string sql;
-  CBulkRows bulk;  // the same rows as parameter arrays (Batch::bulk)
+  CBulkRows& bulk = t_bulkRows;  // the same rows as parameter arrays
   std::string refused;
   std::vector<uint32_t> offsets;  // offsets of the chunk's records in the payload
   std::vector<int16_t> slices;    // their time slices (kNoSlice included), tracked before sending

@@ -419,6 +419,11 @@ TEST_F(DbConnectionDbTest, CommitThatFailsInFlightIsReportedFailed) {
     if (waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(other.Execute("KILL " + id));
+  // Commits are let through only once the killed connection is gone (KILL only marks it).
+  for (int i = 0; i < 1000 && !waiting.empty(); ++i) {
+    ASSERT_TRUE(other.Query("SELECT id FROM information_schema.processlist WHERE id = " + id, waiting));
+    if (!waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_TRUE(other.Execute("BACKUP STAGE END"));
   EXPECT_TRUE(db_.FinishCommit());
   EXPECT_EQ(calls, 1);

@@ -570,6 +570,9 @@ TEST_P(LogBatchTest, CommitThatFailsInFlightLosesNothingAndStoresNothingTwice) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     Exec("kill " + id);
+    // Commits are let through only once the killed connection is gone (KILL only marks it).
+    for (int i = 0; i < 1000 && Count("information_schema.processlist", "id = " + id) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (c.holdCommits) Exec("BACKUP STAGE END");
     c.next(*s, table, records);
     EXPECT_TRUE(s->Closed());
