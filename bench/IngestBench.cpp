@@ -276,6 +276,8 @@ std::string InProcessKey(const Gateway& g) {
 void RunHandler(Gateway& g, int accountIndex, bool packed) {
   qxgate::CBatchSession session(Connect(g.database), InProcessKey(g), static_cast<uint32_t>(accountIndex), g.account,
                                 g.database);
+  // As behind the dispatcher: each batch overlaps the last COMMIT of the one before.
+  session.overlapBatches = true;
   const double cpu = ThreadCpuSeconds();
   for (const std::string& m : packed ? g.packed : g.batches) {
     if (session.Send(m) != qx::HandlerResult::kConsumed) {
@@ -283,6 +285,11 @@ void RunHandler(Gateway& g, int accountIndex, bool packed) {
       g.failed = true;
       return;
     }
+  }
+  if (session.Settle() == qx::BatchSettle::kEnded) {
+    std::fprintf(stderr, "the last COMMIT of %s failed\n", g.table.c_str());
+    g.failed = true;
+    return;
   }
   g.cpuSeconds = ThreadCpuSeconds() - cpu;
 }

@@ -28,6 +28,7 @@ constexpr size_t kErrorTextMaxBytes = 100;
 // Prepared statements a connection keeps: a day table and the aggregation tables of a slice or
 // two. The server's limit (max_prepared_stmt_count) is shared by every connection.
 constexpr size_t kPreparedKept = 6;
+const std::string kCommitStatement = "commit";
 
 bool IsGbkLead(unsigned char c) { return c >= 0x81 && c <= 0xFE; }
 bool IsGbkTrail(unsigned char c) { return (c >= 0x40 && c <= 0x7E) || (c >= 0x80 && c <= 0xFE); }
@@ -153,6 +154,7 @@ class CMySqlClient {
   bool Connected() const { return connected_; }
 
   void Close() {
+    settled_ = nullptr;  // nobody to tell any more
     if (pending_) ExecuteFinish();
     FreeResult();
     ForgetPrepared();
@@ -170,7 +172,7 @@ class CMySqlClient {
   // A statement goes in flight: the one before it is finished first, and the connection is
   // made when there is none. False when it cannot be made (ExecuteFinish then says so).
   bool BeginInFlight() {
-    if (pending_) ExecuteFinish();
+    FinishBeforeOwn();
     affectedRows_ = -1;
     pending_ = true;
     pendingConnected_ = Connect();
@@ -231,7 +233,7 @@ class CMySqlClient {
   }
 
   bool Query(const std::string& sql, DbRows& rows) {
-    if (pending_) ExecuteFinish();
+    FinishBeforeOwn();
     FreeResult();
     if (!Run(sql)) return false;
     result_ = mysql_use_result(handle_);
@@ -306,13 +308,33 @@ class CMySqlClient {
     return out;
   }
 
+  void CommitStart(CDbConnection::CommitSettled settled) {
+    ExecuteStart(kCommitStatement);
+    settled_ = std::move(settled);
+  }
+
+  // ExecuteFinish of the caller: a COMMIT of CommitStart is not the caller's to finish; it goes
+  // to its owner, and the caller learns that none of its own was in flight.
+  bool OwnFinish() {
+    if (settled_ != nullptr) Settle(false);
+    return ExecuteFinish();
+  }
+
+  bool CommitPending() const { return pending_ && settled_ != nullptr; }
+
+  bool FinishCommit() {
+    if (!CommitPending()) return false;
+    Settle(true);
+    return true;
+  }
+
   const std::string& ErrorText() const { return errorText_; }
   int ErrorNumber() const { return errorNumber_; }
   long long AffectedRows() const { return affectedRows_; }
 
  private:
   bool Run(const std::string& sql) {
-    if (pending_) ExecuteFinish();
+    FinishBeforeOwn();
     affectedRows_ = -1;
     if (!Connect()) return false;
     if (mysql_real_query(handle_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
@@ -322,6 +344,23 @@ class CMySqlClient {
     // A statement that returns rows changes none.
     affectedRows_ = mysql_field_count(handle_) == 0 ? static_cast<long long>(mysql_affected_rows(handle_)) : 0;
     return true;
+  }
+
+  // Whatever is in flight ends before a statement of the caller's own: a plain one drops its
+  // result, a COMMIT of CommitStart hands it to its owner.
+  void FinishBeforeOwn() {
+    if (settled_ != nullptr) {
+      Settle(false);
+    } else if (pending_) {
+      ExecuteFinish();
+    }
+  }
+
+  void Settle(bool byOwner) {
+    CDbConnection::CommitSettled settled = std::move(settled_);
+    settled_ = nullptr;
+    const bool committed = ExecuteFinish();
+    settled(committed, byOwner);  // may use the connection: nothing is in flight any more
   }
 
   // The prepared statement of `sql`, prepared now unless it is one of the last few used. Null
@@ -480,6 +519,7 @@ class CMySqlClient {
   int pendingStatus_ = 0;  // what the library waits for; 0 once the statement has ended
   int pendingError_ = 0;   // mysql_real_query's result once it has ended
   MYSQL_STMT* pendingStmt_ = nullptr;  // the statement in flight is this prepared one
+  CDbConnection::CommitSettled settled_;  // the statement in flight is CommitStart's COMMIT
   struct Prepared {
     std::string sql;
     MYSQL_STMT* stmt;
@@ -510,7 +550,7 @@ bool CDbConnection::Execute(const std::string& sql) { return client_ && client_-
 
 bool CDbConnection::ExecuteStart(const std::string& sql) { return client_ && client_->ExecuteStart(sql); }
 
-bool CDbConnection::ExecuteFinish() { return client_ && client_->ExecuteFinish(); }
+bool CDbConnection::ExecuteFinish() { return client_ && client_->OwnFinish(); }
 
 bool CDbConnection::BulkExecute(const std::string& sql, const std::vector<DbBulkColumn>& columns, unsigned rows) {
   if (!client_) return false;
@@ -523,7 +563,7 @@ bool CDbConnection::BulkExecuteStart(const std::string& sql, const std::vector<D
   return client_ && client_->BulkExecuteStart(sql, columns, rows);
 }
 
-bool CDbConnection::BulkExecuteFinish() { return client_ && client_->ExecuteFinish(); }
+bool CDbConnection::BulkExecuteFinish() { return client_ && client_->OwnFinish(); }
 
 bool CDbConnection::Query(const std::string& sql, DbRows& rows) { return client_ && client_->Query(sql, rows); }
 
@@ -539,6 +579,14 @@ bool CDbConnection::UseDatabase(const std::string& name) { return client_ && cli
 bool CDbConnection::BeginTransaction() { return Execute("START TRANSACTION"); }
 bool CDbConnection::Commit() { return Execute("commit"); }
 bool CDbConnection::Rollback() { return Execute("rollback"); }
+
+void CDbConnection::CommitStart(CommitSettled settled) {
+  if (client_) client_->CommitStart(std::move(settled));
+}
+
+bool CDbConnection::CommitPending() const { return client_ && client_->CommitPending(); }
+
+bool CDbConnection::FinishCommit() { return client_ && client_->FinishCommit(); }
 
 std::string CDbConnection::LastErrorText() const {
   if (!client_) return "DB not open";

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -92,6 +93,23 @@ class CDbConnection {
   bool BeginTransaction();
   bool Commit();
   bool Rollback();
+
+  /// What the owner of a COMMIT in flight is told once its result is known: `committed`, and
+  /// `byOwner` (false when another call of the connection needed it finished first). On failure
+  /// LastErrorNumber and LastErrorText are the COMMIT's. The hook may use the connection.
+  using CommitSettled = std::function<void(bool committed, bool byOwner)>;
+  /// Sends "commit" and returns at once, as ExecuteStart does, but the result is not lost to
+  /// whoever uses the connection next: any call that talks to the server (ExecuteStart and
+  /// BulkExecuteStart included) first waits for the COMMIT and hands its result to `settled`,
+  /// then goes on with its own statement. FinishCommit hands it over at the owner's time. Close
+  /// and the destructor wait for the COMMIT without telling anyone: an owner that wants the
+  /// result settles first.
+  void CommitStart(CommitSettled settled);
+  /// True while a COMMIT of CommitStart waits to be handed over.
+  bool CommitPending() const;
+  /// Waits for the COMMIT of CommitStart and runs its hook (byOwner true). False when there was
+  /// none.
+  bool FinishCommit();
 
   /// At most the first 100 characters of the last error text; "DB not open" without a client.
   std::string LastErrorText() const;

@@ -107,6 +107,7 @@ struct Batch {
   std::string tag;
   uint32_t device = 0;
   bool positionsPending = false;  // positions moved in memory since the file was written
+  bool commitInFlight = false;    // the last chunk's COMMIT is in flight (SettleLogBatch ends it)
   // Rows go to the server as parameter arrays of a prepared INSERT (and the sums as arrays of
   // a prepared upsert) rather than as statement text.
   bool bulk = false;
@@ -128,12 +129,18 @@ struct Batch {
   }
 };
 
+// The rows of the chunk being sent as parameter arrays (Batch::bulk). One per worker serves both
+// chunks: on that path the next chunk is built only once the current one's INSERT has ended
+// (while its COMMIT, or the COMMIT of the batch before, is written), when its arrays are read no
+// more.
+thread_local CBulkRows t_bulkRows;
+
 // The rows of one chunk and what belongs to them. The handler keeps two per worker: while the
 // server runs one chunk's INSERT the next one is built in the other. Capacity survives from
 // batch to batch, so a batch allocates little beyond its statement texts.
 struct ChunkScratch {
   std::string sql;
-  CBulkRows bulk;  // the same rows as parameter arrays (Batch::bulk)
+  CBulkRows& bulk = t_bulkRows;  // the same rows as parameter arrays
   std::string refused;
   std::vector<uint32_t> offsets;  // offsets of the chunk's records in the payload
   std::vector<int16_t> slices;    // their time slices (kNoSlice included), tracked before sending
@@ -369,13 +376,18 @@ bool StoreRowByRow(Batch& b, ChunkScratch& c, uint32_t* refusedRows, int* error)
   return true;
 }
 
+// The position of `table` moves to `position` in memory. False when the account was replaced
+// or deleted meanwhile (the session must end).
+bool MovePosition(const SessionSlot& slot, const std::string& table, int32_t position) {
+  const int state = g_AccountRegistry.UpdateLogPosition(static_cast<int>(slot.accountIndex), table, position,
+                                                        static_cast<int32_t>(slot.fileOffset));
+  return state != kChangeReplace && state != kChangeDeleted;
+}
+
 // After a COMMIT that succeeded: the new position in memory and on disk. False when the
 // session had to end.
 bool AdvancePosition(Batch& b, uint32_t done) {
-  const int state = g_AccountRegistry.UpdateLogPosition(static_cast<int>(b.slot.accountIndex), b.header.table,
-                                                        static_cast<int32_t>(b.header.firstSequence + done),
-                                                        static_cast<int32_t>(b.slot.fileOffset));
-  if (state == kChangeReplace || state == kChangeDeleted) {
+  if (!MovePosition(b.slot, b.header.table, static_cast<int32_t>(b.header.firstSequence + done))) {
     EndSession(b.session, kPlacePositionState);
     return false;
   }
@@ -461,17 +473,47 @@ HandlerResult FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunk
 
 constexpr uint32_t kNoNextRecord = UINT32_MAX;  // AfterChunk after the last chunk of a batch
 
-// Wakes the converter after a chunk was committed (slice bookkeeping). `nextOffset` is the
-// offset of the next chunk's first record, kNoNextRecord after the last chunk.
-void AfterChunk(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t lastOffset) {
-  WorkerState& worker = b.session.Worker();
-  const char type = b.header.type;
-  if (type == 'A' || type == 'F' || type == 'T') {
+// How the converter is woken once a chunk is committed: worked out from the chunk's records
+// before its COMMIT, so that the wake-up needs neither the records nor the connection.
+struct ChunkWake {
+  char type = 0;
+  bool newSliceBegan = false;  // A, F, T: a slice began in the chunk
+  bool evenSlice = false;      // other types: the next (or last) record is in an even slice
+};
+
+bool SlicedType(char type) { return type == 'A' || type == 'F' || type == 'T'; }
+
+// `nextOffset` is the offset of the next chunk's first record, kNoNextRecord after the last chunk.
+ChunkWake PlanWake(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t lastOffset) {
+  ChunkWake w;
+  w.type = b.header.type;
+  w.newSliceBegan = newSliceBegan;
+  if (SlicedType(w.type)) return w;
+  // Other types: the slice of the next record, or of the last one after the last chunk (bytes
+  // after the last counted record, such as the padding of a block, are no record).
+  const uint32_t at = nextOffset != kNoNextRecord ? nextOffset : lastOffset;
+  b.Plain(at + RecordFixedBytes(w.type));
+  LogRecord next;
+  if (DecodeRecord(w.type, b.records + at, b.recordBytes - at, next) <= 0) return w;
+  const int slice = SliceOfTime(next.time_of_day);
+  w.evenSlice = slice != kNoSlice && slice % 2 == 0;
+  // Whether the account has aggregation tables is asked once per batch, not per chunk: an
+  // answer that turns stale within a batch costs one needless wake-up of the converter or
+  // leaves the wake-up to the session that makes the tables (it wakes the converter itself).
+  if (w.evenSlice && b.aggregationTablesKnown < 0) b.aggregationTablesKnown = HasAggregationTables(b.session);
+  w.evenSlice = w.evenSlice && b.aggregationTablesKnown == 1;
+  return w;
+}
+
+// Wakes the converter after a chunk was committed (slice bookkeeping).
+void ApplyWake(CSessionContext& session, const ChunkWake& w) {
+  WorkerState& worker = session.Worker();
+  if (SlicedType(w.type)) {
     // A slice that began in this chunk: its rows are committed now, the converter may look.
-    if (newSliceBegan) g_DeviceMaps.ReleaseSemaphore(worker.deviceKey);
+    if (w.newSliceBegan) g_DeviceMaps.ReleaseSemaphore(worker.deviceKey);
     if (worker.currentSlice != kNoSlice && worker.currentSlice != worker.previousSlice) {
-      g_DeviceMaps.SetSlice(type, worker.deviceKey, worker.currentSlice);
-      if (type == 'A') g_DeviceMaps.SetSlice('U', worker.deviceKey, worker.currentSlice);
+      g_DeviceMaps.SetSlice(w.type, worker.deviceKey, worker.currentSlice);
+      if (w.type == 'A') g_DeviceMaps.SetSlice('U', worker.deviceKey, worker.currentSlice);
       if (worker.previousSlice != kNoSlice) {
         g_DeviceMaps.ReleaseSemaphore(worker.deviceKey);
         SleepMs(0);
@@ -480,19 +522,55 @@ void AfterChunk(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t last
     }
     return;
   }
-  // Other types: the slice of the next record, or of the last one after the last chunk (bytes
-  // after the last counted record, such as the padding of a block, are no record).
-  const uint32_t at = nextOffset != kNoNextRecord ? nextOffset : lastOffset;
-  b.Plain(at + RecordFixedBytes(type));
-  LogRecord next;
-  if (DecodeRecord(type, b.records + at, b.recordBytes - at, next) <= 0) return;
-  const int slice = SliceOfTime(next.time_of_day);
-  if (slice == kNoSlice || slice % 2 != 0) return;
-  // Whether the account has aggregation tables is asked once per batch, not per chunk: an
-  // answer that turns stale within a batch costs one needless wake-up of the converter or
-  // leaves the wake-up to the session that makes the tables (it wakes the converter itself).
-  if (b.aggregationTablesKnown < 0) b.aggregationTablesKnown = HasAggregationTables(b.session);
-  if (b.aggregationTablesKnown == 1) g_DeviceMaps.ReleaseSemaphore(worker.deviceKey);
+  if (w.evenSlice) g_DeviceMaps.ReleaseSemaphore(worker.deviceKey);
+}
+
+void AfterChunk(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t lastOffset) {
+  ApplyWake(b.session, PlanWake(b, newSliceBegan, nextOffset, lastOffset));
+}
+
+// The last chunk of a batch: its COMMIT goes in flight and the handler returns, so that the
+// next batch is received and built while the server writes it. What a COMMIT that succeeded
+// does (the position in memory and on disk, the converter's wake-up) waits for its result,
+// which its owner hook receives from SettleLogBatch or from whatever statement meets it first;
+// a failure leaves the position where it was and marks the session to be ended. False when the
+// session had to end at once.
+bool StartLastCommit(Batch& b, uint32_t done, const ChunkWake& wake) {
+  b.slot.lastActivity = b.session.Now();
+  if (AccountMarkedChanged(b.slot)) {
+    b.db.Rollback();
+    EndSession(b.session, kPlacePositionState);
+    return false;
+  }
+  CSessionContext* session = &b.session;
+  const int32_t position = static_cast<int32_t>(b.header.firstSequence + done);
+  const bool positionsPending = b.positionsPending;
+  b.db.CommitStart([session, tag = b.tag, table = b.header.table, position, positionsPending, wake](
+                       bool committed, bool byOwner) {
+    SessionSlot& slot = session->Slot();
+    CDbConnection& db = *slot.db;
+    bool moved = false;
+    if (!committed) {
+      g_LogFile.Write(kLevelError, tag.c_str(), "commit failed: %d %s", db.LastErrorNumber(),
+                      db.LastErrorText().c_str());
+      slot.batchEndPlace = kPlaceCommit;
+    } else if (!MovePosition(slot, table, position)) {
+      slot.batchEndPlace = kPlacePositionState;
+    } else {
+      moved = true;
+      ApplyWake(*session, wake);
+    }
+    // The earlier chunks' positions are on disk also when this one failed.
+    if (moved || positionsPending) SavePositionsLogged(tag, kPlaceWritePositions);
+    if (!byOwner) {
+      // Someone else's statement follows: it runs in autocommit, as outside a batch.
+      if (!committed) db.Rollback();
+      db.Execute("SET AUTOCOMMIT=1");
+    }
+  });
+  b.commitInFlight = true;
+  b.positionsPending = false;  // the hook writes them
+  return true;
 }
 
 // Chunk after chunk, each in its own transaction. The next chunk is built while the server
@@ -501,7 +579,6 @@ void AfterChunk(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t last
 HandlerResult StoreDayTableChunks(Batch& b) {
   ChunkScratch* cur = &t_chunks[0];
   ChunkScratch* next = &t_chunks[1];
-  b.db.Execute("SET AUTOCOMMIT=0");
   if (b.header.recordCount > 0) {
     b.Plain(layout::kHeadBytes);
     b.device = g_DeviceMaps.SetDeviceIdIfUnknown(b.session.Worker().deviceKey,
@@ -510,6 +587,21 @@ HandlerResult StoreDayTableChunks(Batch& b) {
   uint32_t done = 0;
   uint32_t offset = 0;
   bool curBuilt = false;  // `cur` holds the chunk at `offset` already
+  // The first chunk is built while the server may still write the COMMIT of the batch before;
+  // only then is that COMMIT's result taken (its position moves, or the session ends here with
+  // nothing of this batch sent), and the gateway held back if its converter lags.
+  if (b.header.recordCount > 0 && g_bRunning.load(std::memory_order_relaxed)) {
+    BuildChunk(b, *cur, 0, std::min(b.header.recordCount, kChunkMaxRows));
+    curBuilt = true;
+  }
+  const BatchSettle before = SettleLogBatch(b.session, false);
+  if (before == BatchSettle::kEnded) return HandlerResult::kSessionEnded;
+  if (before == BatchSettle::kCommitted) {
+    ApplyBackPressure(b.session);
+    if (!b.slot.InUse()) return HandlerResult::kSessionEnded;
+  } else {
+    b.db.Execute("SET AUTOCOMMIT=0");
+  }
   while (done < b.header.recordCount && g_bRunning.load(std::memory_order_relaxed)) {
     if (!curBuilt) BuildChunk(b, *cur, offset, std::min(b.header.recordCount - done, kChunkMaxRows));
     curBuilt = false;
@@ -553,6 +645,13 @@ HandlerResult StoreDayTableChunks(Batch& b) {
         return FailChunk(b, *cur, done, chunkRows, error, tableEnsured);
       }
       r = RunChunk<BuildNext>(b, *cur, aggregationTries >= kAggregationTableTries, &error, nullptr);
+    }
+    if (!more && g_bRunning.load(std::memory_order_relaxed)) {
+      if (!StartLastCommit(b, after, PlanWake(b, newSliceBegan, kNoNextRecord, cur->offsets.back())))
+        return HandlerResult::kSessionEnded;
+      // The connection stays out of autocommit: the next batch goes on in it, and anyone else
+      // settles the COMMIT first, which restores autocommit.
+      return HandlerResult::kConsumed;
     }
     if (!CommitChunk<BuildNext>(b, after, more && !nextBuilt ? &buildNext : nullptr)) return HandlerResult::kSessionEnded;
     done = after;
@@ -831,6 +930,16 @@ HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame) {
   }
 
   const std::string tag = slot.Tag();
+  if (h.firstSequence == 1 || h.type == kOprLogType) {
+    // The COMMIT of the batch before is settled before this one's first statement; a day-table
+    // batch that goes on in the same table settles it only once its first chunk is built.
+    const BatchSettle before = SettleLogBatch(session, true);
+    if (before == BatchSettle::kEnded) return HandlerResult::kSessionEnded;
+    if (before == BatchSettle::kCommitted) {
+      ApplyBackPressure(session);
+      if (!slot.InUse()) return HandlerResult::kSessionEnded;
+    }
+  }
   if (h.firstSequence == 1) {
     g_LogFile.Write(kLevelInfo, tag.c_str(), "%s", FormatMessageText(kMsgStartSyncTable, h.table.c_str()).c_str());
     if (EnsureTable(slot, h.table) != 1) return EndSession(session, kPlaceEnsureTable);
@@ -856,7 +965,23 @@ HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame) {
   return HandlerResult::kConsumed;
 }
 
+BatchSettle SettleLogBatch(CSessionContext& session, bool restoreAutocommit) {
+  SessionSlot& slot = session.Slot();
+  const bool settled = slot.db && slot.db->FinishCommit();
+  if (slot.batchEndPlace != 0) {
+    const int place = slot.batchEndPlace;
+    slot.batchEndPlace = 0;
+    if (settled) slot.db->Rollback();
+    EndSession(session, place);
+    return BatchSettle::kEnded;
+  }
+  if (!settled) return BatchSettle::kNone;
+  if (restoreAutocommit) slot.db->Execute("SET AUTOCOMMIT=1");
+  return BatchSettle::kCommitted;
+}
+
 void ApplyBackPressure(CSessionContext& session) {
+  if (!session.Slot().db || session.Slot().db->CommitPending()) return;  // the next batch checks
   if (CountDeviceAggregationTables(session) < kAggregationTablesHigh) return;
   const std::string& key = session.Worker().deviceKey;
   for (int i = 0; i < kBackPressureRounds; ++i) {

@@ -77,6 +77,10 @@ struct SessionSlot {
   // TickCount32 of the last statement of a configuration-table handler; 0 none yet. The handlers
   // reopen a connection that has been idle longer than a minute.
   uint32_t dbLastUse = 0;
+  // Set when the COMMIT of a log batch that was still in flight turned out to have failed (or
+  // its position could not move): the place the session must end with. The log batch handler
+  // and the dispatcher end it (SettleLogBatch, ingest/LogBatch.h).
+  int batchEndPlace = 0;
 
   bool InUse() const { return state == SessionState::kInUse; }
   /// The account name as text, bounded by its 20-byte field (the tag of the session's records).

@@ -65,6 +65,10 @@ ConnectionRecord& ConnectionRecord::operator=(ConnectionRecord&& o) noexcept {
 
 namespace {
 
+// How long the worker waits for more of the gateway's bytes before it settles a batch's COMMIT
+// that is still in flight.
+constexpr uint32_t kCommitSettleWaitMs = 20;
+
 // Fewer unprocessed bytes than this: wait for more without looking at the command.
 constexpr uint32_t kSessionPeekBytes = 12;
 
@@ -217,11 +221,16 @@ void CSyncWorkThread::Main() {
     if (idleCheckRequested_.exchange(0, std::memory_order_relaxed)) IdleCheck();
     TakeUpPending();
     if (slot_.InUse()) {
-      int rc = WaitReadable(slot_.socket, timings_.workerPollMs);
+      // A batch's COMMIT in flight waits for the next batch only while the gateway is sending;
+      // when it falls silent the COMMIT is settled and the batch's position moves.
+      const bool commitInFlight = slot_.db && slot_.db->CommitPending();
+      int rc = WaitReadable(slot_.socket, commitInFlight ? kCommitSettleWaitMs : timings_.workerPollMs);
       if (rc < 0)
         g_LogFile.Write(kLevelError, kTagQX, "%s", LoadMessage(kMsgSelectError).c_str());
       else if (rc > 0)
         ReceiveAndDispatch();
+      else if (commitInFlight)
+        SettleLogBatch(*this);
     } else {
       // No session: wait for an offer (or the next turn) instead of polling an empty set.
       const CCondVar::Clock::time_point turnEnd = CCondVar::DeadlineAfterMs(timings_.workerPollMs);
@@ -397,7 +406,15 @@ HandlerResult CSyncWorkThread::Dispatch() {
 
   const CommandEntry* e = FindCommand(command);
   if (e == nullptr) return Refuse(*this, kConfuseUnknownCommand, kCloseProtocolError);
+  // A log batch takes the COMMIT of the one before itself, once it has built its first chunk;
+  // every other message finds the connection as outside a batch.
+  if (command != kCmdLogBatch && SettleLogBatch(*this) == BatchSettle::kEnded) return HandlerResult::kSessionEnded;
   const HandlerResult result = HandleFramed(*this, e->framing, e->handler);
+  // A statement of the handler that met the COMMIT found it failed: the session ends now.
+  if (slot_.InUse() && slot_.batchEndPlace != 0) {
+    SettleLogBatch(*this);
+    return HandlerResult::kSessionEnded;
+  }
   if (result == HandlerResult::kConsumed && command == kCmdLogBatch && slot_.InUse()) ApplyBackPressure(*this);
   return result;
 }
@@ -409,6 +426,9 @@ int CSyncWorkThread::CloseSession(int reason) {
   slot_.attachFile = nullptr;
   slot_.secondFile = nullptr;
   slot_.receiveBuffer.reset();
+  // A batch's COMMIT still in flight moves its position (or is logged as failed) before the
+  // positions are saved below.
+  if (slot_.db) slot_.db->FinishCommit();
   slot_.db.reset();
 
   const std::string name = slot_.Tag();

@@ -5,8 +5,11 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/DbSettings.h"
@@ -330,6 +333,105 @@ TEST_F(DbConnectionDbTest, TransactionsCommitAndRollBack) {
   Exec("INSERT INTO t VALUES (2)");
   EXPECT_TRUE(db_.Commit());
   EXPECT_EQ(1u, Rows("SELECT * FROM t").size());
+}
+
+// A COMMIT of CommitStart reaches its owner whoever ends it: the owner's FinishCommit, or any
+// other call that talks to the server (told before that call's own statement runs, which sees
+// the COMMIT's work done); Close only waits for it.
+TEST_F(DbConnectionDbTest, CommitInFlightGoesToItsOwnerWhoeverEndsIt) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  struct Told {
+    int calls = 0;
+    bool committed = false;
+    bool byOwner = false;
+    size_t rowsSeen = 0;  // rows of t the hook's own query saw
+  };
+  struct Case {
+    const char* name;
+    std::function<void(CDbConnection&)> next;
+    bool byOwner;
+    int calls;
+  };
+  const Case cases[] = {
+      {"the owner", [](CDbConnection& db) { EXPECT_TRUE(db.FinishCommit()); }, true, 1},
+      {"a query", [](CDbConnection& db) { DbRows r; EXPECT_TRUE(db.Query("SELECT 1", r)); }, false, 1},
+      {"a statement", [](CDbConnection& db) { EXPECT_TRUE(db.Execute("SET @a = 1")); }, false, 1},
+      {"a statement sent in flight", [](CDbConnection& db) {
+         db.ExecuteStart("SET @a = 2");
+         EXPECT_TRUE(db.ExecuteFinish());
+       }, false, 1},
+      {"a caller that finishes what it did not start", [](CDbConnection& db) { EXPECT_FALSE(db.ExecuteFinish()); },
+       false, 1},
+      {"close", [](CDbConnection& db) { db.Close(); }, false, 0},
+  };
+  int id = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("SET AUTOCOMMIT=0");
+    Exec("INSERT INTO t VALUES (" + std::to_string(++id) + ")");
+    Told told;
+    db_.CommitStart([&](bool committed, bool byOwner) {
+      ++told.calls;
+      told.committed = committed;
+      told.byOwner = byOwner;
+      DbRows rows;
+      EXPECT_TRUE(db_.Query("SELECT * FROM t", rows)) << "the hook may use the connection";
+      told.rowsSeen = rows.size();
+    });
+    EXPECT_TRUE(db_.CommitPending());
+    c.next(db_);
+    EXPECT_FALSE(db_.CommitPending());
+    EXPECT_EQ(told.calls, c.calls);
+    if (c.calls == 1) {
+      EXPECT_TRUE(told.committed);
+      EXPECT_EQ(told.byOwner, c.byOwner);
+      EXPECT_EQ(told.rowsSeen, static_cast<size_t>(id));
+    }
+    EXPECT_FALSE(db_.FinishCommit()) << "told once";
+    Exec("SET AUTOCOMMIT=1");
+    EXPECT_EQ(Rows("SELECT * FROM t").size(), static_cast<size_t>(id));
+  }
+}
+
+// A COMMIT that fails in flight is reported to its owner as failed, with its error.
+TEST_F(DbConnectionDbTest, CommitThatFailsInFlightIsReportedFailed) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY) ENGINE=InnoDB");
+  CDbConnection other;
+  InitRootConnection(other, scratch_->name());
+  ASSERT_TRUE(other.Connect());
+  const std::string id = Rows("SELECT CONNECTION_ID() AS id").at(0).at("id");
+  ASSERT_TRUE(other.Execute("BACKUP STAGE START")) << other.LastErrorText();
+  ASSERT_TRUE(other.Execute("BACKUP STAGE BLOCK_COMMIT")) << other.LastErrorText();
+  Exec("SET AUTOCOMMIT=0");
+  Exec("INSERT INTO t VALUES (1)");
+  int calls = 0;
+  bool committed = true;
+  int error = 0;
+  db_.CommitStart([&](bool ok, bool) {
+    ++calls;
+    committed = ok;
+    error = db_.LastErrorNumber();
+  });
+  DbRows waiting;
+  for (int i = 0; i < 1000 && waiting.empty(); ++i) {
+    ASSERT_TRUE(other.Query("SELECT id FROM information_schema.processlist WHERE info = 'commit' AND id = " + id,
+                            waiting));
+    if (waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(other.Execute("KILL " + id));
+  // Commits are let through only once the killed connection is gone (KILL only marks it).
+  for (int i = 0; i < 1000 && !waiting.empty(); ++i) {
+    ASSERT_TRUE(other.Query("SELECT id FROM information_schema.processlist WHERE id = " + id, waiting));
+    if (!waiting.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(other.Execute("BACKUP STAGE END"));
+  EXPECT_TRUE(db_.FinishCommit());
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(committed);
+  EXPECT_NE(error, 0);
+  DbRows rows;
+  ASSERT_TRUE(other.Query("SELECT * FROM t", rows));
+  EXPECT_TRUE(rows.empty());
 }
 
 TEST_F(DbConnectionDbTest, CloseThenAStatementConnectsAgain) {

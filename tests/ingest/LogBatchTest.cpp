@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -446,6 +447,161 @@ TEST_P(LogBatchTest, StoppingServiceLeavesTheRestForALaterSession) {
   EXPECT_EQ(r, kConsumed);
   EXPECT_EQ(Count(kF), 0);
   EXPECT_EQ(Position(kF), 0);
+}
+
+// A day-table batch returns with its last COMMIT in flight, and its position moves only once
+// that COMMIT's result is taken: by the next batch once it has built its first chunk, or by
+// whatever else uses the connection first, which then finds it in autocommit again.
+TEST_P(LogBatchTest, CommitInFlightIsTakenByWhateverUsesTheConnectionNext) {
+  Exec("create table probe (a int)");
+  struct Case {
+    const char* name;
+    std::function<void(CBatchSession&)> next;
+    int32_t position;  // of the table afterwards
+  };
+  const std::string table = "F20240201";
+  const std::string records = GeneratedRecords(table, 1, 100, 36000, 1);
+  const Case cases[] = {
+      {"the next batch",
+       [&](CBatchSession& s) { ASSERT_EQ(s.Send(BuildBatchMessage(table, 51, 50, records.substr(50 * 72))), kConsumed); },
+       51},
+      {"the back-pressure count", [](CBatchSession& s) { EXPECT_GT(qx::CountDeviceAggregationTables(s), 0); }, 51},
+      {"another message's statement",
+       [this](CBatchSession& s) {
+         ASSERT_TRUE(s.Slot().db->Execute("insert into probe values (1)"));
+         EXPECT_EQ(Count("probe", "a = 1"), 1);  // in autocommit
+       },
+       51},
+      {"the dispatcher before another message",
+       [](CBatchSession& s) { EXPECT_EQ(s.Settle(), qx::BatchSettle::kCommitted); }, 51},
+      {"the end of the session", [](CBatchSession& s) { s.CloseSession(qx::kCloseByGateway); }, 51},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("drop table if exists " + table);
+    Exec("delete from probe");
+    qx::g_AccountRegistry.UpdateLogPosition(index_, table, 0, 0);
+    session_ = NewSession(1);
+    session_->overlapBatches = true;
+    ASSERT_EQ(session_->Send(BuildBatchMessage(table, 1, 50, records.substr(0, 50 * 72))), kConsumed);
+    EXPECT_TRUE(session_->Slot().db->CommitPending());
+    EXPECT_EQ(Position(table), 0);
+    c.next(*session_);
+    EXPECT_EQ(Position(table), c.position);
+    if (session_->Closed()) continue;
+    if (session_->Slot().db->CommitPending()) {
+      // The next batch left its own COMMIT in flight.
+      EXPECT_EQ(session_->Settle(), qx::BatchSettle::kCommitted);
+      EXPECT_EQ(Position(table), 101);
+      EXPECT_EQ(Count(table), 100);
+    }
+    qx::DbRows rows;
+    ASSERT_TRUE(session_->Slot().db->Query("select @@autocommit as a", rows));
+    EXPECT_EQ(rows.at(0).at("a"), "1");
+    ASSERT_TRUE(session_->Slot().db->Execute("insert into probe values (2)"));
+    EXPECT_EQ(Count("probe", "a = 2"), 1);  // committed on its own
+    EXPECT_TRUE(session_->closeReasons.empty());
+  }
+}
+
+// The COMMIT in flight fails: commits are held on the server and the session's connection is
+// killed while its COMMIT waits. Whoever meets the failure, the session ends as after a failed
+// COMMIT, the position stays before the batch and never passes a row that is not stored, and
+// the gateway's resend from the position stores and aggregates every record once. So also when
+// the connection is killed only after the COMMIT went through.
+TEST_P(LogBatchTest, CommitThatFailsInFlightLosesNothingAndStoresNothingTwice) {
+  struct Case {
+    const char* name;
+    bool holdCommits;  // false: killed once the COMMIT is through
+    std::function<void(CBatchSession&, const std::string&, const std::string&)> next;
+    std::vector<int> closeReasons;  // when commits were held
+  };
+  const Case cases[] = {
+      {"found by the next batch", true,
+       [](CBatchSession& s, const std::string& table, const std::string& records) {
+         EXPECT_TRUE(Failed(s.Send(BuildBatchMessage(table, 201, 100, records.substr(200 * 72)))));
+       },
+       {4109}},
+      {"found by the back-pressure count", true,
+       [](CBatchSession& s, const std::string&, const std::string&) {
+         qx::CountDeviceAggregationTables(s);
+         EXPECT_EQ(s.Settle(), qx::BatchSettle::kEnded);
+       },
+       {4109}},
+      {"found by the dispatcher", true,
+       [](CBatchSession& s, const std::string&, const std::string&) {
+         EXPECT_EQ(s.Settle(), qx::BatchSettle::kEnded);
+       },
+       {4109}},
+      {"found at the end of the session", true,
+       [](CBatchSession& s, const std::string&, const std::string&) { s.CloseSession(qx::kCloseByGateway); },
+       {qx::kCloseByGateway}},
+      {"killed after the COMMIT", false,
+       [](CBatchSession& s, const std::string& table, const std::string& records) {
+         s.Send(BuildBatchMessage(table, 201, 100, records.substr(200 * 72)));
+         s.CloseSession(qx::kCloseByGateway);
+       },
+       {}},
+  };
+  unsigned char mac = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string table = "F202402" + std::to_string(mac);
+    const uint32_t device = mac;
+    const std::string records = GeneratedRecords(table, 1, 300, 36000, device);
+    const int index = Register(mac);
+    auto s = NewSession(mac, index);
+    s->overlapBatches = true;
+    ASSERT_EQ(s->Send(BuildBatchMessage(table, 1, 100, records.substr(0, 100 * 72))), kConsumed);
+    ASSERT_EQ(s->Settle(), qx::BatchSettle::kCommitted);
+    qx::DbRows rows;
+    ASSERT_TRUE(s->Slot().db->Query("select connection_id() as id", rows));
+    const std::string id = rows.at(0).at("id");
+    if (c.holdCommits) {
+      Exec("BACKUP STAGE START");
+      Exec("BACKUP STAGE BLOCK_COMMIT");
+    }
+    ASSERT_EQ(s->Send(BuildBatchMessage(table, 101, 100, records.substr(100 * 72, 100 * 72))), kConsumed);
+    ASSERT_TRUE(s->Slot().db->CommitPending());
+    // The COMMIT waits on the server (or is through), then its connection goes.
+    const std::string waiting = "id = " + id + " and info = 'commit'";
+    for (int i = 0; i < 1000; ++i) {
+      if (c.holdCommits ? Count("information_schema.processlist", waiting) == 1 : Count(table) == 200) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Exec("kill " + id);
+    // Commits are let through only once the killed connection is gone (KILL only marks it).
+    for (int i = 0; i < 1000 && Count("information_schema.processlist", "id = " + id) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (c.holdCommits) Exec("BACKUP STAGE END");
+    c.next(*s, table, records);
+    EXPECT_TRUE(s->Closed());
+    if (c.holdCommits) {
+      EXPECT_EQ(s->closeReasons, c.closeReasons);
+      EXPECT_EQ(Count(table), 100);
+      EXPECT_EQ(Position(table, index), 101);
+    }
+    EXPECT_GE(Count(table) + 1, Position(table, index));
+
+    // The gateway logs in again and sends from its position.
+    s = NewSession(mac, index);
+    s->overlapBatches = true;
+    const int32_t from = Position(table, index);
+    ASSERT_GE(from, 101);
+    if (from <= 300) {
+      const uint32_t n = static_cast<uint32_t>(301 - from);
+      ASSERT_EQ(s->Send(BuildBatchMessage(table, static_cast<uint32_t>(from), n,
+                                          records.substr(static_cast<size_t>(from - 1) * 72, n * 72))),
+                kConsumed);
+    }
+    EXPECT_NE(s->Settle(), qx::BatchSettle::kEnded);
+    EXPECT_EQ(Count(table), 300);
+    EXPECT_EQ(Count(table, "record_id between 1 and 300"), 300);
+    EXPECT_EQ(Position(table, index), 301);
+    EXPECT_EQ(AggregationRows(reader_, 'F', device), ExpectedAggregation('F', DecodeAll('F', records)));
+    EXPECT_TRUE(s->closeReasons.empty());
+    ++mac;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LogBatchTest, ::testing::Bool(),

@@ -48,13 +48,18 @@ class CBatchSession : public qx::CSessionContext {
   qx::WorkerState& Worker() override { return worker_; }
   qx::WorkerBuffers& Buffers() override { return buffers_; }
   qx::CSessionCipher& Cipher() override { return cipher_; }
-  /// As the worker does: the connection goes (uncommitted work is lost) and the slot is free.
+  /// As the worker does: a batch's COMMIT still in flight is settled, then the connection goes
+  /// (uncommitted work is lost) and the slot is free.
   int CloseSession(int reason) override {
     if (!slot_.InUse()) return 0;
     closeReasons.push_back(reason);
     slot_.state = qx::SessionState::kFree;
+    if (slot_.db) slot_.db->FinishCommit();
     slot_.db.reset();
     return 0;
+  }
+  ~CBatchSession() override {
+    if (slot_.db) slot_.db->FinishCommit();
   }
 
   /// Puts the first `available` bytes of `message` (all by default) at the start of the
@@ -74,8 +79,20 @@ class CBatchSession : public qx::CSessionContext {
     slot_.received = static_cast<uint32_t>(message.size());
   }
 
-  /// Frames the log batch in the receive buffer as the dispatcher does and hands it to the handler.
-  qx::HandlerResult Deliver() { return qx::HandleFramed(*this, qx::kLogBatchFraming, &qx::OnLogBatch); }
+  /// Frames the log batch in the receive buffer as the dispatcher does and hands it to the handler;
+  /// then, unless `overlapBatches`, settles the batch's last COMMIT (its position has moved when
+  /// this returns), as the dispatcher does when the gateway falls silent.
+  qx::HandlerResult Deliver() {
+    qx::HandlerResult r = qx::HandleFramed(*this, qx::kLogBatchFraming, &qx::OnLogBatch);
+    if (!overlapBatches && slot_.InUse() && qx::SettleLogBatch(*this) == qx::BatchSettle::kEnded)
+      r = qx::HandlerResult::kSessionEnded;
+    return r;
+  }
+  /// Settles the last batch's COMMIT as the dispatcher does before another message.
+  qx::BatchSettle Settle() { return qx::SettleLogBatch(*this); }
+
+  /// The next batch overlaps the last COMMIT of the one before, as behind the dispatcher.
+  bool overlapBatches = false;
 
   /// Receives the message whole and delivers it.
   qx::HandlerResult Send(const std::string& message) {
