@@ -426,10 +426,13 @@ bool CommitChunk(Batch& b, uint32_t done, Work* meanwhile) {
 }
 bool CommitChunk(Batch& b, uint32_t done) { return CommitChunk<void()>(b, done, nullptr); }
 
-// A committed chunk: its rows still kept were inserted, the others were there already.
-void CountStoredRows(const ChunkScratch& c, uint32_t chunkRows) {
-  uint32_t stored = 0;
-  for (char k : c.keep) stored += k != 0 ? 1 : 0;
+// The rows of a chunk still kept are inserted by its COMMIT, the others were there already.
+uint32_t KeptRows(const ChunkScratch& c) {
+  uint32_t kept = 0;
+  for (char k : c.keep) kept += k != 0 ? 1 : 0;
+  return kept;
+}
+void CountStoredRows(uint32_t stored, uint32_t chunkRows) {
   IngestCounters::Add(g_IngestCounters.recordsStored, stored);
   IngestCounters::Add(g_IngestCounters.rowsSkipped, chunkRows - stored);
 }
@@ -535,7 +538,7 @@ void AfterChunk(Batch& b, bool newSliceBegan, uint32_t nextOffset, uint32_t last
 // which its owner hook receives from SettleLogBatch or from whatever statement meets it first;
 // a failure leaves the position where it was and marks the session to be ended. False when the
 // session had to end at once.
-bool StartLastCommit(Batch& b, uint32_t done, const ChunkWake& wake) {
+bool StartLastCommit(Batch& b, uint32_t done, const ChunkWake& wake, uint32_t stored, uint32_t chunkRows) {
   b.slot.lastActivity = b.session.Now();
   if (AccountMarkedChanged(b.slot)) {
     b.db.Rollback();
@@ -545,8 +548,8 @@ bool StartLastCommit(Batch& b, uint32_t done, const ChunkWake& wake) {
   CSessionContext* session = &b.session;
   const int32_t position = static_cast<int32_t>(b.header.firstSequence + done);
   const bool positionsPending = b.positionsPending;
-  b.db.CommitStart([session, tag = b.tag, table = b.header.table, position, positionsPending, wake](
-                       bool committed, bool byOwner) {
+  b.db.CommitStart([session, tag = b.tag, table = b.header.table, position, positionsPending, wake, stored,
+                    chunkRows](bool committed, bool byOwner) {
     SessionSlot& slot = session->Slot();
     CDbConnection& db = *slot.db;
     bool moved = false;
@@ -559,6 +562,10 @@ bool StartLastCommit(Batch& b, uint32_t done, const ChunkWake& wake) {
     } else {
       moved = true;
       ApplyWake(*session, wake);
+    }
+    if (committed) {
+      CountStoredRows(stored, chunkRows);
+      IngestCounters::Add(g_IngestCounters.batchesStored, 1);
     }
     // The earlier chunks' positions are on disk also when this one failed.
     if (moved || positionsPending) SavePositionsLogged(tag, kPlaceWritePositions);
@@ -647,7 +654,8 @@ HandlerResult StoreDayTableChunks(Batch& b) {
       r = RunChunk<BuildNext>(b, *cur, aggregationTries >= kAggregationTableTries, &error, nullptr);
     }
     if (!more && g_bRunning.load(std::memory_order_relaxed)) {
-      if (!StartLastCommit(b, after, PlanWake(b, newSliceBegan, kNoNextRecord, cur->offsets.back())))
+      if (!StartLastCommit(b, after, PlanWake(b, newSliceBegan, kNoNextRecord, cur->offsets.back()), KeptRows(*cur),
+                           chunkRows))
         return HandlerResult::kSessionEnded;
       // The connection stays out of autocommit: the next batch goes on in it, and anyone else
       // settles the COMMIT first, which restores autocommit.
@@ -656,7 +664,7 @@ HandlerResult StoreDayTableChunks(Batch& b) {
     if (!CommitChunk<BuildNext>(b, after, more && !nextBuilt ? &buildNext : nullptr)) return HandlerResult::kSessionEnded;
     done = after;
     offset = cur->end;
-    CountStoredRows(*cur, chunkRows);
+    CountStoredRows(KeptRows(*cur), chunkRows);
     AfterChunk(b, newSliceBegan, done < b.header.recordCount ? offset : kNoNextRecord, cur->offsets.back());
     std::swap(cur, next);
     curBuilt = nextBuilt;
@@ -961,7 +969,8 @@ HandlerResult OnLogBatch(CSessionContext& session, const SessionFrame& frame) {
     return r;
   }
   slot.consumed += h.length;
-  IngestCounters::Add(g_IngestCounters.batchesStored, 1);
+  // A batch whose COMMIT is still in flight is counted by its hook, once it succeeded.
+  if (!batch.commitInFlight) IngestCounters::Add(g_IngestCounters.batchesStored, 1);
   return HandlerResult::kConsumed;
 }
 
