@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Two Quorvex nodes and one reporting server, each in a network namespace of its own with a
+# real address (tests/system/multinode-lib.sh draws the network), the real programs of the
+# build folder BUILD, and four gateways (qxgate, in a namespace of their own) streaming into
+# both nodes over the bridge. While they stream, node 1's database server is killed and
+# started again by its service, and the reporting server is stopped and started again. At the
+# end the reporting server must hold every record of both nodes exactly once, and every table
+# of every account database (day tables, statistics tables, the registers) with the same rows,
+# column sums and checksum as on its node.
+#
+#   tests/system/multinode-test.sh BUILD
+#
+# Exit 0 passed, 1 failed, 77 skipped (no root, no ip, no network namespaces here).
+# QX_SYSTEM_LONG=1: ten times the records, and the reporting server is killed instead of
+# stopped the second time round.
+set -uo pipefail
+build=${1:?usage: multinode-test.sh BUILD}
+build=$(cd "$build" && pwd)
+# shellcheck source=multinode-lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/multinode-lib.sh"
+
+if ! reason=$(mn_can_run); then
+  echo "multinode: skipped: network namespaces cannot be made here ($reason)"
+  exit 77
+fi
+for program in service/quorvex tools/qxadmin/qxadmin tools/qxgate/qxgate; do
+  [ -x "$build/$program" ] || { echo "multinode: $build/$program is missing: build first" >&2; exit 1; }
+done
+[ -x "$MN_SRC/scripts/report-server" ] || { echo "multinode: scripts/report-server is missing" >&2; exit 1; }
+
+long=${QX_SYSTEM_LONG:-0}
+if [ "$long" = 1 ]; then total=200000 chunk=5000; else total=30000 chunk=1000; fi
+pause=0.3
+export MN_GATEWAY_LIMIT=$((long == 1 ? 1800 : 400))
+
+mn_setup "$build" || exit 1
+mn_node 1 || exit 1
+mn_node 2 || exit 1
+mn_report_setup || exit 1
+
+# Four gateways, two per node, one per account: kinds F, A (node 1) and F, T (node 2), so that
+# every aggregated kind fills statistics tables while the stream runs.
+declare -A table_of=([n1a]=F20240131 [n1b]=A20240131 [n2a]=F20240131 [n2b]=T20240131)
+declare -A node_of=([n1a]=1 [n1b]=1 [n2a]=2 [n2b]=2)
+declare -A mac_of=([n1a]=02:00:00:00:01:01 [n1b]=02:00:00:00:01:02 [n2a]=02:00:00:00:02:01 [n2b]=02:00:00:00:02:02)
+declare -A seed_of=([n1a]=1 [n1b]=7 [n2a]=3 [n2b]=11)
+gateway_pids=()
+for account in n1a n1b n2a n2b; do
+  mn_gateway "${node_of[$account]}" "$account" "${mac_of[$account]}" "${table_of[$account]}" "$total" "$chunk" \
+    "$pause" "${seed_of[$account]}" >"$MN_DIR/gateway-$account.log" 2>&1 &
+  gateway_pids+=($!)
+done
+mn_log "4 gateways streaming $total records each"
+
+# wait_rows NODE ACCOUNT ROWS: until the account's day table holds ROWS rows (at most 300 s).
+wait_rows() {
+  local node=$1 account=$2 want=$3 deadline=$((SECONDS + 300)) n
+  while :; do
+    n=$(mn_rows "$node" "$(mn_database "$account")" "${table_of[$account]}")
+    [[ "$n" =~ ^[0-9]+$ ]] && [ "$n" -ge "$want" ] && return 0
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      mn_fail "$account holds ${n:-nothing} of ${table_of[$account]} after 300 s, waiting for $want"
+      return 1
+    fi
+    sleep 0.2
+  done
+}
+
+# The reporting server away while both nodes go on storing, then back: it catches up.
+wait_rows 2 n2a $((total / 5)) || exit 1
+if [ "$long" = 1 ]; then
+  report_pid=$(tr -dc '0-9' <"$(mn_report_home)/MYSQL/MySQL Server 5.0/data/mariadbd.pid")
+  kill -KILL "$report_pid"
+  mn_log "reporting server killed at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
+else
+  report_server stop >/dev/null || { mn_fail "report-server stop failed"; exit 1; }
+  mn_log "reporting server stopped at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
+fi
+wait_rows 2 n2a $((total * 2 / 5)) || exit 1
+report_server start >/dev/null || { mn_fail "report-server start failed"; exit 1; }
+mn_log "reporting server started again at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
+
+# Node 1's database server killed mid-stream: its service sees it gone and starts it again.
+wait_rows 1 n1a $((total / 2)) || exit 1
+killed=$(mn_db_pid 1)
+[ -n "$killed" ] || { mn_fail "node 1's database server is not running"; exit 1; }
+kill -KILL "$killed"
+mn_log "node 1: database server $killed killed at $(mn_rows 1 qx_n1b A20240131) rows of n1b"
+deadline=$((SECONDS + 120))
+until now=$(mn_db_pid 1) && [ -n "$now" ] && [ "$now" != "$killed" ]; do
+  [ "$SECONDS" -lt "$deadline" ] || { mn_fail "node 1's service did not start its database again in 120 s"; exit 1; }
+  sleep 0.2
+done
+mn_log "node 1: database server running again as $now"
+
+failed=0
+for pid in "${gateway_pids[@]}"; do wait "$pid" || failed=1; done
+for account in n1a n1b n2a n2b; do cat "$MN_DIR/gateway-$account.log" | tail -n 1; done
+[ "$failed" = 0 ] || { mn_fail "a gateway did not finish"; exit 1; }
+
+# The services stop: each converter folds what is left into the statistics tables; nothing
+# writes to the account databases any more.
+for i in 1 2; do
+  in_node "$i" ./quorvex -e </dev/null >/dev/null 2>&1
+  deadline=$((SECONDS + 60))
+  while [ -n "$(mn_node_programs "$i")" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || { mn_fail "node $i: the service did not stop within 60 s"; exit 1; }
+    sleep 0.2
+  done
+done
+mn_log "services stopped"
+
+mn_wait_caught_up 120 || exit 1
+mn_log "reporting server caught up: node 1 at $(mn_node_gtid 1), node 2 at $(mn_node_gtid 2)"
+
+# Every record exactly once, on the node and on the reporting server.
+check_once() {  # LABEL ROOT DATABASE TABLE
+  local got
+  got=$(sql_home "$2" "$3" "select count(*), count(distinct record_id), min(record_id), max(record_id) from $4" | tr '\t' ' ')
+  if [ "$got" != "$total $total 1 $total" ]; then
+    mn_fail "$1: $3.$4 holds [rows distinct min max] = [$got], not $total records once each"
+    return 1
+  fi
+}
+for account in n1a n1b n2a n2b; do
+  db=$(mn_database "$account")
+  check_once "node ${node_of[$account]}" "$(mn_root "${node_of[$account]}")" "$db" "${table_of[$account]}" || failed=1
+  check_once "reporting server" "$(mn_report_home)" "$db" "${table_of[$account]}" || failed=1
+done
+# Statistics tables exist on the reporting server for every account (the stream crossed slices).
+for account in n1a n1b n2a n2b; do
+  db=$(mn_database "$account")
+  n=$(sql_report "" "select count(*) from information_schema.tables where table_schema = '$db'
+        and table_name like '%20240131%' and table_name <> '${table_of[$account]}'")
+  [ "${n:-0}" -gt 0 ] || { mn_fail "$db: no statistics tables on the reporting server"; failed=1; }
+done
+mn_compare || failed=1
+
+# The operator's view of the same: every connection running.
+(umask 077; awk -F' *= *' '$1 == "AdminPassword" { print $2 }' "$(mn_report_home)/quorvex/config/qxsecure.ini" \
+  >"$MN_DIR/report-root.pw")
+report_status=$(ip netns exec "$MN_REP" "$(mn_prog 1)/qxadmin" report-status --host 127.0.0.1 --port 811 --user root \
+  --password-file "$MN_DIR/report-root.pw" 2>&1)
+status_rc=$?
+echo "$report_status"
+[ "$status_rc" = 0 ] || { mn_fail "qxadmin report-status exit $status_rc"; failed=1; }
+
+[ "$failed" = 0 ] || exit 1
+echo "multinode: passed ($total records per gateway, 4 gateways, 2 nodes)"
+exit 0
