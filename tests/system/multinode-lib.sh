@@ -111,8 +111,26 @@ mn_add_ns() {
   MN_NAMESPACES+=("$1")
 }
 
+# Namespaces of an earlier run that was killed before it could remove them (its shell, whose
+# pid their names carry, is gone): their processes ended, the namespaces removed.
+mn_remove_stale() {
+  local ns owner pids
+  for ns in $(ip netns list 2>/dev/null | awk '{ print $1 }' | grep -E '^qxmn[0-9]+(hub|gw|rep|n[0-9]+)$'); do
+    owner=${ns#qxmn}
+    owner=${owner%%[a-z]*}
+    [ "$owner" != "$$" ] || continue
+    ! kill -0 "$owner" 2>/dev/null || continue
+    pids=$(ip netns pids "$ns" 2>/dev/null || true)
+    # shellcheck disable=SC2086
+    [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
+    sleep 0.2
+    ip netns del "$ns" 2>/dev/null && echo "multinode: removed $ns, left by an earlier run" >&2
+  done
+}
+
 mn_setup() {
   MN_BUILD=$1
+  mn_remove_stale
   MN_DIR=$(mktemp -d /tmp/qxmn.XXXXXX)
   trap mn_cleanup EXIT
   trap 'exit 130' INT TERM
@@ -307,7 +325,7 @@ mn_db_pid() {
 # Exits 0 once the login reports everything stored; 1 after MN_GATEWAY_LIMIT seconds.
 mn_gateway() {
   local i=$1 account=$2 mac=$3 table=$4 total=$5 chunk=$6 pause=$7 seed=$8
-  local password next count out deadline=$((SECONDS + ${MN_GATEWAY_LIMIT:-600}))
+  local password next count out expect=1 deadline=$((SECONDS + ${MN_GATEWAY_LIMIT:-600}))
   password=$(mn_password "$account")
   while [ "$SECONDS" -lt "$deadline" ]; do
     if ! out=$(mn_qxgate "$i" --account "$account" --password "$password" --mac "$mac" login 2>&1); then
@@ -316,6 +334,8 @@ mn_gateway() {
     fi
     next=$(awk -v t="$table" '$3 == t { print $6; exit }' <<<"$out")
     [[ "$next" =~ ^[0-9]+$ ]] && [ "$next" -ge 1 ] || next=1
+    # A session that ended before all it sent was stored: this one sends the rest again.
+    [ "$next" -ge "$expect" ] || echo "gateway $account: resumed at $next after sending up to $((expect - 1))"
     if [ "$next" -gt "$total" ]; then
       echo "gateway $account: all $total records of $table stored"
       return 0
@@ -324,6 +344,7 @@ mn_gateway() {
     [ "$count" -le "$chunk" ] || count=$chunk
     mn_qxgate "$i" --account "$account" --password "$password" --mac "$mac" send-logs --table "$table" \
       --first-seq "$next" --count "$count" --batch "${MN_GATEWAY_BATCH:-500}" --seed "$seed" 2>&1 || true
+    expect=$((next + count))
     sleep "$pause"
   done
   echo "gateway $account: not everything stored within ${MN_GATEWAY_LIMIT:-600} s" >&2
@@ -393,16 +414,18 @@ mn_compare() {
         ok=1
       fi
       n=0
+      local differ=0
       for t in $tables; do
         a=$(mn_table_figures "$(mn_root "$i")" "$db" "$t")
         b=$(mn_table_figures "$(mn_report_home)" "$db" "$t")
         if [ "$a" != "$b" ]; then
           mn_fail "$db.$t: node $i [$a], reporting server [$b]"
           ok=1
+          differ=$((differ + 1))
         fi
         n=$((n + 1))
       done
-      echo "$db: $n tables of node $i equal on the reporting server"
+      echo "$db: $n tables of node $i compared with the reporting server's, $differ differ"
     done
   done
   return $ok

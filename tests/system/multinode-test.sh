@@ -2,17 +2,17 @@
 # Two Quorvex nodes and one reporting server, each in a network namespace of its own with a
 # real address (tests/system/multinode-lib.sh draws the network), the real programs of the
 # build folder BUILD, and four gateways (qxgate, in a namespace of their own) streaming into
-# both nodes over the bridge. While they stream, node 1's database server is killed and
-# started again by its service, and the reporting server is stopped and started again. At the
-# end the reporting server must hold every record of both nodes exactly once, and every table
-# of every account database (day tables, statistics tables, the registers) with the same rows,
-# column sums and checksum as on its node.
+# both nodes over the bridge. While they stream, the reporting server is stopped and started
+# again, and node 1's database server is killed (until a kill cuts a gateway's session) and
+# started again by its service. At the end the reporting server must hold every record of
+# both nodes exactly once, and every table of every account database (day tables, statistics
+# tables, the registers) with the same rows, column sums and checksum as on its node.
 #
 #   tests/system/multinode-test.sh BUILD
 #
 # Exit 0 passed, 1 failed, 77 skipped (no root, no ip, no network namespaces here).
-# QX_SYSTEM_LONG=1: ten times the records, and the reporting server is killed instead of
-# stopped the second time round.
+# QX_SYSTEM_LONG=1: 400,000 records per gateway instead of 60,000, and the reporting server is
+# killed instead of stopped.
 set -uo pipefail
 build=${1:?usage: multinode-test.sh BUILD}
 build=$(cd "$build" && pwd)
@@ -29,8 +29,9 @@ done
 [ -x "$MN_SRC/scripts/report-server" ] || { echo "multinode: scripts/report-server is missing" >&2; exit 1; }
 
 long=${QX_SYSTEM_LONG:-0}
-if [ "$long" = 1 ]; then total=200000 chunk=5000; else total=30000 chunk=1000; fi
-pause=0.3
+# Sessions of CHUNK records with short pauses between them: a kill mostly lands inside one.
+if [ "$long" = 1 ]; then total=400000 chunk=4000; else total=60000 chunk=2000; fi
+pause=0.1
 export MN_GATEWAY_LIMIT=$((long == 1 ? 1800 : 400))
 
 mn_setup "$build" || exit 1
@@ -74,24 +75,41 @@ if [ "$long" = 1 ]; then
   mn_log "reporting server killed at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
 else
   report_server stop >/dev/null || { mn_fail "report-server stop failed"; exit 1; }
+  [ "$(mn_rows 2 qx_n2a F20240131)" -lt "$total" ] || { mn_fail "node 2's stream ended before the stop"; exit 1; }
   mn_log "reporting server stopped at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
 fi
 wait_rows 2 n2a $((total * 2 / 5)) || exit 1
 report_server start >/dev/null || { mn_fail "report-server start failed"; exit 1; }
 mn_log "reporting server started again at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
 
-# Node 1's database server killed mid-stream: its service sees it gone and starts it again.
-wait_rows 1 n1a $((total / 2)) || exit 1
-killed=$(mn_db_pid 1)
-[ -n "$killed" ] || { mn_fail "node 1's database server is not running"; exit 1; }
-kill -KILL "$killed"
-mn_log "node 1: database server $killed killed at $(mn_rows 1 qx_n1b A20240131) rows of n1b"
-deadline=$((SECONDS + 120))
-until now=$(mn_db_pid 1) && [ -n "$now" ] && [ "$now" != "$killed" ]; do
-  [ "$SECONDS" -lt "$deadline" ] || { mn_fail "node 1's service did not start its database again in 120 s"; exit 1; }
-  sleep 0.2
+# Node 1's database server killed mid-stream: its service sees it gone and starts it again,
+# and its gateways resume from their login positions. A kill that lands between two sessions
+# of both gateways cuts nothing: the next one comes at a later point, at most four in all.
+resumes() { cat "$MN_DIR/gateway-n1a.log" "$MN_DIR/gateway-n1b.log" | grep -c ' resumed at ' || true; }
+for kill_round in 1 2 3 4; do
+  wait_rows 1 n1a $((total * (kill_round + 1) / 6)) || exit 1
+  killed=$(mn_db_pid 1)
+  [ -n "$killed" ] || { mn_fail "node 1's database server is not running"; exit 1; }
+  rows_before=$(mn_rows 1 qx_n1a F20240131)
+  kill -KILL "$killed"
+  [ "$rows_before" -lt "$total" ] || { mn_fail "node 1's stream had ended before the kill"; exit 1; }
+  mn_log "node 1: database server $killed killed at $rows_before rows of n1a"
+  deadline=$((SECONDS + 120))
+  until now=$(mn_db_pid 1) && [ -n "$now" ] && [ "$now" != "$killed" ]; do
+    [ "$SECONDS" -lt "$deadline" ] || { mn_fail "node 1's service did not start its database again in 120 s"; exit 1; }
+    sleep 0.2
+  done
+  mn_log "node 1: database server running again as $now"
+  # The gateways' next logins tell whether a session was cut.
+  deadline=$((SECONDS + 30))
+  until [ "$(resumes)" -gt 0 ] || [ "$SECONDS" -ge "$deadline" ] ||
+        [ "$(mn_rows 1 qx_n1a F20240131)" -ge $((rows_before + 2 * chunk)) ]; do
+    sleep 0.2
+  done
+  [ "$(resumes)" = 0 ] || break
 done
-mn_log "node 1: database server running again as $now"
+[ "$(resumes)" -gt 0 ] || { mn_fail "none of the kills cut a session of node 1's gateways"; exit 1; }
+mn_log "node 1's gateways resumed $(resumes) times"
 
 failed=0
 for pid in "${gateway_pids[@]}"; do wait "$pid" || failed=1; done
