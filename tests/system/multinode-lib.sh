@@ -273,8 +273,7 @@ mn_node() {
     }
   done
   # The service in console mode, as a real process of the namespace; its watchdog follows.
-  in_node "$i" setsid sh -c 'exec ./quorvex -d </dev/null >>console.txt 2>&1' &
-  disown
+  in_node "$i" setsid -f sh -c 'exec ./quorvex -d </dev/null >>console.txt 2>&1'
   local first
   first=$(mn_accounts "$i" | cut -d' ' -f1)
   local deadline=$((SECONDS + 60))

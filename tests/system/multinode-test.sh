@@ -154,14 +154,16 @@ for account in n1a n1b n2a n2b; do
 done
 mn_compare || failed=1
 
-# The operator's view of the same: every connection running.
-(umask 077; awk -F' *= *' '$1 == "AdminPassword" { print $2 }' "$(mn_report_home)/quorvex/config/qxsecure.ini" \
-  >"$MN_DIR/report-root.pw")
-report_status=$(ip netns exec "$MN_REP" "$(mn_prog 1)/qxadmin" report-status --host 127.0.0.1 --port 811 --user root \
-  --password-file "$MN_DIR/report-root.pw" 2>&1)
+# The operator's view of the same: both connections running, nothing behind.
+report_status=$(ip netns exec "$MN_REP" "$MN_BUILD/tools/qxadmin/qxadmin" --home "$(mn_report_home)/quorvex" \
+  report-status --host 127.0.0.1 --port 811 2>&1)
 status_rc=$?
 echo "$report_status"
 [ "$status_rc" = 0 ] || { mn_fail "qxadmin report-status exit $status_rc"; failed=1; }
+for name in node1 node2; do
+  grep -q "$name" <<<"$report_status" || { mn_fail "qxadmin report-status does not show $name"; failed=1; }
+done
+report_server status >/dev/null || { mn_fail "report-server status exit $?"; failed=1; }
 
 [ "$failed" = 0 ] || exit 1
 echo "multinode: passed ($total records per gateway, 4 gateways, 2 nodes)"
