@@ -22,6 +22,7 @@
 #   mn_wait_caught_up SECS  until the reporting server has applied all that both nodes logged
 #   mn_compare              every table of every account database: the same rows, sums and
 #                           checksums on the reporting server as on its node
+#   mn_compare_settled SECS mn_compare until it holds, while the services still run
 #   mn_cleanup              everything away (installed as the EXIT trap by mn_setup)
 
 MN_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -386,51 +387,67 @@ mn_wait_caught_up() {
   done
 }
 
-# Everything a table holds, as one line: its rows, the sum of each numeric column and its
-# checksum, on the server of the home ROOT.
-mn_table_figures() {  # ROOT DATABASE TABLE
-  local root=$1 db=$2 table=$3 cols sums c
-  cols=$(sql_home "$root" "" "select column_name from information_schema.columns where table_schema = '$db'
-           and table_name = '$table' and data_type in ('tinyint','smallint','mediumint','int','bigint','decimal',
-           'float','double') order by ordinal_position")
-  sums="count(*)"
-  for c in $cols; do sums+=",coalesce(sum(\`$c\`),0)"; done
-  printf '%s %s\n' "$(sql_home "$root" "$db" "select $sums from \`$table\`" | tr '\t' ' ')" \
-    "$(sql_home "$root" "$db" "checksum table \`$table\`" | cut -f2)"
+# The statements that give, for every table of DATABASE as the server of the home ROOT has
+# them, one line: its name, rows and the sum of each numeric column; and one line of its
+# CHECKSUM TABLE.
+mn_figures_sql() {  # ROOT DATABASE
+  sql_home "$1" "" "select t.table_name, coalesce(group_concat(c.column_name order by c.ordinal_position), '')
+      from information_schema.tables t left join information_schema.columns c
+        on c.table_schema = t.table_schema and c.table_name = t.table_name
+       and c.data_type in ('tinyint','smallint','mediumint','int','bigint','decimal','float','double')
+     where t.table_schema = '$2' group by t.table_name order by t.table_name" |
+    awk -F'\t' '{
+      n = split($2, cols, ",")
+      sums = ""
+      for (i = 1; i <= n; i++) sums = sums ", coalesce(sum(`" cols[i] "`), 0)"
+      printf "select \"%s\", count(*)%s from `%s`; checksum table `%s`;\n", $1, sums, $1, $1
+    }'
 }
 
 # Every account database of both nodes: the same tables on the reporting server, each with
 # the same rows, column sums and checksum. Prints one summary line per database.
 mn_compare() {
-  local i account db tables rtables t a b ok=0 n
+  local i account db sql a b ok=0 n differ
   for i in 1 2; do
     for account in $(mn_accounts "$i"); do
       db=$(mn_database "$account")
-      tables=$(sql_node "$i" "" "select table_name from information_schema.tables where table_schema = '$db' order by 1")
-      rtables=$(sql_report "" "select table_name from information_schema.tables where table_schema = '$db' order by 1")
-      if [ -z "$tables" ]; then
+      sql=$(mn_figures_sql "$(mn_root "$i")" "$db")
+      n=$(grep -c '^select' <<<"$sql")
+      if [ "$n" = 0 ]; then
         mn_fail "node $i: $db holds no tables"
         ok=1
         continue
       fi
-      if [ "$tables" != "$rtables" ]; then
-        mn_fail "$db: the reporting server's tables differ from node $i's: $(diff <(echo "$tables") <(echo "$rtables") | grep '^[<>]' | tr '\n' ' ')"
+      # The reporting server's own list of tables, so that one it lacks or has more shows.
+      a=$(sql_home "$(mn_root "$i")" "$db" "$sql" | tr '\t' ' ')
+      b=$(sql_home "$(mn_report_home)" "$db" "$(mn_figures_sql "$(mn_report_home)" "$db")" 2>&1 | tr '\t' ' ')
+      differ=$(diff <(echo "$a") <(echo "$b") | grep '^[<>]')
+      if [ -n "$differ" ]; then
+        mn_fail "$db: node $i (<) and the reporting server (>) differ:"
+        echo "$differ" | head -n 20 >&2
         ok=1
       fi
-      n=0
-      local differ=0
-      for t in $tables; do
-        a=$(mn_table_figures "$(mn_root "$i")" "$db" "$t")
-        b=$(mn_table_figures "$(mn_report_home)" "$db" "$t")
-        if [ "$a" != "$b" ]; then
-          mn_fail "$db.$t: node $i [$a], reporting server [$b]"
-          ok=1
-          differ=$((differ + 1))
-        fi
-        n=$((n + 1))
-      done
-      echo "$db: $n tables of node $i compared with the reporting server's, $differ differ"
+      echo "$db: $n tables of node $i compared with the reporting server's, $(grep -c . <<<"$differ" || true) lines differ"
     done
   done
   return $ok
+}
+
+# While the services run, their converters and registers may still write after the gateways
+# have ended: waits, at most SECS seconds, until the reporting server has caught up and
+# mn_compare finds everything equal; the differences of the last try when it never does.
+mn_compare_settled() {
+  local limit=$1 deadline=$((SECONDS + $1)) out
+  while :; do
+    if mn_wait_caught_up "$limit" 2>/dev/null && out=$(mn_compare 2>&1); then
+      echo "$out"
+      return 0
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "$out" >&2
+      mn_fail "the reporting server did not equal the nodes within $limit s"
+      return 1
+    fi
+    sleep 1
+  done
 }

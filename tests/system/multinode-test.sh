@@ -45,13 +45,25 @@ declare -A table_of=([n1a]=F20240131 [n1b]=A20240131 [n2a]=F20240131 [n2b]=T2024
 declare -A node_of=([n1a]=1 [n1b]=1 [n2a]=2 [n2b]=2)
 declare -A mac_of=([n1a]=02:00:00:00:01:01 [n1b]=02:00:00:00:01:02 [n2a]=02:00:00:00:02:01 [n2b]=02:00:00:00:02:02)
 declare -A seed_of=([n1a]=1 [n1b]=7 [n2a]=3 [n2b]=11)
+# start_gateways UPTO: every gateway sends its records up to UPTO, resuming where its login
+# position says (the second call goes on from where the first one ended).
 gateway_pids=()
-for account in n1a n1b n2a n2b; do
-  mn_gateway "${node_of[$account]}" "$account" "${mac_of[$account]}" "${table_of[$account]}" "$total" "$chunk" \
-    "$pause" "${seed_of[$account]}" >"$MN_DIR/gateway-$account.log" 2>&1 &
-  gateway_pids+=($!)
-done
-mn_log "4 gateways streaming $total records each"
+start_gateways() {
+  local account
+  gateway_pids=()
+  for account in n1a n1b n2a n2b; do
+    mn_gateway "${node_of[$account]}" "$account" "${mac_of[$account]}" "${table_of[$account]}" "$1" "$chunk" \
+      "$pause" "${seed_of[$account]}" >>"$MN_DIR/gateway-$account.log" 2>&1 &
+    gateway_pids+=($!)
+  done
+  mn_log "4 gateways streaming up to record $1"
+}
+join_gateways() {
+  local pid bad=0 account
+  for pid in "${gateway_pids[@]}"; do wait "$pid" || bad=1; done
+  for account in n1a n1b n2a n2b; do tail -n 1 "$MN_DIR/gateway-$account.log"; done
+  [ "$bad" = 0 ] || mn_fail "a gateway did not finish"
+}
 
 # wait_rows NODE ACCOUNT ROWS: until the account's day table holds ROWS rows (at most 300 s).
 wait_rows() {
@@ -67,32 +79,40 @@ wait_rows() {
   done
 }
 
-# The reporting server away while both nodes go on storing, then back: it catches up.
-wait_rows 2 n2a $((total / 5)) || exit 1
-if [ "$long" = 1 ]; then
-  report_pid=$(tr -dc '0-9' <"$(mn_report_home)/MYSQL/MySQL Server 5.0/data/mariadbd.pid")
-  kill -KILL "$report_pid"
-  mn_log "reporting server killed at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
-else
-  report_server stop >/dev/null || { mn_fail "report-server stop failed"; exit 1; }
-  [ "$(mn_rows 2 qx_n2a F20240131)" -lt "$total" ] || { mn_fail "node 2's stream ended before the stop"; exit 1; }
-  mn_log "reporting server stopped at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
-fi
-wait_rows 2 n2a $((total * 2 / 5)) || exit 1
-report_server start >/dev/null || { mn_fail "report-server start failed"; exit 1; }
-mn_log "reporting server started again at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
+# check_once LABEL ROOT DATABASE TABLE N: records 1 to N, each exactly once.
+check_once() {
+  local got
+  got=$(sql_home "$2" "$3" "select count(*), count(distinct record_id), min(record_id), max(record_id) from $4" | tr '\t' ' ')
+  if [ "$got" != "$5 $5 1 $5" ]; then
+    mn_fail "$1: $3.$4 holds [rows distinct min max] = [$got], not records 1 to $5 once each"
+    return 1
+  fi
+}
+# check_all N: both nodes and the reporting server hold records 1 to N of every gateway once.
+check_all() {
+  local account db bad=0
+  for account in n1a n1b n2a n2b; do
+    db=$(mn_database "$account")
+    check_once "node ${node_of[$account]}" "$(mn_root "${node_of[$account]}")" "$db" "${table_of[$account]}" "$1" || bad=1
+    check_once "reporting server" "$(mn_report_home)" "$db" "${table_of[$account]}" "$1" || bad=1
+  done
+  return $bad
+}
 
-# Node 1's database server killed mid-stream: its service sees it gone and starts it again,
-# and its gateways resume from their login positions. A kill that lands between two sessions
-# of both gateways cuts nothing: the next one comes at a later point, at most four in all.
+# ---- First half: node 1's database server killed mid-stream ----
+# Its service sees it gone and starts it again, and its gateways resume from their login
+# positions. A kill that lands between two sessions of both gateways cuts nothing: the next
+# one comes at a later point, at most four in all.
+half=$((total / 2))
+start_gateways "$half"
 resumes() { cat "$MN_DIR/gateway-n1a.log" "$MN_DIR/gateway-n1b.log" | grep -c ' resumed at ' || true; }
 for kill_round in 1 2 3 4; do
-  wait_rows 1 n1a $((total * (kill_round + 1) / 6)) || exit 1
+  wait_rows 1 n1a $((half * kill_round / 6)) || exit 1
   killed=$(mn_db_pid 1)
   [ -n "$killed" ] || { mn_fail "node 1's database server is not running"; exit 1; }
   rows_before=$(mn_rows 1 qx_n1a F20240131)
   kill -KILL "$killed"
-  [ "$rows_before" -lt "$total" ] || { mn_fail "node 1's stream had ended before the kill"; exit 1; }
+  [ "$rows_before" -lt "$half" ] || { mn_fail "node 1's stream had ended before the kill"; exit 1; }
   mn_log "node 1: database server $killed killed at $rows_before rows of n1a"
   deadline=$((SECONDS + 120))
   until now=$(mn_db_pid 1) && [ -n "$now" ] && [ "$now" != "$killed" ]; do
@@ -110,11 +130,29 @@ for kill_round in 1 2 3 4; do
 done
 [ "$(resumes)" -gt 0 ] || { mn_fail "none of the kills cut a session of node 1's gateways"; exit 1; }
 mn_log "node 1's gateways resumed $(resumes) times"
+join_gateways || exit 1
+# The services still run (their converters and registers may still write): the equality is
+# awaited, within a bound.
+mn_compare_settled 120 || exit 1
+check_all "$half" || exit 1
+mn_log "first half equal on the reporting server"
 
-failed=0
-for pid in "${gateway_pids[@]}"; do wait "$pid" || failed=1; done
-for account in n1a n1b n2a n2b; do cat "$MN_DIR/gateway-$account.log" | tail -n 1; done
-[ "$failed" = 0 ] || { mn_fail "a gateway did not finish"; exit 1; }
+# ---- Second half: the reporting server away while both nodes go on storing, then back ----
+start_gateways "$total"
+wait_rows 2 n2a $((half + half / 5)) || exit 1
+if [ "$long" = 1 ]; then
+  report_pid=$(tr -dc '0-9' <"$(mn_report_home)/MYSQL/MySQL Server 5.0/data/mariadbd.pid")
+  kill -KILL "$report_pid"
+  mn_log "reporting server killed at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
+else
+  report_server stop >/dev/null || { mn_fail "report-server stop failed"; exit 1; }
+  mn_log "reporting server stopped at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
+fi
+[ "$(mn_rows 2 qx_n2a F20240131)" -lt "$total" ] || { mn_fail "node 2's stream ended before the stop"; exit 1; }
+wait_rows 2 n2a $((half + half * 3 / 5)) || exit 1
+report_server start >/dev/null || { mn_fail "report-server start failed"; exit 1; }
+mn_log "reporting server started again at $(mn_rows 2 qx_n2a F20240131) rows of node 2"
+join_gateways || exit 1
 
 # The services stop: each converter folds what is left into the statistics tables; nothing
 # writes to the account databases any more.
@@ -130,26 +168,13 @@ mn_log "services stopped"
 
 mn_wait_caught_up 120 || exit 1
 mn_log "reporting server caught up: node 1 at $(mn_node_gtid 1), node 2 at $(mn_node_gtid 2)"
-
-# Every record exactly once, on the node and on the reporting server.
-check_once() {  # LABEL ROOT DATABASE TABLE
-  local got
-  got=$(sql_home "$2" "$3" "select count(*), count(distinct record_id), min(record_id), max(record_id) from $4" | tr '\t' ' ')
-  if [ "$got" != "$total $total 1 $total" ]; then
-    mn_fail "$1: $3.$4 holds [rows distinct min max] = [$got], not $total records once each"
-    return 1
-  fi
-}
-for account in n1a n1b n2a n2b; do
-  db=$(mn_database "$account")
-  check_once "node ${node_of[$account]}" "$(mn_root "${node_of[$account]}")" "$db" "${table_of[$account]}" || failed=1
-  check_once "reporting server" "$(mn_report_home)" "$db" "${table_of[$account]}" || failed=1
-done
+failed=0
+check_all "$total" || failed=1
 # Statistics tables exist on the reporting server for every account (the stream crossed slices).
 for account in n1a n1b n2a n2b; do
   db=$(mn_database "$account")
   n=$(sql_report "" "select count(*) from information_schema.tables where table_schema = '$db'
-        and table_name like '%20240131%' and table_name <> '${table_of[$account]}'")
+        and table_name like 'mid%20240131'")
   [ "${n:-0}" -gt 0 ] || { mn_fail "$db: no statistics tables on the reporting server"; failed=1; }
 done
 mn_compare || failed=1
