@@ -23,6 +23,8 @@ int CmdDump(const Args& args);      // dump show FILE
 int CmdAttach(const Args& args);    // attach show FILE [--hex] [--scrambled | --plain]
 int CmdSessions(const Args& args);  // sessions
 int CmdSecrets(const Args& args);   // secrets rotate
+int CmdReportStatus(const Args& args);  // report-status [--host H] [--port P] [--user U]
+                                        //   [--password-file F] [--json]
 
 /// Tells the running service that an account (GBK name) was changed (command 2) or deleted
 /// (command 3) through its local control channel. 0 sent, 1 with `*error` set.

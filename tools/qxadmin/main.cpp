@@ -45,6 +45,12 @@ const Command kCommands[] = {
      "attach show FILE [--hex]    print a stored attachment file in clear (raw bytes, or a hex dump);\n"
      "                              an e_ name is unscrambled, an n_ name printed as it is;\n"
      "                              --scrambled or --plain for a name that tells neither"},
+    {"report-status", CmdReportStatus,
+     "report-status [--host H] [--port P] [--user U] [--password-file F] [--json]\n"
+     "                              the replication connections of a reporting server (default\n"
+     "                              127.0.0.1:3306 as root, the password AdminPassword of\n"
+     "                              config/qxsecure.ini): IO and SQL state, seconds behind, last\n"
+     "                              error; exit 1 when one is not running or there is none"},
 };
 
 void PrintHelp() {
