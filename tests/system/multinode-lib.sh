@@ -37,7 +37,6 @@ MN_NAMESPACES=()
 MN_DIR=
 MN_BUILD=
 MN_KEEP_ON_FAILURE=${MN_KEEP_ON_FAILURE:-1}
-MN_FAILED=0
 
 mn_ns() { echo "${MN_TAG}n$1"; }
 mn_address() { echo "$MN_NET.$1"; }
@@ -46,7 +45,6 @@ mn_prog() { echo "$MN_DIR/node$1/quorvex"; }
 mn_report_home() { echo "$MN_DIR/report"; }
 mn_log() { printf '[%s] %s\n' "$(date -u +%H:%M:%S)" "$*" >&2; }
 mn_fail() {
-  MN_FAILED=1
   echo "FAIL: $*" >&2
   return 1
 }
