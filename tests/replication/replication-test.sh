@@ -127,6 +127,20 @@ check "the binary log holds the account database's table" grep -q 'INSERT INTO `
 check "the binary log holds nothing of mysql.* rows" bash -c "! grep -qi '\`mysql\`\.' <<<\"\$1\"" _ "$log_a"
 check "the binary log holds nothing of the replication user" bash -c "! grep -qi qxrepl <<<\"\$1\"" _ "$log_a"
 
+# The administrator's password changes of qxadmin stay out of the binary log.
+(umask 077; printf '[SECURE]\nAdminPassword = %s\n' "$pw_a" >"$work/a/quorvex/config/qxsecure.ini")
+printf '[DB_CONFIG]\nSQLPWD = %s\nFilePath = %s/attach/\n' \
+  "$("$qxadmin" --home "$work/a/quorvex" password encipher "$pw_a")" "$work/a" >"$work/a/quorvex/config/dbconf.ini"
+if QX_TEST_MYSQL_PORT=$port_a "$qxadmin" --home "$work/a/quorvex" secrets rotate >/dev/null; then
+  pw_a=$(awk -F' *= *' '/^AdminPassword/ { print $2 }' "$work/a/quorvex/config/qxsecure.ini")
+  log_a=$(binlog_text a)
+  check "secrets rotate: the new password is not in the binary log" bash -c "! grep -qF -- '$pw_a' <<<\"\$1\"" _ "$log_a"
+  check "secrets rotate: no account statement in the binary log" bash -c "! grep -qi 'ALTER USER' <<<\"\$1\"" _ "$log_a"
+  check "secrets rotate: node a takes the new password" quiet sql_a -e 'SELECT 1'
+else
+  fail "secrets rotate on a node with a binary log"
+fi
+
 # --- The reporting server refuses clashing database names ------------------------------------
 secret_a="$work/a/quorvex/config/qxrepl.secret"
 secret_b="$work/b/quorvex/config/qxrepl.secret"

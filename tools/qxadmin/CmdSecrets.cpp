@@ -35,6 +35,12 @@ std::string Quoted(qx::CDbConnection* db, const std::string& text) {
 // Sets root's password on every root account of the server. False with `error` when a
 // statement failed; the accounts changed before it then already have the new password.
 bool SetRootPassword(qx::CDbConnection* db, const std::string& password, std::string* error) {
+  // The statements carry the password in clear: on a node with a binary log they would reach
+  // the reporting server's relay log. They stay out of it.
+  if (!db->Execute("SET SESSION sql_log_bin = 0")) {
+    *error = "cannot keep the change out of the binary log: " + db->LastErrorText();
+    return false;
+  }
   const std::string pw = Quoted(db, password);
   for (const char* host : kRootHosts) {
     std::string sql = std::string("ALTER USER IF EXISTS 'root'@'") + host + "' IDENTIFIED BY " + pw;
