@@ -73,6 +73,11 @@ mn_can_run() {
     echo "no veth links can be made here"
     return 1
   fi
+  if ! ip netns exec "$probe" true 2>/dev/null; then
+    ip netns del "$probe" 2>/dev/null || true
+    echo "ip netns exec fails here (no CAP_SYS_ADMIN?)"
+    return 1
+  fi
   if ! ip -n "$probe" link add qxprobe2 type bridge 2>/dev/null; then
     ip netns del "$probe" 2>/dev/null || true
     echo "no bridges can be made here"
