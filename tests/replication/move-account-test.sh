@@ -15,13 +15,18 @@ unset QX_MYSQL_REPLICATION QX_MYSQL_SERVER_ID QX_MYSQL_NODE_ADDRESS QX_MYSQL_REP
 work=$(mktemp -d /tmp/qxmovetest.XXXXXX)
 mkdir -p "$work/units"
 failures=0
-# Ends the programs of the homes (the services, their watchdogs and timers) by their process ids.
-end_programs() {
-  local pid exe
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
-    case "$exe" in "$work"/*/quorvex/*) kill -KILL "$pid" 2>/dev/null || true ;; esac
+# The pids of the programs of home H (service, watchdog, timer).
+home_pids() {
+  local d exe
+  for d in /proc/[0-9]*; do
+    exe=$(readlink "$d/exe" 2>/dev/null) || continue
+    case "$exe" in "$work/$1/quorvex/"*) echo "${d#/proc/}" ;; esac
   done
+}
+# Ends the programs of both homes by their process ids.
+end_programs() {
+  local pid
+  for pid in $(home_pids A) $(home_pids B); do kill -KILL "$pid" 2>/dev/null || true; done
 }
 cleanup() {
   end_programs
@@ -88,14 +93,6 @@ sql() {  # HOME SQL...
 rep_sql() { mariadb -h127.0.0.1 -P"$port_r" -uroot -p"$(admin_pw rep)" --batch --skip-column-names "$@"; }
 start_service() { in_home "$1" setsid ./quorvex -d </dev/null >>"$work/$1/quorvex/console.txt" 2>&1 & }
 serving() { ss -Hltn "sport = :${sync_port[$1]}" | grep -q .; }
-# The pids of the programs of home H (service, watchdog, timer).
-home_pids() {
-  local pid exe
-  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
-    exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || continue
-    case "$exe" in "$work/$1/quorvex/"*) echo "$pid" ;; esac
-  done
-}
 no_programs() { [ -z "$(home_pids "$1")" ]; }
 stop_service() {
   in_home "$1" ./quorvex -e >/dev/null 2>&1 || true
