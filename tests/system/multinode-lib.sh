@@ -121,7 +121,8 @@ mn_add_ns() {
 }
 
 # Namespaces of an earlier run that was killed before it could remove them (its shell, whose
-# pid their names carry, is gone): their processes ended, the namespaces removed.
+# pid their names and its folder's name carry, is gone): their processes ended, the namespaces
+# and the folder removed.
 mn_remove_stale() {
   local ns owner pids
   for ns in $(ip netns list 2>/dev/null | awk '{ print $1 }' | grep -E '^qxmn[0-9]+(hub|gw|rep|n[0-9]+)$'); do
@@ -134,13 +135,14 @@ mn_remove_stale() {
     [ -z "$pids" ] || kill -KILL $pids 2>/dev/null || true
     sleep 0.2
     ip netns del "$ns" 2>/dev/null && echo "multinode: removed $ns, left by an earlier run" >&2
+    rm -rf "/tmp/qxmn.$owner".??????
   done
 }
 
 mn_setup() {
   MN_BUILD=$1
   mn_remove_stale
-  MN_DIR=$(mktemp -d /tmp/qxmn.XXXXXX)
+  MN_DIR=$(mktemp -d "/tmp/qxmn.$$.XXXXXX")
   trap mn_cleanup EXIT
   trap 'exit 130' INT TERM
   mn_add_ns "$MN_HUB" || return 1
