@@ -179,14 +179,20 @@ for account in n1a n1b n2a n2b; do
 done
 mn_compare || failed=1
 
-# The operator's view of the same: both connections running, nothing behind.
+# The operator's view of the same.
 report_status=$(ip netns exec "$MN_REP" "$MN_BUILD/tools/qxadmin/qxadmin" --home "$(mn_report_home)/quorvex" \
   report-status --host 127.0.0.1 --port 811 2>&1)
 status_rc=$?
 echo "$report_status"
 [ "$status_rc" = 0 ] || { mn_fail "qxadmin report-status exit $status_rc"; failed=1; }
+# Both connections running and, all applied, nothing behind.
+report_json=$(ip netns exec "$MN_REP" "$MN_BUILD/tools/qxadmin/qxadmin" --home "$(mn_report_home)/quorvex" \
+  report-status --host 127.0.0.1 --port 811 --json 2>&1)
 for name in node1 node2; do
-  grep -q "$name" <<<"$report_status" || { mn_fail "qxadmin report-status does not show $name"; failed=1; }
+  grep -q "\"name\": \"$name\", .*\"io\": \"Yes\", \"sql\": \"Yes\", \"seconds_behind\": 0," <<<"$report_json" || {
+    mn_fail "qxadmin report-status --json does not show $name running and caught up: $report_json"
+    failed=1
+  }
 done
 report_server status >/dev/null || { mn_fail "report-server status exit $?"; failed=1; }
 
