@@ -88,13 +88,16 @@ mn_can_run() {
 }
 
 # The environment of every program of a node: the fixed ports (no QX_TEST_ ports of the
-# calling suite), the home's stand-in service manager and a scope for the named events.
+# calling suite), the home's stand-in service manager, a scope for the named events, and a
+# folder of its own for temporary files (the database server takes TMPDIR for its tmpdir and
+# names its temporary tables there by process and thread: servers of other process namespaces
+# in one /tmp can meet).
 mn_node_env() {
   local i=$1 root
   root=$(mn_root "$i")
   echo env -u QX_TEST_SYNC_PORT -u QX_TEST_MYSQL_PORT -u QX_TEST_CONTROL_PORT -u QX_TEST_MYSQL_HOME \
     -u QX_TEST_MYSQL_PASSWORD -u QX_TEST_DATA_FILE_LIMIT_MIB \
-    QX_SYSTEMCTL="$root/standin/systemctl" QX_SYSTEMD_UNIT_DIR="$root/units" \
+    TMPDIR="$MN_DIR/tmp$i" QX_SYSTEMCTL="$root/standin/systemctl" QX_SYSTEMD_UNIT_DIR="$root/units" \
     QX_TEST_EVENT_SCOPE="${MN_TAG}n$i" QX_TEST_TIME_SCALE="${MN_TIME_SCALE:-0.01}"
 }
 
@@ -234,13 +237,14 @@ sql_report() { sql_home "$(mn_report_home)" "$1" "$2"; }
 report_server() {
   local command=$1
   shift
-  ip netns exec "$MN_REP" env -u QX_TEST_MYSQL_PORT -u QX_TEST_MYSQL_HOME -u QX_TEST_MYSQL_PASSWORD \
+  ip netns exec "$MN_REP" env -u QX_TEST_MYSQL_PORT -u QX_TEST_MYSQL_HOME -u QX_TEST_MYSQL_PASSWORD TMPDIR="$MN_DIR/tmp-report" \
     "$MN_SRC/scripts/report-server" "$command" --home "$(mn_report_home)" "$@" </dev/null
 }
 
 # The reporting server on 10.77.0.3:811, one connection per node ("node1", "node2"), each with
 # the replication password of its node's home.
 mn_report_setup() {
+  mkdir -p "$MN_DIR/tmp-report"
   if ! report_server setup --port 811 \
       --password-file "$(mn_prog 1)/config/qxrepl.secret" --node "node1=$(mn_address 1):811" \
       --password-file "$(mn_prog 2)/config/qxrepl.secret" --node "node2=$(mn_address 2):811" \
@@ -257,7 +261,7 @@ mn_node() {
   root=$(mn_root "$i")
   prog=$(mn_prog "$i")
   address=$(mn_address "$i")
-  mkdir -p "$root"
+  mkdir -p "$root" "$MN_DIR/tmp$i"
   mn_write_standin "$root"
   # layout-home starts the database for a moment (the accfg copies): inside the namespace,
   # where the node address exists.
@@ -416,7 +420,11 @@ mn_compare() {
   for i in 1 2; do
     for account in $(mn_accounts "$i"); do
       db=$(mn_database "$account")
-      sql=$(mn_figures_sql "$(mn_root "$i")" "$db")
+      if ! sql=$(mn_figures_sql "$(mn_root "$i")" "$db"); then
+        mn_fail "node $i: the tables of $db cannot be listed"
+        ok=1
+        continue
+      fi
       n=$(grep -c '^select' <<<"$sql")
       if [ "$n" = 0 ]; then
         mn_fail "node $i: $db holds no tables"
