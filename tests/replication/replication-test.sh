@@ -84,13 +84,14 @@ report address with SQL|QX_MYSQL_REPLICATION=1 QX_MYSQL_SERVER_ID=1 QX_MYSQL_REP
 report address as a name|QX_MYSQL_REPLICATION=1 QX_MYSQL_SERVER_ID=1 QX_MYSQL_REPORT_ADDRESS=reports.local
 node address with other text|QX_MYSQL_REPLICATION=1 QX_MYSQL_SERVER_ID=1 QX_MYSQL_REPORT_ADDRESS=127.0.0.1 QX_MYSQL_NODE_ADDRESS=127.0.0.2\nport=1
 unknown switch|QX_MYSQL_REPLICATION=maybe
+bad flush switch|QX_MYSQL_REPLICATION=1 QX_MYSQL_SERVER_ID=1 QX_MYSQL_REPORT_ADDRESS=127.0.0.1 QX_MYSQL_SYNC_BINLOG=2
 EOF
 
 # --- Node a from the environment, node b from config/replication.ini ------------------------
 QX_MYSQL_REPLICATION=1 QX_MYSQL_SERVER_ID=11 QX_MYSQL_REPORT_ADDRESS=127.0.0.1 QX_MYSQL_NODE_ADDRESS=127.0.0.3 \
   "$qxmysql" --root "$work/a" --port "$port_a" --password "$pw_a" init >/dev/null
 mkdir -p "$work/b/quorvex/config"
-printf '[REPLICATION]\nEnabled = 1\nServerId = 12\nNodeAddress =\nReportAddress = 127.0.0.1\n' \
+printf '[REPLICATION]\nEnabled = 1\nServerId = 12\nNodeAddress =\nReportAddress = 127.0.0.1\nSyncBinlog = 0\n' \
   >"$work/b/quorvex/config/replication.ini"
 "$qxmysql" --root "$work/b" --port "$port_b" --password "$pw_b" init >/dev/null
 "$qxmysql" --root "$work/a" start >/dev/null
@@ -105,7 +106,8 @@ check "node a's secret file is private" test "$(stat -c %a "$work/a/quorvex/conf
 check "node a's init file holds no clear password" \
   bash -c "! grep -qF \"\$(cat '$work/a/quorvex/config/qxrepl.secret')\" '$work/a/MYSQL/MySQL Server 5.0/replication.sql'"
 check "the settings of node b come from replication.ini" \
-  test "$(sql_b -e 'SELECT @@server_id, @@gtid_domain_id, @@log_bin, @@binlog_format')" = "$(printf '12\t12\t1\tROW')"
+  test "$(sql_b -e 'SELECT @@server_id, @@gtid_domain_id, @@log_bin, @@binlog_format, @@sync_binlog')" = "$(printf '12\t12\t1\tROW\t0')"
+check "node a flushes its binary log at each commit" test "$(sql_a -e 'SELECT @@sync_binlog')" = 1
 check "the replication user of node a: its own host, replication and the database list only" \
   test "$(sql_a -e "SELECT CONCAT(User, '@', Host) FROM mysql.user WHERE User = 'qxrepl'")" = "qxrepl@127.0.0.1"
 grants=$(sql_a -e "SHOW GRANTS FOR 'qxrepl'@'127.0.0.1'")
