@@ -5,14 +5,13 @@
 // A journal whose first four bytes are zero holds nothing to replay.
 #include "foundation/PositionJournal.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstring>
 
 #include "foundation/Coding.h"
 #include "foundation/Crc32.h"
 #include "platform/FileSystem.h"
+#include "platform/RawFile.h"
 
 namespace qx {
 namespace {
@@ -36,38 +35,8 @@ std::string Sibling(const std::string& path, const char* extension) {
   return path + extension;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
-
-bool WriteAt(int fd, const unsigned char* data, size_t n, off_t at) {
-  while (n > 0) {
-    const ssize_t w = ::pwrite(fd, data, n, at);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) return false;
-    data += w;
-    n -= static_cast<size_t>(w);
-    at += w;
-  }
-  return true;
-}
-
-off_t RecordOffset(int32_t index) {
-  return static_cast<off_t>(kAccountHeaderBytes) + static_cast<off_t>(index) * static_cast<off_t>(kAccountRecordBytes);
+uint64_t RecordOffset(int32_t index) {
+  return kAccountHeaderBytes + static_cast<uint64_t>(index) * kAccountRecordBytes;
 }
 
 // The records first, the grown count last: a reader sees the new records only once they are
@@ -76,8 +45,7 @@ bool ApplyWrites(int fd, int32_t count, const std::vector<PositionWrite>& writes
   for (const PositionWrite& w : writes)
     if (!WriteAt(fd, w.record.bytes, kAccountRecordBytes, RecordOffset(w.index))) return false;
   unsigned char stored[4];
-  if (::pread(fd, stored, sizeof stored, kAccountHeaderCountOffset) != static_cast<ssize_t>(sizeof stored))
-    return false;
+  if (!ReadAt(fd, stored, sizeof stored, kAccountHeaderCountOffset)) return false;
   if (DecodeSigned32(stored) < count) {
     unsigned char grown[4];
     EncodeFixed32(grown, static_cast<uint32_t>(count));
@@ -106,28 +74,28 @@ int WritePositionsInPlace(const std::string& path, int32_t count, const std::vec
   }
   EncodeFixed32(at, Crc().Compute(p, static_cast<size_t>(at - p)));
 
-  Fd file(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ScopedDescriptor file(OpenFileForUpdate(path));
   if (!file.ok()) return 10;
   {
-    Fd j(::open(PositionJournalPath(path).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ScopedDescriptor j(OpenOrCreateFile(PositionJournalPath(path), 0600));
     if (!j.ok()) return 10;
-    if (!WriteAt(j.get(), p, journal.size(), 0) || ::fdatasync(j.get()) != 0) return 12;
+    if (!WriteAt(j.get(), p, journal.size(), 0) || !SyncFileData(j.get())) return 12;
   }
-  if (!ApplyWrites(file.get(), count, writes) || ::fdatasync(file.get()) != 0) return 12;
+  if (!ApplyWrites(file.get(), count, writes) || !SyncFileData(file.get())) return 12;
 
   // The temporary file mirrors the file since the last rewrite; it is the load's first
   // fall-back. Without one there is nothing to keep current.
-  Fd temp(::open(Sibling(path, ".tem").c_str(), O_RDWR | O_CLOEXEC));
+  ScopedDescriptor temp(OpenFileForUpdate(Sibling(path, ".tem")));
   if (temp.ok()) (void)ApplyWrites(temp.get(), count, writes);
   return 0;
 }
 
 bool ClearPositionJournal(const std::string& path) {
   const std::string journal = PositionJournalPath(path);
-  Fd j(::open(journal.c_str(), O_WRONLY | O_CLOEXEC));
+  ScopedDescriptor j(OpenFileForUpdate(journal));
   if (!j.ok()) return errno == ENOENT;
   const unsigned char zero[4] = {};
-  return WriteAt(j.get(), zero, sizeof zero, 0) && ::fdatasync(j.get()) == 0;
+  return WriteAt(j.get(), zero, sizeof zero, 0) && SyncFileData(j.get());
 }
 
 JournalState ReadPositionJournal(const std::string& path, int32_t* count, std::vector<PositionWrite>* writes) {

@@ -83,6 +83,22 @@ bool WriteAll(int fd, const void* data, size_t size) {
   return true;
 }
 
+int OpenOrCreateFile(const std::string& path, unsigned mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool SyncFileData(int fd) {
+  int r;
+  do {
+    r = ::fdatasync(fd);
+  } while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
 void CloseDescriptor(int fd) {
   if (fd >= 0) ::close(fd);
 }

@@ -34,7 +34,28 @@ bool ReadAt(int fd, void* data, size_t size, uint64_t offset);
 /// Writes all `size` bytes at the descriptor's current position. Async-signal-safe.
 bool WriteAll(int fd, const void* data, size_t size);
 
+/// Opens a file for reading and writing, creating it with `mode` when it is missing; an
+/// existing file keeps its contents. The descriptor, or -1 (errno set).
+int OpenOrCreateFile(const std::string& path, unsigned mode);
+
+/// Flushes a file's data (and the metadata needed to read it back) to the disk.
+bool SyncFileData(int fd);
+
 /// Closes a descriptor; -1 is ignored.
 void CloseDescriptor(int fd);
+
+/// Owns a descriptor and closes it when it goes out of scope.
+class ScopedDescriptor {
+ public:
+  explicit ScopedDescriptor(int fd) : fd_(fd) {}
+  ~ScopedDescriptor() { CloseDescriptor(fd_); }
+  ScopedDescriptor(const ScopedDescriptor&) = delete;
+  ScopedDescriptor& operator=(const ScopedDescriptor&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
 
 }  // namespace qx

@@ -146,28 +146,6 @@ bool ReadConnections(MYSQL* db, std::vector<Connection>* out, std::string* error
   return true;
 }
 
-std::string JsonText(const std::string& s) {
-  std::string r = "\"";
-  for (unsigned char ch : s) {
-    switch (ch) {
-      case '"': r += "\\\""; break;
-      case '\\': r += "\\\\"; break;
-      case '\n': r += "\\n"; break;
-      case '\r': r += "\\r"; break;
-      case '\t': r += "\\t"; break;
-      default:
-        if (ch < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", ch);
-          r += buf;
-        } else {
-          r += static_cast<char>(ch);
-        }
-    }
-  }
-  return r + "\"";
-}
-
 void PrintJson(const std::vector<Connection>& cs, bool allRunning) {
   std::printf("{\"running\": %s, \"connections\": [", allRunning ? "true" : "false");
   for (size_t i = 0; i < cs.size(); ++i) {

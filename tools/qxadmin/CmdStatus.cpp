@@ -47,28 +47,6 @@ std::string Duration(int64_t s) {
   return buf;
 }
 
-std::string JsonText(const std::string& utf8) {
-  std::string out = "\"";
-  for (unsigned char c : utf8) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
 std::string JsonBool(bool b) { return b ? "true" : "false"; }
 std::string JsonNumber(int64_t n) { return std::to_string(n); }
 std::string JsonUNumber(uint64_t n) { return std::to_string(n); }

@@ -40,4 +40,7 @@ bool ConnectAsRoot(qx::CDbConnection* db, std::string* error, std::string* passw
 /// Prints a usage error to standard error and returns 2.
 int UsageError(const std::string& message);
 
+/// A JSON string literal of UTF-8 text: quotes, backslashes and control characters escaped.
+std::string JsonText(const std::string& utf8);
+
 }  // namespace qxadmin
