@@ -108,6 +108,10 @@ check "node a's init file holds no clear password" \
 check "the settings of node b come from replication.ini" \
   test "$(sql_b -e 'SELECT @@server_id, @@gtid_domain_id, @@log_bin, @@binlog_format, @@sync_binlog')" = "$(printf '12\t12\t1\tROW\t0')"
 check "node a flushes its binary log at each commit" test "$(sql_a -e 'SELECT @@sync_binlog')" = 1
+# Servers sharing /tmp can meet on the names of their internal temporary tables.
+check "each server keeps its temporary files in its own home" \
+  test "$(sql_a -e 'SELECT @@tmpdir'):$(sql_b -e 'SELECT @@tmpdir')" = "$work/a/MYSQL/MySQL Server 5.0/tmp:$work/b/MYSQL/MySQL Server 5.0/tmp"
+check "the temporary folder is the server's own" test "$(stat -c %a "$work/a/MYSQL/MySQL Server 5.0/tmp")" = 700
 check "the replication user of node a: its own host, replication and the database list only" \
   test "$(sql_a -e "SELECT CONCAT(User, '@', Host) FROM mysql.user WHERE User = 'qxrepl'")" = "qxrepl@127.0.0.1"
 grants=$(sql_a -e "SHOW GRANTS FOR 'qxrepl'@'127.0.0.1'")
@@ -245,7 +249,9 @@ check "report-status: a server that cannot be reached" bash -c "! '$qxadmin' rep
 rc=0
 "$report" status --home "$work/rep" >/dev/null || rc=$?
 check "report-server status: exit 3 when stopped" test "$rc" = 3
+rm -rf "$work/b/MYSQL/MySQL Server 5.0/tmp"
 "$qxmysql" --root "$work/b" start >/dev/null
+check "start makes a missing temporary folder again" test -d "$work/b/MYSQL/MySQL Server 5.0/tmp"
 sql_b -e "USE acct_two; CREATE TABLE t20261220 (id INT PRIMARY KEY); INSERT INTO t20261220 VALUES (1), (2), (3)"
 "$report" start --home "$work/rep" >/dev/null
 b_back() { test "$(sql_r -e "SELECT COUNT(*) FROM acct_two.t20261220")" = 3; }
