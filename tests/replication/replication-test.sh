@@ -93,7 +93,7 @@ QX_MYSQL_REPLICATION=1 QX_MYSQL_SERVER_ID=11 QX_MYSQL_REPORT_ADDRESS=127.0.0.1 Q
 mkdir -p "$work/b/quorvex/config"
 printf '[REPLICATION]\nEnabled = 1\nServerId = 12\nNodeAddress =\nReportAddress = 127.0.0.1\nSyncBinlog = 0\n' \
   >"$work/b/quorvex/config/replication.ini"
-"$qxmysql" --root "$work/b" --port "$port_b" --password "$pw_b" init >/dev/null
+"$qxmysql" --root "$work/b" --port "$port_b" --password "$pw_b" init >/dev/null 2>"$work/b-init.err"
 "$qxmysql" --root "$work/a" start >/dev/null
 "$qxmysql" --root "$work/b" start >/dev/null
 
@@ -108,6 +108,7 @@ check "node a's init file holds no clear password" \
 check "the settings of node b come from replication.ini" \
   test "$(sql_b -e 'SELECT @@server_id, @@gtid_domain_id, @@log_bin, @@binlog_format, @@sync_binlog')" = "$(printf '12\t12\t1\tROW\t0')"
 check "node a flushes its binary log at each commit" test "$(sql_a -e 'SELECT @@sync_binlog')" = 1
+check "init warns that SyncBinlog 0 can lose acknowledged records" grep -q "warning: SyncBinlog 0" "$work/b-init.err"
 # Servers sharing /tmp can meet on the names of their internal temporary tables.
 check "each server keeps its temporary files in its own home" \
   test "$(sql_a -e 'SELECT @@tmpdir'):$(sql_b -e 'SELECT @@tmpdir')" = "$work/a/MYSQL/MySQL Server 5.0/tmp:$work/b/MYSQL/MySQL Server 5.0/tmp"
