@@ -121,7 +121,7 @@ std::string BuildUnitText(const UnitSettings& unit) {
 
 std::string BuildServerUnitText(const ServerUnitSettings& unit) {
   for (const std::string* f : {&unit.unitName, &unit.description, &unit.serverPath, &unit.settingsFile, &unit.user,
-                               &unit.homeDir, &unit.syslogIdentifier})
+                               &unit.homeDir, &unit.syslogIdentifier, &unit.tempDir})
     if (HasControlCharacters(*f)) return std::string();
   if (!unit.user.empty() && !IsPlainUserName(unit.user)) return std::string();
   if (!IsPlainUserName(unit.syslogIdentifier)) return std::string();
@@ -133,6 +133,9 @@ std::string BuildServerUnitText(const ServerUnitSettings& unit) {
   t += "\n[Service]\n";
   // The server tells the manager when it takes connections, as it does in its own unit.
   t += "Type=notify\n";
+  // The server does not start without its tmpdir (it then reports InnoDB as unknown); a folder
+  // removed by hand or left out of a restored backup is made again, as qx-mysql start does.
+  if (!unit.tempDir.empty()) t += "ExecStartPre=/bin/mkdir -p -m 0700 " + QuoteExecWord(unit.tempDir) + "\n";
   // --defaults-file first: the server reads no other option file.
   t += "ExecStart=" + QuoteExecWord(unit.serverPath) + " " + QuoteExecWord("--defaults-file=" + unit.settingsFile) +
        "\n";

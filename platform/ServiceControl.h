@@ -32,6 +32,7 @@ struct ServerUnitSettings {
   std::string user;          // empty: root
   std::string homeDir;       // the product root
   std::string syslogIdentifier;
+  std::string tempDir;       // the server's tmpdir, made before each start when missing ("" none)
 };
 
 std::string UnitDirectory();

@@ -121,6 +121,7 @@ bool CMainService::PrepareInstall(UnitSettings* unit, std::string* why) {
   server.user = unit->user;
   server.homeDir = root;
   server.syslogIdentifier = "quorvex-mysql";
+  server.tempDir = myIni.substr(0, myIni.rfind('/')) + "/tmp";  // tmpdir of the my.ini qx-mysql writes
   switch (WriteUnitFile(server.unitName, BuildServerUnitText(server), why)) {
     case UnitResult::kDone:
     case UnitResult::kExisted:

@@ -3,7 +3,8 @@
 // ExecStart as User= (with its group and supplementary groups), in WorkingDirectory=, with
 // LimitNOFILE=, AmbientCapabilities= (CAP_NET_BIND_SERVICE only) and NoNewPrivileges=, gives
 // it a notify socket (NOTIFY_SOCKET) and restarts it after RestartSec= as Restart=on-failure
-// does, except after an exit status of RestartPreventExitStatus=.
+// does, except after an exit status of RestartPreventExitStatus=. ExecStartPre= runs first, as
+// the same user with the same limits; when it fails the start counts as an exit with its status.
 //
 //   unit_runner UNITFILE STATEDIR [NAME=VALUE ...]
 //
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unit_runner: no ExecStart\n");
     return 2;
   }
+  const std::vector<std::string> preExec = SplitWords(keys["ExecStartPre"]);
   std::set<int> noRestart;
   for (const std::string& w : SplitWords(keys["RestartPreventExitStatus"])) noRestart.insert(std::atoi(w.c_str()));
   const bool restartOnFailure = keys["Restart"] == "on-failure" || keys["Restart"] == "always";
@@ -204,6 +206,24 @@ int main(int argc, char** argv) {
       if (noNewPrivs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail("NoNewPrivileges");
       ::setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
       for (int i = 3; i < argc; ++i) ::putenv(argv[i]);
+      if (!preExec.empty()) {
+        pid_t pre = ::fork();
+        if (pre < 0) ChildFail("fork");
+        if (pre == 0) {
+          std::vector<char*> preArgs;
+          for (const std::string& w : preExec) preArgs.push_back(const_cast<char*>(w.c_str()));
+          preArgs.push_back(nullptr);
+          ::execv(preArgs[0], preArgs.data());
+          ChildFail("exec ExecStartPre");
+        }
+        int preStatus = 0;
+        while (::waitpid(pre, &preStatus, 0) < 0 && errno == EINTR) {
+        }
+        if (!WIFEXITED(preStatus) || WEXITSTATUS(preStatus) != 0) {
+          std::fprintf(stderr, "unit_runner: ExecStartPre failed\n");
+          std::_Exit(WIFEXITED(preStatus) ? WEXITSTATUS(preStatus) : 1);
+        }
+      }
       std::vector<char*> args;
       for (const std::string& w : exec) args.push_back(const_cast<char*>(w.c_str()));
       args.push_back(nullptr);

@@ -149,15 +149,17 @@ rows() { mysql_root -e "select count(*) from qx_gw1.oprlog" 2>/dev/null; }
 gate send-logs --table oprlog --count 100 --batch 50 >"$work/gate1.log" 2>&1 || { cat "$work/gate1.log"; fail "send-logs"; }
 until_ok 60 test "$(rows)" = 100 || fail "stored $(rows) of 100 records"
 
-step "a second MariaDB on the host, then our database server killed"
+step "a second MariaDB on the host, then our database server killed with its tmp folder gone"
 other_root=$work/other
 "$src/scripts/qx-mysql" --root "$other_root" --port "$(free_port $((db_port + 1000)))" --password other init >/dev/null
 "$src/scripts/qx-mysql" --root "$other_root" start >/dev/null
 old_pid=$(server_pid)
+rm -rf "$root/MYSQL/MySQL Server 5.0/tmp"
 kill -KILL "$old_pid"
 until_ok 10 bash -c "! kill -0 $old_pid" || fail "the server did not die"
 restarted() { local p; p=$(server_pid); [ -n "$p" ] && [ "$p" != "$old_pid" ] && kill -0 "$p" && listening "$db_port"; }
 until_ok 120 restarted || fail "the database server was not started again"
+[ -d "$root/MYSQL/MySQL Server 5.0/tmp" ] || fail "the server's tmp folder was not made again"
 [ "$systemd_runs" = 1 ] || grep -q "signal 9" "$work/db/exits" || fail "the runner saw no SIGKILL"
 # The service's sessions meet the restarted server; the gateway's next batch is stored.
 until_ok 120 bash -c "$(declare -f gate); prog='$prog' sync_port='$sync_port' gate send-logs --table oprlog \

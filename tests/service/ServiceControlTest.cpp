@@ -70,8 +70,9 @@ TEST(UnitText, TheDatabaseServerRunsInTheForegroundWithTheHomesSettingsOnly) {
   u.user = "quorvex";
   u.homeDir = "/opt/quorvex";
   u.syslogIdentifier = "quorvex-mysql";
+  u.tempDir = "/opt/quorvex/MYSQL/MySQL Server 5.0/tmp";
   const std::string t = qx::BuildServerUnitText(u);
-  for (const char* line : {"Type=notify\n",
+  for (const char* line : {"Type=notify\n", "ExecStartPre=/bin/mkdir -p -m 0700 \"/opt/quorvex/MYSQL/MySQL Server 5.0/tmp\"\n",
                            "ExecStart=\"/usr/sbin/mariadbd\" \"--defaults-file=/opt/quorvex/MYSQL/MySQL Server 5.0/my.ini\"\n",
                            "User=quorvex\n", "Restart=on-failure\n", "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
                            "LimitNOFILE=65536\n", "ReadWritePaths=\"/opt/quorvex\"\n", "WantedBy=multi-user.target\n"})
