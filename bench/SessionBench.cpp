@@ -228,9 +228,11 @@ int RunOnce(const std::string& self, int gatewayCount) {
       g.loginMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       {
         // Everybody is logged in before anybody sends: all sessions are open at once.
+        // Only the last one wakes the others: a wake-up per login would have every waiting
+        // thread run once per login, thousands of times over, while the later gateways are
+        // still in their handshakes.
         std::unique_lock<std::mutex> lock(mutex);
-        ++loggedIn;
-        cv.notify_all();
+        if (++loggedIn == gatewayCount) cv.notify_all();
         cv.wait(lock, [&] { return loggedIn == gatewayCount; });
         // The last one through measures every session logged in and idle.
         if (++measuredIdle == gatewayCount) {
