@@ -115,7 +115,14 @@ bool CSyncServer::Initialise() {
   }
   workers_.push_back(std::move(worker));
   workerCount_.store(1);
-  if (options_.spareWorkers > 0) spawner_ = StartThread("qx-spawner", [this] { SpawnerMain(); });
+  if (options_.spareWorkers > 0) {
+    spawner_ = StartThread("qx-spawner", [this] { SpawnerMain(); });
+    // A burst larger than the spares: thread starts on one thread alone lag behind the logins.
+    for (int i = 0; spawner_.joinable() && i < kLauncherThreads; ++i) {
+      std::thread t = StartThread("qx-launcher", [this] { LauncherMain(); });
+      if (t.joinable()) launchers_.push_back(std::move(t));
+    }
+  }
 
   if (options_.converterThreads) {
     pool_ = std::make_unique<CConverterPool>(credentials_->User(), credentials_->Password(), options_.converterPool);
@@ -449,8 +456,8 @@ void CSyncServer::SpawnerMain() {
     worker->SetCredentials(credentials_);
     worker->SetDiskMonitor(diskMonitor_.get());
     if (worker->Launch() != 1) {
-      // No thread to be had now: the listener starts its own when it needs one. One record,
-      // then a pause, so that a lasting shortage does not flood the log.
+      // No thread to be had now: one record, then a pause, so that a lasting shortage does
+      // not flood the log.
       LogCatalogue(kLevelError, kMsgCreateThreadFailed);
       CMutexLock lock(spareMutex_);
       if (!stopSpawner_) spareWake_.WaitUntil(spareMutex_, CCondVar::DeadlineAfterMs(1000));
@@ -461,6 +468,24 @@ void CSyncServer::SpawnerMain() {
   }
 }
 
+void CSyncServer::LauncherMain() {
+  for (;;) {
+    CSyncWorkThread* handedOver = nullptr;
+    {
+      CMutexLock lock(spareMutex_);
+      while (!stopSpawner_ && toLaunch_.empty()) spareWake_.Wait(spareMutex_);
+      if (stopSpawner_) return;
+      handedOver = toLaunch_.front();
+      toLaunch_.pop_front();
+    }
+    if (handedOver->Launch() == 1) continue;
+    LogCatalogue(kLevelError, kMsgCreateThreadFailed);
+    CMutexLock lock(spareMutex_);
+    toLaunch_.push_front(handedOver);
+    if (!stopSpawner_) spareWake_.WaitUntil(spareMutex_, CCondVar::DeadlineAfterMs(1000));
+  }
+}
+
 void CSyncServer::StopSpawner() {
   {
     CMutexLock lock(spareMutex_);
@@ -468,6 +493,9 @@ void CSyncServer::StopSpawner() {
   }
   spareWake_.SignalAll();
   if (spawner_.joinable()) spawner_.join();
+  for (std::thread& t : launchers_)
+    if (t.joinable()) t.join();
+  launchers_.clear();
 }
 
 }  // namespace qx

@@ -26,6 +26,7 @@ namespace qx {
 
 constexpr int kHandshakeSlotCount = 60;  // connections in their handshake at once
 constexpr int kSpareWorkers = 32;        // workers kept started ahead of the sessions that will need them
+constexpr int kLauncherThreads = 3;      // beside the spawner, start the threads of workers offered a session
 // While other handshakes are under way, a new gateway's first converter pass waits until the
 // slots have been free this long, and never longer than kFirstPassLatestMs: the passes of a
 // whole site logging in at once would otherwise compete with the logins.
@@ -168,6 +169,8 @@ class CSyncServer {
   std::unique_ptr<CSyncWorkThread> NewWorker(bool* launchLater);
   /// The spare workers' thread: keeps options_.spareWorkers of them started.
   void SpawnerMain() EXCLUDES(spareMutex_);
+  /// A launcher thread: starts the threads of the workers in toLaunch_ (with the spawner).
+  void LauncherMain() EXCLUDES(spareMutex_);
   void StopSpawner() EXCLUDES(spareMutex_);
   void ReceiveSlot(int index);
   void ControlDatagram();
@@ -196,6 +199,7 @@ class CSyncServer {
 
   // The spare workers, filled by the spawner thread and taken by the listener.
   std::thread spawner_;
+  std::vector<std::thread> launchers_;  // only with the spawner
   mutable CMutex spareMutex_;
   CCondVar spareWake_;
   std::vector<std::unique_ptr<CSyncWorkThread>> spares_ GUARDED_BY(spareMutex_);
