@@ -95,6 +95,7 @@ int RunServer(const std::string& home) {
 struct Gateway {
   std::unique_ptr<qxgate::CGateClient> client;
   double loginMs = 0;
+  double connectMs = 0;    // until the system's connect returned (the listen backlog took it)
   double handshakeMs = 0;  // connect and version exchange, the part before the login message
   bool accepted = false;
   bool sent = false;
@@ -222,15 +223,19 @@ int RunOnce(const std::string& self, int gatewayCount) {
                               static_cast<unsigned char>(i)};
       const auto t0 = std::chrono::steady_clock::now();
       g.client = std::make_unique<qxgate::CGateClient>();
-      g.accepted = g.client->Connect("127.0.0.1", syncPort, 30000) && g.client->Handshake(qx::kClientVersion3) == 0;
+      g.accepted = g.client->Connect("127.0.0.1", syncPort, 30000);
+      g.connectMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      g.accepted = g.accepted && g.client->Handshake(qx::kClientVersion3) == 0;
       g.handshakeMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       g.accepted = g.accepted && g.client->Login("bench", "benchpw", mac, qx::kClientVersion3).Accepted();
       g.loginMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       {
         // Everybody is logged in before anybody sends: all sessions are open at once.
+        // Only the last one wakes the others: a wake-up per login would have every waiting
+        // thread run once per login, thousands of times over, while the later gateways are
+        // still in their handshakes.
         std::unique_lock<std::mutex> lock(mutex);
-        ++loggedIn;
-        cv.notify_all();
+        if (++loggedIn == gatewayCount) cv.notify_all();
         cv.wait(lock, [&] { return loggedIn == gatewayCount; });
         // The last one through measures every session logged in and idle.
         if (++measuredIdle == gatewayCount) {
@@ -317,10 +322,11 @@ int RunOnce(const std::string& self, int gatewayCount) {
     for (const qx::DirEntry& e : logs)
       if (!e.isDirectory) qx::CopyFileOverwrite(home.path("log/" + e.name), keepLog + "/" + e.name);
 
-  std::vector<double> latencies, handshakes;
+  std::vector<double> latencies, handshakes, connects;
   int refused = 0, failedSends = 0;
   for (const Gateway& g : gateways) {
     if (g.accepted) handshakes.push_back(g.handshakeMs);
+    if (g.accepted) connects.push_back(g.connectMs);
     if (g.accepted)
       latencies.push_back(g.loginMs);
     else
@@ -335,6 +341,10 @@ int RunOnce(const std::string& self, int gatewayCount) {
               Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0), aloneMs);
   std::printf("of which connect and version exchange: median %.1f ms, 99th percentile %.1f ms\n",
               Percentile(handshakes, 0.5), Percentile(handshakes, 0.99));
+  // The connect returns once the system has the connection in the listen backlog; the wait for
+  // the version answer after it is the wait for a handshake slot and the listener's turn.
+  std::printf("of which connect alone: median %.1f ms, 99th percentile %.1f ms\n", Percentile(connects, 0.5),
+              Percentile(connects, 0.99));
   std::printf("records: stored %lld of %lld in %.1f s (%.0f records/s)\n", stored, expected, seconds,
               static_cast<double>(stored) / seconds);
   std::printf("server resident: base %.1f MiB, idle sessions %.1f MiB, peak %.1f MiB; per session idle %.0f KiB, "

@@ -156,7 +156,7 @@ bool CConverterPool::Start() {
   return true;
 }
 
-bool CConverterPool::Add(std::unique_ptr<CMidTableConvert> converter) {
+bool CConverterPool::Add(std::unique_ptr<CMidTableConvert> converter, bool firstPassNow) {
   CMutexLock lock(mutex_);
   const std::string key = converter->DeviceKey();
   if (byKey_.count(key) != 0) return false;
@@ -164,7 +164,7 @@ bool CConverterPool::Add(std::unique_ptr<CMidTableConvert> converter) {
   byKey_[key] = entries_.size();
   entries_.push_back(Entry{});
   entries_.back().converter = std::move(converter);
-  QueueLocked(entries_.size() - 1);  // its first pass, as a converter starting up makes one
+  if (firstPassNow) QueueLocked(entries_.size() - 1);  // its first pass, as a converter starting up makes one
   return true;
 }
 

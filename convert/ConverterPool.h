@@ -65,10 +65,11 @@ class CConverterPool {
   bool Start() EXCLUDES(mutex_);
 
   /// Takes the converter of a new device and queues its first pass (preceded by its rebuild
-  /// once the device id is known).
+  /// once the device id is known). `firstPassNow` false: the first pass waits for the
+  /// device's first wake-up (Wake), which the caller then owes it.
   /// False when the pool has a device of that key already (`converter` is then dropped).
   /// Owner thread.
-  bool Add(std::unique_ptr<CMidTableConvert> converter) EXCLUDES(mutex_);
+  bool Add(std::unique_ptr<CMidTableConvert> converter, bool firstPassNow = true) EXCLUDES(mutex_);
 
   /// A wake-up of the device of `deviceKey`; unknown keys are ignored. Any thread; never
   /// waits for a pass.

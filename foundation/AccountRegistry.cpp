@@ -18,7 +18,7 @@ CAccountRegistry g_AccountRegistry;
 
 namespace {
 
-constexpr size_t kGrowEntries = 10;
+constexpr size_t kGrowEntries = 10;  // at least; the registry grows by half its size
 constexpr size_t kSpareEntries = 2;
 constexpr int kOprLogSlot = 11;
 constexpr int kQueueSlot = 12;
@@ -33,6 +33,13 @@ bool SameDatabase(const AccountRecord& a, const AccountRecord& b) {
 
 bool SameGateway(const AccountRecord& a, const AccountRecord& b) {
   return a.sameName(b) && std::memcmp(a.mac(), b.mac(), kAcctMacBytes) == 0;
+}
+
+// What SameGateway compares: the 20 name bytes and the 6 MAC bytes.
+std::string GatewayKey(const AccountRecord& r) {
+  std::string key(reinterpret_cast<const char*>(r.bytes + kAcctNameOffset), kAcctNameBytes);
+  key.append(reinterpret_cast<const char*>(r.mac()), kAcctMacBytes);
+  return key;
 }
 
 // Merges a changed account record into a stored entry. Another database means another
@@ -193,9 +200,19 @@ bool CAccountRegistry::LoadRegistry() {
     }
   }
 
+  std::unordered_map<std::string, size_t> byGateway;
+  try {
+    byGateway.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) byGateway.emplace(GatewayKey(entries[i]), i);  // the first wins
+  } catch (const std::bad_alloc&) {
+    LogMessage(kLevelError, kMsgAllocFailed);
+    return false;
+  }
+
   CMutexLock lock(mutex_);
   dirty_.assign(entries.size(), 0);
   entries_ = std::move(entries);
+  byGateway_ = std::move(byGateway);
   ++generation_;
   filePath_ = WithTrailingSlash(filePath);
   return true;
@@ -207,20 +224,28 @@ std::string CAccountRegistry::FilePathFolder() const {
 }
 
 int CAccountRegistry::FindLocked(const AccountRecord& login) const {
-  for (size_t i = 0; i < entries_.size(); ++i)
-    if (SameGateway(entries_[i], login)) return static_cast<int>(i);
-  return -1;
+  auto it = byGateway_.find(GatewayKey(login));
+  if (it == byGateway_.end() || it->second >= entries_.size()) return -1;
+  return SameGateway(entries_[it->second], login) ? static_cast<int>(it->second) : -1;
 }
 
 bool CAccountRegistry::AppendLocked(const AccountRecord& r) {
+  std::string key;
   try {
-    if (entries_.size() == entries_.capacity()) entries_.reserve(entries_.capacity() + kGrowEntries);
+    key = GatewayKey(r);
+    // By half the size at a time: thousands of new gateways logging in at once would
+    // otherwise copy the whole registry every few logins.
+    if (entries_.size() == entries_.capacity())
+      entries_.reserve(entries_.capacity() + std::max(kGrowEntries, entries_.capacity() / 2));
     dirty_.reserve(entries_.capacity());
+    byGateway_.emplace(key, entries_.size());  // kept when an entry of the gateway exists
     entries_.push_back(r);
     dirty_.push_back(1);
   } catch (const std::bad_alloc&) {
     if (dirty_.size() > entries_.size()) dirty_.pop_back();
     if (entries_.size() > dirty_.size()) entries_.pop_back();
+    auto it = byGateway_.find(key);
+    if (!key.empty() && it != byGateway_.end() && it->second >= entries_.size()) byGateway_.erase(it);
     return false;
   }
   return true;

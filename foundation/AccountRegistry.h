@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/AccountFile.h"
@@ -111,6 +112,10 @@ class CAccountRegistry {
   std::vector<AccountRecord> entries_ GUARDED_BY(mutex_);
   // Per entry: changed since its account's file last got it.
   std::vector<unsigned char> dirty_ GUARDED_BY(mutex_);
+  // The first entry of each gateway (name and MAC bytes, GatewayKey), so that a login finds
+  // its entry without reading every entry: a site of thousands of gateways logging in at once
+  // would otherwise read the whole registry once per login.
+  std::unordered_map<std::string, size_t> byGateway_ GUARDED_BY(mutex_);
   // Counts LoadRegistry calls: the entries of an older generation are gone.
   uint64_t generation_ GUARDED_BY(mutex_) = 0;
   std::string filePath_ GUARDED_BY(mutex_);

@@ -157,19 +157,11 @@ void CSyncServer::OnLogin(int index) {
     CloseSlot(index);
     return;
   }
-  const std::string account = record.name();
-  unsigned char ip[4];
-  Ipv4Bytes(s.peerIpv4, ip);
-  g_LogFile.Write(kLevelTrace, kTagQx, "user name: %s,login ip: %d.%d.%d.%d", account.c_str(), ip[0], ip[1], ip[2],
-                  ip[3]);
-  for (int i = 0; i < 11; ++i) {
-    PositionSlot p = record.slot(i);
-    g_LogFile.Write(kLevelTrace, kTagQx, "table: %s,auto id: %u,file size %u", p.tableName().c_str(),
-                    static_cast<uint32_t>(p.recordNumber()), static_cast<uint32_t>(p.fileOffset()));
-  }
 
-  // The reply block goes with the connection: its worker answers once the session's database
-  // connection is open (CompleteLogin).
+  // The reply block goes with the connection: its worker writes the login's records and
+  // answers once the session's database connection is open (CompleteLogin). The listener
+  // writes nothing more for an accepted login, so that a burst of logins is not held up by
+  // their records.
   ConnectionRecord connection;
   FillConnection(record, s.socket, entryIndex, &connection);
   const unsigned char* block = record.bytes + kAcctReplyOffset;
@@ -178,6 +170,7 @@ void CSyncServer::OnLogin(int index) {
   EncodeFixed32(connection.loginReply.data() + kReplyCommandOffset, kCmdLoginAccepted);
   connection.clientVersion = s.clientVersion;
   connection.peer = s.peer;
+  connection.peerIpv4 = s.peerIpv4;
   s = HandshakeSlot{};  // the slot is free; the socket now belongs to the record
 
   HandOver(connection, record.database());  // not taken: the record closes the socket
@@ -239,12 +232,22 @@ void FillLoginConfiguration(CDbConnection& db, unsigned char* reply) {
 bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
   const std::string database = FixedText(record.accountDatabase, kAcctDatabaseBytes);
   const std::string account = FixedText(record.accountName, kAcctNameBytes);
+  unsigned char* reply = record.loginReply.data();
+  unsigned char ip[4];
+  Ipv4Bytes(record.peerIpv4, ip);
+  g_LogFile.Write(kLevelTrace, kTagQx, "user name: %s,login ip: %d.%d.%d.%d", account.c_str(), ip[0], ip[1], ip[2],
+                  ip[3]);
+  for (int i = 0; i < 11; ++i) {
+    PositionSlot p;
+    std::memcpy(p.bytes, reply + kReplySlotsOffset + static_cast<size_t>(i) * kPositionSlotBytes, kPositionSlotBytes);
+    g_LogFile.Write(kLevelTrace, kTagQx, "table: %s,auto id: %u,file size %u", p.tableName().c_str(),
+                    static_cast<uint32_t>(p.recordNumber()), static_cast<uint32_t>(p.fileOffset()));
+  }
   auto db = std::make_unique<CDbConnection>();
   const std::string user = credentials.User();
   db->Init(kDbTypeMySql, user, credentials.Password(), database);
   const bool connected = db->Connect();
 
-  unsigned char* reply = record.loginReply.data();
   bool sent;
   if (record.clientVersion == kClientVersion3) {
     if (!connected) {

@@ -33,6 +33,12 @@ constexpr size_t kLargeAllocationBytes = 65536;
 
 void LogCatalogue(int level, int id) { g_LogFile.Write(level, kTagQX, "%s", LoadMessage(id).c_str()); }
 
+// A gateway's converter is found by the account database and the first 12 characters of its
+// DeviceKey (the MAC text).
+std::string ConverterKey(const std::string& database, const std::string& deviceKey) {
+  return deviceKey.substr(0, 12) + '\n' + database;
+}
+
 }  // namespace
 
 CSyncServer::CSyncServer(SyncServerOptions options) : options_(std::move(options)) {}
@@ -109,7 +115,14 @@ bool CSyncServer::Initialise() {
   }
   workers_.push_back(std::move(worker));
   workerCount_.store(1);
-  if (options_.spareWorkers > 0) spawner_ = StartThread("qx-spawner", [this] { SpawnerMain(); });
+  if (options_.spareWorkers > 0) {
+    spawner_ = StartThread("qx-spawner", [this] { SpawnerMain(); });
+    // A burst larger than the spares: thread starts on one thread alone lag behind the logins.
+    for (int i = 0; spawner_.joinable() && i < kLauncherThreads; ++i) {
+      std::thread t = StartThread("qx-launcher", [this] { LauncherMain(); });
+      if (t.joinable()) launchers_.push_back(std::move(t));
+    }
+  }
 
   if (options_.converterThreads) {
     pool_ = std::make_unique<CConverterPool>(credentials_->User(), credentials_->Password(), options_.converterPool);
@@ -141,6 +154,7 @@ void CSyncServer::Loop() {
       SleepMs(1000);
       continue;
     }
+    if (!deferredFirstPasses_.empty()) QueueDeferredFirstPasses(false);
     if (ready == 0) {
       // Counts waits that ended by time-out; activity does not reset it.
       if (++idleTimeouts >= kIdleCheckEveryTimeouts) {
@@ -209,6 +223,7 @@ void CSyncServer::Cleanup() {
   diskMonitor_.reset();
   pool_.reset();     // stops the pool when it still runs
   converters_.clear();
+  converterKeys_.clear();
   g_DeviceMaps.Clear();
 }
 
@@ -312,16 +327,42 @@ void CSyncServer::ControlDatagram() {
   SendDatagramTo(controlSocket_, reply, kControlHeaderBytes, from);
 }
 
+bool CSyncServer::OtherHandshakesUnderWay() const {
+  for (const HandshakeSlot& s : slots_)
+    if (s.socket >= 0) return true;
+  return false;
+}
+
+void CSyncServer::QueueDeferredFirstPasses(bool now) {
+  const uint64_t at = MonotonicMs();
+  if (OtherHandshakesUnderWay()) slotsBusyMs_ = at;
+  if (!now && at - slotsBusyMs_ < kFirstPassQuietMs && at - firstDeferredMs_ < kFirstPassLatestMs) return;
+  for (const std::string& key : deferredFirstPasses_) pool_->Wake(key);
+  deferredFirstPasses_.clear();
+}
+
 bool CSyncServer::CreateConverter(const std::string& database, const std::string& deviceKey) {
   if (pool_) {
     try {
+      // A gateway alone gets its first pass at once; one of many logging in together after
+      // the burst (QueueDeferredFirstPasses).
+      const bool defer = OtherHandshakesUnderWay();
+      if (defer) {
+        if (deferredFirstPasses_.empty()) firstDeferredMs_ = MonotonicMs();
+        deferredFirstPasses_.push_back(deviceKey);
+        slotsBusyMs_ = MonotonicMs();
+      }
       if (!pool_->Add(std::make_unique<CMidTableConvert>(credentials_->User(), credentials_->Password(), database,
-                                                          deviceKey)))
+                                                          deviceKey),
+                      !defer)) {
+        if (defer) deferredFirstPasses_.pop_back();
         return false;
+      }
     } catch (...) {
       return false;
     }
   }
+  converterKeys_.insert(ConverterKey(database, deviceKey));
   converters_.push_back(ConverterEntry{database, deviceKey});
   converterCount_.store(static_cast<int>(converters_.size()));
   return true;
@@ -330,10 +371,7 @@ bool CSyncServer::CreateConverter(const std::string& database, const std::string
 int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database) {
   const std::string mac(record.macText, strnlen(record.macText, sizeof record.macText));
   const std::string deviceKey = mac + "_" + database;
-  bool haveConverter = false;
-  for (const ConverterEntry& c : converters_)
-    if (c.database == database && c.deviceKey.compare(0, 12, mac, 0, 12) == 0) haveConverter = true;
-  if (!haveConverter) {
+  if (converterKeys_.count(ConverterKey(database, mac)) == 0) {
     g_DeviceMaps.CreateSemaphore(deviceKey);
     g_DeviceMaps.ResetSlices(deviceKey);  // no time slice seen yet
     if (!CreateConverter(database, deviceKey)) {
@@ -345,7 +383,8 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
   for (auto& w : workers_)
     if (w->Offer(record, database, deviceKey) == 1) return 1;
 
-  std::unique_ptr<CSyncWorkThread> worker = NewWorker();
+  bool launchLater = false;
+  std::unique_ptr<CSyncWorkThread> worker = NewWorker(&launchLater);
   if (!worker) {
     LogCatalogue(kLevelError, kMsgAllocFailed);
     return 0;
@@ -355,10 +394,18 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
   workers_.push_back(std::move(worker));
   workerCount_.store(static_cast<int>(workers_.size()));
   workers_.back()->Offer(record, database, deviceKey);
+  if (launchLater) {
+    {
+      CMutexLock lock(spareMutex_);
+      toLaunch_.push_back(workers_.back().get());
+    }
+    spareWake_.SignalAll();
+  }
   return 1;
 }
 
-std::unique_ptr<CSyncWorkThread> CSyncServer::NewWorker() {
+std::unique_ptr<CSyncWorkThread> CSyncServer::NewWorker(bool* launchLater) {
+  *launchLater = false;
   {
     CMutexLock lock(spareMutex_);
     if (!spares_.empty()) {
@@ -368,11 +415,16 @@ std::unique_ptr<CSyncWorkThread> CSyncServer::NewWorker() {
       return spare;
     }
   }
-  // No spare ready (a burst larger than the reserve, or none kept): one is launched here,
-  // without waiting for its thread to be scheduled; it takes the session up once it is set up.
+  // No spare ready (a burst larger than the reserve, or none kept). The worker takes the
+  // session up once its thread is set up; the thread is started by the spawner, so that the
+  // listener goes on with the next handshakes meanwhile, or here when there is no spawner.
   auto worker = std::make_unique<CSyncWorkThread>(options_.timings);
   worker->SetCredentials(credentials_);
   worker->SetDiskMonitor(diskMonitor_.get());
+  if (spawner_.joinable()) {
+    *launchLater = true;
+    return worker;
+  }
   if (worker->Launch() != 1) return nullptr;
   return worker;
 }
@@ -380,17 +432,32 @@ std::unique_ptr<CSyncWorkThread> CSyncServer::NewWorker() {
 void CSyncServer::SpawnerMain() {
   const size_t target = static_cast<size_t>(options_.spareWorkers);
   for (;;) {
+    CSyncWorkThread* handedOver = nullptr;
     {
       CMutexLock lock(spareMutex_);
-      while (!stopSpawner_ && spares_.size() >= target) spareWake_.Wait(spareMutex_);
+      while (!stopSpawner_ && toLaunch_.empty() && spares_.size() >= target) spareWake_.Wait(spareMutex_);
       if (stopSpawner_) return;
+      if (!toLaunch_.empty()) {
+        handedOver = toLaunch_.front();
+        toLaunch_.pop_front();
+      }
+    }
+    if (handedOver != nullptr) {
+      // A session waits for this one. Without a thread to be had now it is tried again after
+      // the pause (a stop in between closes the waiting connection with the worker).
+      if (handedOver->Launch() == 1) continue;
+      LogCatalogue(kLevelError, kMsgCreateThreadFailed);
+      CMutexLock lock(spareMutex_);
+      toLaunch_.push_front(handedOver);
+      if (!stopSpawner_) spareWake_.WaitUntil(spareMutex_, CCondVar::DeadlineAfterMs(1000));
+      continue;
     }
     auto worker = std::make_unique<CSyncWorkThread>(options_.timings);
     worker->SetCredentials(credentials_);
     worker->SetDiskMonitor(diskMonitor_.get());
     if (worker->Launch() != 1) {
-      // No thread to be had now: the listener starts its own when it needs one. One record,
-      // then a pause, so that a lasting shortage does not flood the log.
+      // No thread to be had now: one record, then a pause, so that a lasting shortage does
+      // not flood the log.
       LogCatalogue(kLevelError, kMsgCreateThreadFailed);
       CMutexLock lock(spareMutex_);
       if (!stopSpawner_) spareWake_.WaitUntil(spareMutex_, CCondVar::DeadlineAfterMs(1000));
@@ -401,6 +468,24 @@ void CSyncServer::SpawnerMain() {
   }
 }
 
+void CSyncServer::LauncherMain() {
+  for (;;) {
+    CSyncWorkThread* handedOver = nullptr;
+    {
+      CMutexLock lock(spareMutex_);
+      while (!stopSpawner_ && toLaunch_.empty()) spareWake_.Wait(spareMutex_);
+      if (stopSpawner_) return;
+      handedOver = toLaunch_.front();
+      toLaunch_.pop_front();
+    }
+    if (handedOver->Launch() == 1) continue;
+    LogCatalogue(kLevelError, kMsgCreateThreadFailed);
+    CMutexLock lock(spareMutex_);
+    toLaunch_.push_front(handedOver);
+    if (!stopSpawner_) spareWake_.WaitUntil(spareMutex_, CCondVar::DeadlineAfterMs(1000));
+  }
+}
+
 void CSyncServer::StopSpawner() {
   {
     CMutexLock lock(spareMutex_);
@@ -408,6 +493,9 @@ void CSyncServer::StopSpawner() {
   }
   spareWake_.SignalAll();
   if (spawner_.joinable()) spawner_.join();
+  for (std::thread& t : launchers_)
+    if (t.joinable()) t.join();
+  launchers_.clear();
 }
 
 }  // namespace qx

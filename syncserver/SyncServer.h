@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "convert/ConverterPool.h"
@@ -24,6 +26,12 @@ namespace qx {
 
 constexpr int kHandshakeSlotCount = 60;  // connections in their handshake at once
 constexpr int kSpareWorkers = 32;        // workers kept started ahead of the sessions that will need them
+constexpr int kLauncherThreads = 3;      // beside the spawner, start the threads of workers offered a session
+// While other handshakes are under way, a new gateway's first converter pass waits until the
+// slots have been free this long, and never longer than kFirstPassLatestMs: the passes of a
+// whole site logging in at once would otherwise compete with the logins.
+constexpr uint64_t kFirstPassQuietMs = 200;
+constexpr uint64_t kFirstPassLatestMs = 10000;
 
 // Handshake phases of a slot.
 constexpr uint32_t kPhaseVersion = 0x1949;         // waiting for the version message
@@ -155,10 +163,14 @@ class CSyncServer {
   void Cleanup();
   void AcceptPending();
   int FreeSlot() const;
-  /// A worker for a session none of the running ones can take: a spare, or one started now.
-  std::unique_ptr<CSyncWorkThread> NewWorker();
+  /// A worker for a session none of the running ones can take: a spare, or a new one whose
+  /// thread the spawner starts (*launchLater; the session may be offered to it first), or
+  /// without a spawner one started now.
+  std::unique_ptr<CSyncWorkThread> NewWorker(bool* launchLater);
   /// The spare workers' thread: keeps options_.spareWorkers of them started.
   void SpawnerMain() EXCLUDES(spareMutex_);
+  /// A launcher thread: starts the threads of the workers in toLaunch_ (with the spawner).
+  void LauncherMain() EXCLUDES(spareMutex_);
   void StopSpawner() EXCLUDES(spareMutex_);
   void ReceiveSlot(int index);
   void ControlDatagram();
@@ -167,6 +179,9 @@ class CSyncServer {
   void OnVersionConfirm(int index);
   void OnLogin(int index);
   bool CreateConverter(const std::string& database, const std::string& deviceKey);
+  /// Queues the first passes held back during a burst once it is over (or held too long).
+  void QueueDeferredFirstPasses(bool now);
+  bool OtherHandshakesUnderWay() const;
 
   SyncServerOptions options_;
   // The database account, shared with the workers: a worker whose connection is refused
@@ -184,9 +199,13 @@ class CSyncServer {
 
   // The spare workers, filled by the spawner thread and taken by the listener.
   std::thread spawner_;
+  std::vector<std::thread> launchers_;  // only with the spawner
   mutable CMutex spareMutex_;
   CCondVar spareWake_;
   std::vector<std::unique_ptr<CSyncWorkThread>> spares_ GUARDED_BY(spareMutex_);
+  // Workers in workers_ that were offered a session before their thread ran: the spawner
+  // starts them first, in this order, so that the listener never waits for a thread.
+  std::deque<CSyncWorkThread*> toLaunch_ GUARDED_BY(spareMutex_);
   bool stopSpawner_ GUARDED_BY(spareMutex_) = false;
 
   // Listener thread only from here on.
@@ -202,6 +221,13 @@ class CSyncServer {
   std::unique_ptr<CDiskMonitor> diskMonitor_;  // shared by the workers; outlives them
   std::vector<std::unique_ptr<CSyncWorkThread>> workers_;
   std::vector<ConverterEntry> converters_;
+  // The gateways of converters_ (ConverterKey): a login finds its converter without a pass
+  // over every converter.
+  std::unordered_set<std::string> converterKeys_;
+  // New gateways whose first converter pass waits for the end of a burst (kFirstPassQuietMs).
+  std::vector<std::string> deferredFirstPasses_;
+  uint64_t firstDeferredMs_ = 0;  // when the oldest of them was held back
+  uint64_t slotsBusyMs_ = 0;      // when a handshake slot was last seen in use
   std::unique_ptr<CConverterPool> pool_;
   CAccountCache accounts_;
 };

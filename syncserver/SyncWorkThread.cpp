@@ -59,6 +59,7 @@ ConnectionRecord& ConnectionRecord::operator=(ConnectionRecord&& o) noexcept {
     o.loginReply.clear();
     clientVersion = o.clientVersion;
     peer = std::move(o.peer);
+    peerIpv4 = o.peerIpv4;
   }
   return *this;
 }

@@ -59,6 +59,7 @@ struct ConnectionRecord {
   std::vector<unsigned char> loginReply;  // empty: nothing to answer, `db` is open
   uint32_t clientVersion = 0;
   std::string peer;
+  uint32_t peerIpv4 = 0;  // network order
 
   ConnectionRecord();
   ~ConnectionRecord();

@@ -132,6 +132,24 @@ TEST_F(ConverterPoolTest, RefusedConnectionKeepsTheServiceAndConvertsOnceLetIn) 
   EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 1), ExpectedAggregation('F', records));
 }
 
+// A device added without its first pass keeps its finished slices until its first wake-up
+// (the listener holds first passes back while a burst of gateways logs in).
+TEST_F(ConverterPoolTest, AFirstPassHeldBackRunsAtTheFirstWakeUp) {
+  const auto records = Device(1, 400, 119 * 300);  // slices 119 and 120
+  qx::ConverterPoolOptions options;
+  options.threads = 2;
+  pool_ = std::make_unique<qx::CConverterPool>("root", TestDbPassword(), options);
+  ASSERT_TRUE(pool_->Start());
+  ASSERT_TRUE(pool_->Add(Converter(1), false));
+  qx::SleepMs(1000);
+  EXPECT_TRUE(Exists(Mem(119, 1))) << "no pass before the wake-up";
+  pool_->Wake(DeviceKey(1, database_->name()));
+  EXPECT_TRUE(WaitUntil([&] { return !Exists(Mem(119, 1)); }));
+  pool_->BeginStop();
+  pool_->WaitStopped();
+  EXPECT_EQ(StatisticsRows(reader_, 'F', kDay, 1), ExpectedAggregation('F', records));
+}
+
 // While a device of the account database rebuilds a lost table, no pass of that database runs
 // (another device's finished slices wait), and the pass of a device of another database does.
 TEST_F(ConverterPoolTest, RebuildHasItsDatabaseToItselfWhileOthersGoOn) {

@@ -178,6 +178,41 @@ TEST_F(AccountRegistryTest, LoginRegistersRefusesOnlineAndKeepsGatewaysApart) {
   EXPECT_EQ(index, first);
 }
 
+TEST_F(AccountRegistryTest, ManyGatewaysEachFindTheirFirstEntry) {
+  // A position file that holds one gateway twice: its logins go to the first of them.
+  writePositions("alice", {Login("alice", "db_a", 1), Login("alice", "db_a", 2), Login("alice", "db_a", 1)});
+  ASSERT_TRUE(registry.LoadRegistry());
+  int index = -1;
+  AccountRecord again = Login("alice", "db_a", 1);
+  ASSERT_EQ(registry.RegisterLogin(again, &index), 0);
+  EXPECT_EQ(index, 0);
+
+  // Hundreds of new gateways (the registry grows many times over), then each of them and
+  // each loaded one again: the same entry every time, and no new one.
+  std::map<std::string, int> first;
+  for (int i = 0; i < 600; ++i) {
+    AccountRecord r = Login(i % 2 ? "bob" : "carol", "db_b", static_cast<unsigned char>(i / 2));
+    r.mac()[4] = static_cast<unsigned char>(i / 512);
+    first[r.name() + r.macText()] = registerNew(r);
+  }
+  ASSERT_EQ(registry.EntryCount(), 603);
+  for (int i = 599; i >= 0; --i) {
+    AccountRecord r = Login(i % 2 ? "bob" : "carol", "db_b", static_cast<unsigned char>(i / 2));
+    r.mac()[4] = static_cast<unsigned char>(i / 512);
+    EXPECT_EQ(registerNew(r), first[r.name() + r.macText()]) << i;
+    EXPECT_EQ(entry(first[r.name() + r.macText()]).macText(), r.macText()) << i;
+  }
+  for (unsigned char mac : {1, 2}) {
+    AccountRecord loaded = Login("alice", "db_a", mac);
+    EXPECT_EQ(registerNew(loaded), mac - 1);
+  }
+  EXPECT_EQ(registry.EntryCount(), 603);
+
+  // A new load forgets the gateways that only logged in.
+  ASSERT_TRUE(registry.LoadRegistry());
+  EXPECT_EQ(registerNew(Login("bob", "db_b", 0)), 3);
+}
+
 TEST_F(AccountRegistryTest, LoginMergesOrReplacesAChangedRecord) {
   ASSERT_TRUE(registry.LoadRegistry());
   // The stored entry: positions reached, settings of the old configuration.
