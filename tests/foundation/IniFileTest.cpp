@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Coding.h"
+#include "foundation/DbSettings.h"
 #include "foundation/IniFile.h"
 #include "foundation/LogFile.h"
 #include "foundation/SecureSettings.h"
@@ -353,13 +354,17 @@ TEST(SecureSettings, DefaultsWithoutFileOrKeys) {
   EXPECT_EQ(qx::SecureSettingsPath(), home.path("config/qxsecure.ini"));
 }
 
-TEST(SecureSettings, UnreadableFileGivesTheDefaultsAndIsReported) {
+// A file that is there but cannot be read gives none of the defaults (they would log in and
+// decipher with keys the file may well have replaced): no secret at all, and the cause.
+TEST(SecureSettings, UnreadableFileGivesNoSecretAndIsReported) {
   qxtest::TestHome home;
   qx::g_LogFile.Close();
   qx::MakeDirectories(home.path("config/qxsecure.ini"));  // there, but no readable file
   qx::SecureSettings s = qx::LoadSecureSettings();
-  EXPECT_EQ(s.transportKey, "zolvimep");
-  EXPECT_EQ(s.valueKeyText, "vqz");
+  EXPECT_TRUE(s.unreadable);
+  EXPECT_EQ(s.adminPassword, "");
+  EXPECT_EQ(s.transportKey, "");
+  EXPECT_EQ(s.valueKeyText, "");
   qx::g_LogFile.Close();
   std::vector<qx::DirEntry> logs;
   qx::ListDirectory(home.path("log"), &logs);
@@ -368,7 +373,8 @@ TEST(SecureSettings, UnreadableFileGivesTheDefaultsAndIsReported) {
   ASSERT_EQ(log.size(), qx::kLogRecordBytes);
   EXPECT_EQ(log[qx::kLogLevelOffset], '0' + qx::kLevelError);
   EXPECT_EQ(qx::FixedText(log.data() + qx::kLogTextOffset, qx::kLogTextBytes),
-            home.path("config/qxsecure.ini") + " cannot be read; the built-in defaults are used");
+            home.path("config/qxsecure.ini") + " cannot be read (21 (Is a directory)); its secrets are not used");
+  EXPECT_EQ(qx::AdminDbPassword(), "") << "the database logins get no password either";
 }
 
 TEST(SecureSettings, FileValuesOverrideAndAreReadEveryTime) {
