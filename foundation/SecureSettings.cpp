@@ -33,8 +33,10 @@ SecureSettings LoadSecureSettings() {
   if (!file.Loaded()) {
     // No file: the defaults. A file that is there but cannot be read holds secrets that
     // differ from the defaults as likely as not; using the defaults instead would log in
-    // and decipher with the wrong keys, so none is used and the cause is said.
-    if (FileExists(path)) {
+    // and decipher with the wrong keys, so none is used and the cause is said. A folder on
+    // the way that may not be searched hides the file from stat as well: only "no such
+    // file" means missing.
+    if (readError != ENOENT || FileExists(path)) {
       g_LogFile.Write(kLevelError, "QX", "%s cannot be read (%s); its secrets are not used", path.c_str(),
                       ErrnoWithText(readError).c_str());
       s.unreadable = true;
