@@ -5,8 +5,10 @@
 // failed write leaves the old file in place.
 #include "foundation/SecureSettings.h"
 
+#include <cerrno>
 #include <cstring>
 
+#include "foundation/ErrorText.h"
 #include "foundation/IniFile.h"
 #include "foundation/LogFile.h"
 #include "platform/FileSystem.h"
@@ -27,11 +29,21 @@ SecureSettings LoadSecureSettings() {
   SecureSettings s;
   const std::string path = SecureSettingsPath();
   const CSettingsReader file(SettingsFile::kSecure, path);
+  const int readError = errno;
   if (!file.Loaded()) {
-    // No file: the defaults. A file that is there but cannot be read is reported, since
-    // its keys (the transport key above all) are then silently replaced by the defaults.
-    if (FileExists(path))
-      g_LogFile.Write(kLevelError, "QX", "%s cannot be read; the built-in defaults are used", path.c_str());
+    // No file: the defaults. A file that is there but cannot be read holds secrets that
+    // differ from the defaults as likely as not; using the defaults instead would log in
+    // and decipher with the wrong keys, so none is used and the cause is said. A folder on
+    // the way that may not be searched hides the file from stat as well: only "no such
+    // file" means missing.
+    if (readError != ENOENT || FileExists(path)) {
+      g_LogFile.Write(kLevelError, "QX", "%s cannot be read (%s); its secrets are not used", path.c_str(),
+                      ErrnoWithText(readError).c_str());
+      s.unreadable = true;
+      s.adminPassword.clear();
+      s.transportKey.clear();
+      s.valueKeyText.clear();
+    }
     return s;
   }
 

@@ -342,12 +342,16 @@ ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation,
 // Stores the chunk one row at a time after a statement the server refused for its data: what
 // can be stored is stored (with the aggregation of the new rows), the refused rows are collected
 // in c.refused. False on a transient error (the transaction is then unusable) or when the table
-// went missing (no row is refused for its data then).
-bool StoreRowByRow(Batch& b, ChunkScratch& c, uint32_t* refusedRows, int* error) {
+// went missing (no row is refused for its data then). `storedRows` and `duplicateRows` count the
+// rows inserted and those found stored already.
+bool StoreRowByRow(Batch& b, ChunkScratch& c, uint32_t* storedRows, uint32_t* duplicateRows, uint32_t* refusedRows,
+                   int* error) {
   // Tables first: nothing is open yet, so their CREATE commits nothing.
   c.sums.CreateTables(b.session);
   c.sums.Clear();
   c.refused.clear();
+  *storedRows = 0;
+  *duplicateRows = 0;
   *refusedRows = 0;
   std::string one;
   for (size_t i = 0; i < c.offsets.size(); ++i) {
@@ -357,10 +361,14 @@ bool StoreRowByRow(Batch& b, ChunkScratch& c, uint32_t* refusedRows, int* error)
       continue;
     if (b.db.Execute(one)) {
       c.sums.Add(b.header.date, b.device, c.record);
+      ++*storedRows;
       continue;
     }
     const int e = b.db.LastErrorNumber();
-    if (IsDuplicateKey(e)) continue;
+    if (IsDuplicateKey(e)) {
+      ++*duplicateRows;
+      continue;
+    }
     if (IsTransient(e) || IsMissingTable(e)) {
       *error = e;
       return false;
@@ -461,9 +469,9 @@ HandlerResult FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunk
   }
   // The server refuses rows for their data (a syntax error included): store the others, keep
   // the refused ones in errorsql.txt, and move past the chunk so that it does not block the table.
-  uint32_t refusedRows = 0;
+  uint32_t storedRows = 0, duplicateRows = 0, refusedRows = 0;
   int rowError = error;
-  if (!StoreRowByRow(b, c, &refusedRows, &rowError)) {
+  if (!StoreRowByRow(b, c, &storedRows, &duplicateRows, &refusedRows, &rowError)) {
     b.db.Rollback();
     return EndSession(b.session, kPlaceStatementFailed);
   }
@@ -471,6 +479,8 @@ HandlerResult FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunk
   g_LogFile.Write(kLevelError, b.tag.c_str(), "%u of %u rows refused by the server (error %d)", refusedRows,
                   chunkRows, rowError);
   if (!CommitChunk(b, done + chunkRows)) return HandlerResult::kSessionEnded;
+  IngestCounters::Add(g_IngestCounters.recordsStored, storedRows);
+  IngestCounters::Add(g_IngestCounters.rowsSkipped, duplicateRows);
   return EndSession(b.session, kPlaceRowsRefused);
 }
 

@@ -37,6 +37,21 @@ AccountConnect ConnectAccountDatabase(CDbConnection& db, const std::string& user
   return AccountConnect::kNextAccount;
 }
 
+bool ForEachAccountDatabase(const QxAccountFile& accounts, const std::string& user, std::string* password,
+                            const std::function<void(const AccountRecord&, CDbConnection&)>& visit) {
+  for (const AccountRecord& account : accounts.records()) {
+    if (g_bRunning.load() == 0) break;
+    const std::string database = account.database();
+    g_LogFile.Write(kLevelTrace, kTagQX, "csDbName:%s", database.c_str());
+    CDbConnection db;
+    const AccountConnect connected = ConnectAccountDatabase(db, user, password, database);
+    if (connected == AccountConnect::kStopPass) return false;
+    if (connected == AccountConnect::kNextAccount) continue;
+    visit(account, db);
+  }
+  return true;
+}
+
 std::string AttachmentRoot() {
   std::string root = g_AccountRegistry.FilePathFolder();
   if (root.empty()) {

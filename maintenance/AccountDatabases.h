@@ -2,10 +2,12 @@
 // database with the fallback to the database settings, and find the attachment root.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace qx {
 
+struct AccountRecord;
 class CDbConnection;
 class QxAccountFile;
 
@@ -26,6 +28,14 @@ enum class AccountConnect {
 AccountConnect ConnectAccountDatabase(CDbConnection& db, const std::string& user, std::string* password,
                                       const std::string& database,
                                       const char* loadFailurePrefix = "load other failure:");
+
+/// The per-account loop of a pass: for each account while the service runs, writes
+/// "csDbName:<database>" (level 4), connects to its database as `user` with `*password`
+/// (ConnectAccountDatabase) and hands the connection to `visit`; an account whose database
+/// refuses both passwords is passed over. False when the pass must stop (the database settings
+/// could not be read), true otherwise, also when the service began to stop.
+bool ForEachAccountDatabase(const QxAccountFile& accounts, const std::string& user, std::string* password,
+                            const std::function<void(const AccountRecord&, CDbConnection&)>& visit);
 
 /// The attachment root with a trailing '/': the one the account registry loaded, else
 /// "FilePath" of the database settings read now; empty when neither names one.

@@ -385,23 +385,17 @@ int CDiskMonitor::DeleteOldestDay(std::vector<std::string>* databases) {
   if (!LoadAccountFile(accounts)) return 0;
   std::string password = AdminDbPassword();
   std::map<std::string, std::string> oldest;  // smallest day-table name -> its database
-  for (const AccountRecord& account : accounts.records()) {
-    if (!g_bRunning.load(std::memory_order_relaxed)) break;
-    const std::string database = account.database();
-    g_LogFile.Write(kLevelTrace, kTagQX, "csDbName:%s", database.c_str());
-    CDbConnection db;
-    const AccountConnect connected = ConnectAccountDatabase(db, "root", &password, database);
-    if (connected == AccountConnect::kStopPass) return 0;
-    if (connected == AccountConnect::kNextAccount) continue;
+  const bool done = ForEachAccountDatabase(accounts, "root", &password,
+                                           [&](const AccountRecord& account, CDbConnection& db) {
     std::vector<std::string> days;
     for (const std::string& name : db.ListTables())
       if (IsDayTableName(name)) days.push_back(name);
-    if (days.empty()) continue;
-    databases->push_back(database);
+    if (days.empty()) return;
+    databases->push_back(account.database());
     std::sort(days.begin(), days.end());
-    oldest[days.front()] = database;
-  }
-  if (oldest.empty()) return 0;
+    oldest[days.front()] = account.database();
+  });
+  if (!done || oldest.empty()) return 0;
 
   const std::string& name = oldest.begin()->first;
   const std::string& database = oldest.begin()->second;

@@ -163,18 +163,12 @@ void RunDayMode(CDbConnection& db, const std::string& database, const std::strin
 int DropStatisticsTables(const std::string& cutoff, ControllerMaintenance& controller) {
   QxAccountFile accounts;
   if (!LoadAccountFile(accounts)) return 0;
-  for (const AccountRecord& account : accounts.records()) {
-    if (g_bRunning.load() == 0) break;
-    const std::string database = account.database();
-    g_LogFile.Write(kLevelTrace, kTagQX, "csDbName:%s", database.c_str());
-    CDbConnection db;
-    const AccountConnect connected = ConnectAccountDatabase(db, controller.user, &controller.password, database);
-    if (connected == AccountConnect::kStopPass) return 0;
-    if (connected == AccountConnect::kNextAccount) continue;
+  const bool done = ForEachAccountDatabase(accounts, controller.user, &controller.password,
+                                           [&](const AccountRecord& account, CDbConnection& db) {
     DbRows rows;
     if (!db.Query("show tables like \"mid%\"", rows)) {
-      g_LogFile.Write(kLevelTrace, kTagQX, "delete mid table error, database name:%s", database.c_str());
-      continue;
+      g_LogFile.Write(kLevelTrace, kTagQX, "delete mid table error, database name:%s", account.database().c_str());
+      return;
     }
     for (const DbRow& row : rows) {
       const std::string name = FirstColumn(row);
@@ -193,8 +187,8 @@ int DropStatisticsTables(const std::string& cutoff, ControllerMaintenance& contr
           g_LogFile.Write(kLevelTrace, kTagQX, "%s failed", sql.c_str());
       }
     }
-  }
-  return 1;
+  });
+  return done ? 1 : 0;
 }
 
 void RetentionPass(ControllerMaintenance& controller) {
@@ -226,15 +220,10 @@ void RetentionPass(ControllerMaintenance& controller) {
   CAttachWatermarks watermarks;
   watermarks.Load();
   g_LogFile.Write(kLevelTrace, kTagQX, "csStartDate:%s, bDrop:%d", cutoff.c_str(), cutoff.empty() ? 0 : 1);
-  for (const AccountRecord& account : accounts.records()) {
-    if (g_bRunning.load() == 0) break;
+  const bool done = ForEachAccountDatabase(accounts, controller.user, &controller.password,
+                                           [&](const AccountRecord& account, CDbConnection& db) {
     const std::string database = account.database();
     const std::string name = account.name();
-    g_LogFile.Write(kLevelTrace, kTagQX, "csDbName:%s", database.c_str());
-    CDbConnection db;
-    const AccountConnect connected = ConnectAccountDatabase(db, controller.user, &controller.password, database);
-    if (connected == AccountConnect::kStopPass) return;
-    if (connected == AccountConnect::kNextAccount) continue;
     uint32_t watermark = 0;
     if (watermarks.Loaded()) {
       watermark = watermarks.Read(name);
@@ -243,12 +232,13 @@ void RetentionPass(ControllerMaintenance& controller) {
     if (!cutoff.empty()) {
       if (db.TableExists("oprlog") && !db.Execute("delete from oprlog where record_time < '" + cutoff + "' ")) {
         g_LogFile.Write(kLevelError, name.c_str(), "%s", db.LastErrorText().c_str());
-        continue;
+        return;
       }
       RunDayMode(db, database, name, cutoff);
     }
     PassAttachmentRegister(db, account, watermark, watermarks, &controller.allocationUnit);
-  }
+  });
+  if (!done) return;
   LogMessage(kLevelInfo, kMsgAttachSizeFinished);
 }
 

@@ -148,21 +148,16 @@ void CollectTableSizes() {
   if (!LoadAccountFile(accounts)) return;
   LogMessage(kLevelInfo, kMsgStartTableSize);
   std::string password = settings.Password();
-  for (const AccountRecord& account : accounts.records()) {
-    if (g_bRunning.load() == 0) break;
+  const bool done = ForEachAccountDatabase(accounts, settings.User(), &password,
+                                           [](const AccountRecord& account, CDbConnection& db) {
     const std::string database = account.database();
     const std::string name = account.name();
-    g_LogFile.Write(kLevelTrace, kTagQX, "csDbName:%s", database.c_str());
-    CDbConnection db;
-    const AccountConnect connected = ConnectAccountDatabase(db, settings.User(), &password, database);
-    if (connected == AccountConnect::kStopPass) return;
-    if (connected == AccountConnect::kNextAccount) continue;
     const std::string status = "show table status where Name not like \"mem%\"";
     DbRows rows;
     if (!db.Query(status, rows)) {
       g_LogFile.Write(kLevelTrace, kTagQX, "DBName = %s, SQL = %s", database.c_str(), status.c_str());
       db.Close();
-      continue;
+      return;
     }
     g_LogFile.Write(kLevelTrace, kTagQX, "show table status success");
     db.Execute("truncate table TableInfo");
@@ -178,7 +173,8 @@ void CollectTableSizes() {
     }
     CleanSizeRegister(db);
     db.Close();
-  }
+  });
+  if (!done) return;
   LogMessage(kLevelInfo, kMsgTableSizeFinished);
 }
 

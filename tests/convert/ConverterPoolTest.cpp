@@ -234,7 +234,8 @@ TEST_F(ConverterPoolTest, StopGivesEveryDeviceItsFinalPass) {
 // Final passes that take long end with the pool's limit: each thread finishes the device it
 // has, the rest is left in the aggregation tables and said so.
 TEST_F(ConverterPoolTest, FinalPassesEndWithTheirTimeLimit) {
-  SlowConversions(2);
+  constexpr int kSlowSeconds = 3;
+  SlowConversions(kSlowSeconds);
   for (unsigned char mac = 1; mac <= 8; ++mac) Device(mac, 5, 121 * 300);
   qx::ConverterPoolOptions options;
   options.threads = 4;
@@ -248,7 +249,10 @@ TEST_F(ConverterPoolTest, FinalPassesEndWithTheirTimeLimit) {
   pool_->BeginStop();
   pool_->WaitStopped();
   const uint64_t took = qx::MonotonicMs() - start;
-  EXPECT_LT(took, 3500u) << "every thread ends after the device it had at the limit (2 s each)";
+  // Without the limit one thread at least would convert two of the eight devices, one after
+  // the other: a stop shorter than two conversions ended every thread after its first. The
+  // rest of that time is margin for a loaded machine.
+  EXPECT_LT(took, 2u * kSlowSeconds * 1000) << "every thread ends after the device it had at the limit";
   int left = 0;
   for (unsigned char mac = 1; mac <= 8; ++mac) left += Exists(Mem(121, mac)) ? 1 : 0;
   EXPECT_GE(left, 4) << "at most one slow conversion per thread";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "foundation/Coding.h"
+#include "foundation/DbSettings.h"
 #include "foundation/IniFile.h"
 #include "foundation/LogFile.h"
 #include "foundation/SecureSettings.h"
@@ -353,22 +354,42 @@ TEST(SecureSettings, DefaultsWithoutFileOrKeys) {
   EXPECT_EQ(qx::SecureSettingsPath(), home.path("config/qxsecure.ini"));
 }
 
-TEST(SecureSettings, UnreadableFileGivesTheDefaultsAndIsReported) {
-  qxtest::TestHome home;
-  qx::g_LogFile.Close();
-  qx::MakeDirectories(home.path("config/qxsecure.ini"));  // there, but no readable file
-  qx::SecureSettings s = qx::LoadSecureSettings();
-  EXPECT_EQ(s.transportKey, "zolvimep");
-  EXPECT_EQ(s.valueKeyText, "vqz");
-  qx::g_LogFile.Close();
-  std::vector<qx::DirEntry> logs;
-  qx::ListDirectory(home.path("log"), &logs);
-  ASSERT_EQ(logs.size(), 1u);
-  const std::string log = home.readFile("log/" + logs[0].name);
-  ASSERT_EQ(log.size(), qx::kLogRecordBytes);
-  EXPECT_EQ(log[qx::kLogLevelOffset], '0' + qx::kLevelError);
-  EXPECT_EQ(qx::FixedText(log.data() + qx::kLogTextOffset, qx::kLogTextBytes),
-            home.path("config/qxsecure.ini") + " cannot be read; the built-in defaults are used");
+// A file that is there but cannot be read gives none of the defaults (they would log in and
+// decipher with keys the file may well have replaced): no secret at all, and the cause. Only a
+// file that does not exist gives the defaults, not one that the path cannot reach.
+TEST(SecureSettings, UnreadableFileGivesNoSecretAndIsReported) {
+  const struct {
+    const char* what;
+    bool folderInItsPlace;  // else config/ is a file
+    const char* cause;
+  } cases[] = {
+      {"a folder in its place", true, "21 (Is a directory)"},
+      {"config/ is a file", false, "20 (Not a directory)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    qxtest::TestHome home;
+    qx::g_LogFile.Close();
+    if (c.folderInItsPlace)
+      qx::MakeDirectories(home.path("config/qxsecure.ini"));
+    else
+      home.writeFile("config", "");
+    qx::SecureSettings s = qx::LoadSecureSettings();
+    EXPECT_TRUE(s.unreadable);
+    EXPECT_EQ(s.adminPassword, "");
+    EXPECT_EQ(s.transportKey, "");
+    EXPECT_EQ(s.valueKeyText, "");
+    qx::g_LogFile.Close();
+    std::vector<qx::DirEntry> logs;
+    qx::ListDirectory(home.path("log"), &logs);
+    ASSERT_EQ(logs.size(), 1u);
+    const std::string log = home.readFile("log/" + logs[0].name);
+    ASSERT_EQ(log.size(), qx::kLogRecordBytes);
+    EXPECT_EQ(log[qx::kLogLevelOffset], '0' + qx::kLevelError);
+    EXPECT_EQ(qx::FixedText(log.data() + qx::kLogTextOffset, qx::kLogTextBytes),
+              home.path("config/qxsecure.ini") + " cannot be read (" + c.cause + "); its secrets are not used");
+    EXPECT_EQ(qx::AdminDbPassword(), "") << "the database logins get no password either";
+  }
 }
 
 TEST(SecureSettings, FileValuesOverrideAndAreReadEveryTime) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/RunFlag.h"
+#include "ingest/IngestCounters.h"
 #include "ingest/LogBatch.h"
 #include "ingest/RecordInsert.h"
 #include "tests/ingest/BatchFixture.h"
@@ -176,6 +177,21 @@ TEST_P(LogBatchTest, RefusedRowGoesToErrorSqlAndTheRestIsStored) {
   std::vector<qx::LogRecord> stored = DecodeAll('F', records);
   stored.erase(stored.begin() + 6);
   EXPECT_EQ(AggregationRows(reader_, 'F', 1), ExpectedAggregation('F', stored));
+}
+
+// Rows stored one by one after a refused statement count as stored, and those found stored
+// already as skipped, once their COMMIT succeeded; the refused row counts as neither.
+TEST_P(LogBatchTest, RowsStoredOneByOneAreCounted) {
+  const std::string records = GeneratedRecords(kF, 1, 20, 36000, 1);
+  ASSERT_EQ(session_->Send(BuildBatchMessage(kF, 1, 5, records.substr(0, 5 * 72u))), kConsumed);
+  session_->Slot().db->FinishCommit();  // the batch's COMMIT has counted its rows
+  FailRecord(kF, 7, Signal("42000", ER_PARSE_ERROR));
+  const uint64_t stored = qx::g_IngestCounters.recordsStored.load();
+  const uint64_t skipped = qx::g_IngestCounters.rowsSkipped.load();
+  EXPECT_TRUE(Failed(session_->Send(BuildBatchMessage(kF, 1, 20, records))));
+  EXPECT_EQ(Count(kF), 19);
+  EXPECT_EQ(qx::g_IngestCounters.recordsStored.load() - stored, 14u);
+  EXPECT_EQ(qx::g_IngestCounters.rowsSkipped.load() - skipped, 5u);
 }
 
 // A statement that fails while the handler builds the next chunk (the first chunk of a batch

@@ -41,28 +41,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-quiet() { "$@" >/dev/null; }
-pass() { echo "ok: $*"; }
-check() {
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
-wait_for() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 4; i++)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.25
-  done
-  return 1
-}
-free_port() {
-  local p=$1
-  while ss -Hlan "sport = :$p" 2>/dev/null | grep -q .; do p=$((p + 1)); done
-  echo "$p"
-}
+# shellcheck source=tests/replication/test-lib.sh
+source "$here/tests/replication/test-lib.sh"
 
 base=${QX_TEST_MOVE_PORT:-$(( ${QX_TEST_MYSQL_PORT:-26800} + 400 ))}
 next=$base

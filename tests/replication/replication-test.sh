@@ -22,21 +22,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "ok: $*"; }
-# check DESCRIPTION COMMAND...: passes when the command succeeds.
-check() {
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else fail "$what"; fi
-}
+# shellcheck source=tests/replication/test-lib.sh
+source "$here/tests/replication/test-lib.sh"
 
-quiet() { "$@" >/dev/null; }
-free_port() {
-  local p=$1
-  while ss -Hltn "sport = :$p" 2>/dev/null | grep -q .; do p=$((p + 1)); done
-  echo "$p"
-}
 base=${QX_TEST_REPL_PORT:-$(( ${QX_TEST_MYSQL_PORT:-26800} + 300 ))}
 port_a=$(free_port "$base")
 port_b=$(free_port $((port_a + 1)))
@@ -48,16 +36,6 @@ sql_a() { mariadb -h127.0.0.1 -P"$port_a" -uroot -p"$pw_a" --batch --skip-column
 sql_b() { mariadb -h127.0.0.1 -P"$port_b" -uroot -p"$pw_b" --batch --skip-column-names "$@"; }
 rep_pw() { awk -F' *= *' '/^AdminPassword/ { print $2 }' "$work/rep/quorvex/config/qxsecure.ini"; }
 sql_r() { mariadb -h127.0.0.1 -P"$port_r" -uroot -p"$(rep_pw)" --batch --skip-column-names "$@"; }
-# wait_for SECONDS COMMAND...: polls until the command succeeds.
-wait_for() {
-  local limit=$1 i
-  shift
-  for ((i = 0; i < limit * 4; i++)); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.25
-  done
-  return 1
-}
 binlog_text() {  # HOME: every binary log of the home, rows decoded
   local d="$work/$1/MYSQL/MySQL Server 5.0/data"
   mariadb-binlog --base64-output=decode-rows -v "$d"/binlog.[0-9]*

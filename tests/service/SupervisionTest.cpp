@@ -312,19 +312,22 @@ TEST_F(SupervisionTest, StopDuringAPauseEndsItAtOnce) {
   EXPECT_FALSE(s.RunFailed());
 }
 
+// The child of a death test: a service with its controller stops in order at `timeScale`;
+// exit code 7 when the stop had to give the controller up, else 8.
+[[noreturn]] void StopInOrderInTheChild(double timeScale) {
+  qx::SetTimeScaleForTest(timeScale);
+  auto* s = new TestService;  // left to the child's end, as the process would leave it
+  s->OpenStopEvent();
+  s->StartController();
+  s->ShutdownInOrder();
+  std::fflush(nullptr);
+  std::_Exit(s->MustEndAtOnce() ? 7 : 8);
+}
+
 TEST_F(SupervisionTest, ControllerThatDoesNotQuitIsGivenUpAndTheProcessEnds) {
   UseServers(true, 0);
-  EXPECT_EXIT(
-      {
-        qx::SetTimeScaleForTest(0.02);  // 10.5 s of quit grace become about 0.2 s
-        auto* s = new TestService;
-        s->OpenStopEvent();
-        s->StartController();
-        s->ShutdownInOrder();
-        std::fflush(nullptr);
-        std::_Exit(s->MustEndAtOnce() ? 7 : 8);
-      },
-      ::testing::ExitedWithCode(7), "");
+  // 10.5 s of quit grace become about 0.2 s.
+  EXPECT_EXIT(StopInOrderInTheChild(0.02), ::testing::ExitedWithCode(7), "");
   EXPECT_TRUE(LogHas("the controller thread did not end in time"));
   EXPECT_TRUE(LogHas(qx::LoadMessage(qx::kMsgServiceStopped)));
 }
@@ -332,17 +335,7 @@ TEST_F(SupervisionTest, ControllerThatDoesNotQuitIsGivenUpAndTheProcessEnds) {
 TEST_F(SupervisionTest, StopWaitsForAServerWhoseSessionsKeepEnding) {
   // 100 sessions ending one a check (25 ms): 2.5 s, well beyond the quit grace (0.5 s).
   UseServers(false, 0, 100);
-  EXPECT_EXIT(
-      {
-        qx::SetTimeScaleForTest(0.05);
-        auto* s = new TestService;
-        s->OpenStopEvent();
-        s->StartController();
-        s->ShutdownInOrder();
-        std::fflush(nullptr);
-        std::_Exit(s->MustEndAtOnce() ? 7 : 8);
-      },
-      ::testing::ExitedWithCode(8), "");
+  EXPECT_EXIT(StopInOrderInTheChild(0.05), ::testing::ExitedWithCode(8), "");
   EXPECT_FALSE(LogHas("did not end in time"));
   EXPECT_TRUE(LogHas("waiting for the controller thread: its sync server ends ("));
   EXPECT_TRUE(LogHas(qx::LoadMessage(qx::kMsgServiceStopped)));

@@ -1,7 +1,10 @@
 // The listener, the handshake and login, the session framing and the control channel,
 // over loopback TCP and UDP against the real database server.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstring>
@@ -504,6 +507,11 @@ TEST_F(SyncServerTest, IdleCheckStillComesWhileConnectionsCannotBeAccepted) {
   g_TestTick += 61000;
   rlimit saved{};
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  // The test's end of the pending connection is made first, so that the limit can leave no
+  // descriptor free at all: one left for it could be taken by another thread of the process
+  // (a worker's database connection) before the test comes to connect.
+  CSocket pending(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(pending.Valid());
   // The limit must stay above the listener's poll set (poll refuses more entries than it),
   // so the descriptors below it are taken up first.
   std::vector<CSocket> filler;
@@ -515,14 +523,19 @@ TEST_F(SyncServerTest, IdleCheckStillComesWhileConnectionsCannotBeAccepted) {
     ASSERT_GE(lowestFree, 0);
   }
   CloseSocket(lowestFree);
-  // Room for the one connection below and nothing more: the server cannot accept it.
+  // No descriptor left: the server cannot accept the connection.
   rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowestFree) + 1;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
-  CSocket pending(TcpConnect("127.0.0.1", server_->BoundSyncPort(), 5000));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(server_->BoundSyncPort()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int connected = ::connect(pending.Fd(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const int connectError = errno;
   const bool closed = c->WaitClosed(10000);
   ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &saved));
-  ASSERT_TRUE(pending.Valid());
+  ASSERT_EQ(0, connected) << std::strerror(connectError);
   EXPECT_TRUE(closed) << "the idle session was not dropped";
   EXPECT_TRUE(WaitUntil([&] { return SessionCount(database()) == 0; }));
 }

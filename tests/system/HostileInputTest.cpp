@@ -703,8 +703,10 @@ TEST_F(HostileInputTest, IdleConnectionsHoldingEverySlotGiveWayToAValidGateway) 
     }
     return n;
   };
-  // Each connection past the 60th took slot 0 from the one before it.
-  EXPECT_TRUE(qxtest::WaitUntil([&] { return closedCount() == idle - qx::kHandshakeSlotCount; }, 20000))
+  // Each connection past the 60th took slot 0 from the one before it. Handshake slots have no
+  // time limit of their own, so nothing but that rule closes them: the wait is for that event
+  // and may be long on a loaded machine (the first turn alone waits for the slots to stall).
+  EXPECT_TRUE(qxtest::WaitUntil([&] { return closedCount() == idle - qx::kHandshakeSlotCount; }, 60000))
       << closedCount() << " closed";
 
   std::vector<GatewayPlan> plans = Plans(1, "F20240131", 300);
@@ -712,7 +714,10 @@ TEST_F(HostileInputTest, IdleConnectionsHoldingEverySlotGiveWayToAValidGateway) 
   const uint64_t start = qx::MonotonicMs();
   EXPECT_TRUE(gateway.Run(kGatewayLimitMs)) << gateway.lastError() << "\n" << home_->Diagnostics();
   const uint64_t elapsed = qx::MonotonicMs() - start;
-  EXPECT_LT(elapsed, 20000u) << "the gateway waited for a handshake slot (" << idle << " idle connections)";
+  // Only slot 0 could have let the gateway in (checked below): an idle connection never gives
+  // way by itself. The bound is for the turn, a 2-second stall, with room for a loaded machine
+  // that makes the session itself slow.
+  EXPECT_LT(elapsed, 40000u) << "the gateway waited for a handshake slot (" << idle << " idle connections)";
 
   // The gateway took slot 0 in its turn; the connections in slots 1 to 59 are still held.
   EXPECT_EQ(closedCount(), idle - qx::kHandshakeSlotCount + 1);

@@ -27,18 +27,6 @@ constexpr const char* kUnset = "\x01";
 constexpr uint32_t kDatabaseGoneMs = 30000;
 constexpr uint32_t kProcessEndMs = 10000;
 
-// Plays the service manager for the watchdog: `start` runs the service hidden in the
-// background, as systemd starts the unit; every call is recorded.
-const char kStandIn[] = R"SH(#!/bin/sh
-d=$(dirname "$0")
-echo "$*" >> "$d/calls.txt"
-case "$1" in
-  is-active) if [ -n "$(cat "$d/started" 2>/dev/null)" ]; then echo active; else echo inactive; exit 3; fi ;;
-  start) echo 1 > "$d/started"; (cd "$d/../quorvex" && exec ./quorvex -f </dev/null >/dev/null 2>&1 &) ;;
-esac
-exit 0
-)SH";
-
 int FreePort(bool tcp) {
   qx::CSocket probe(tcp ? qx::TcpListen(0, 1) : qx::UdpBind("127.0.0.1", 0));
   return probe.Valid() ? qx::LocalPort(probe.Fd()) : 0;
@@ -79,7 +67,13 @@ SystemHome::SystemHome(double timeScale) {
   SetEnv("QX_SYSTEMCTL", root() + "standin/systemctl");
   SetEnv("QX_SYSTEMD_UNIT_DIR", root() + "units");
 
-  root_.writeFile("standin/systemctl", kStandIn);
+  // Plays the service manager for the watchdog.
+  std::string standIn;
+  if (!qx::ReadWholeFile(std::string(QX_SOURCE_DIR) + "/tests/system/systemctl-standin", &standIn)) {
+    error_ = "cannot read tests/system/systemctl-standin";
+    return;
+  }
+  root_.writeFile("standin/systemctl", standIn);
   qx::SetFileMode(root_.path("standin/systemctl"), 0755);
   root_.writeFile("units/quorvex.service", "[Unit]\n");
   qx::SetProgramDirectory(prog());

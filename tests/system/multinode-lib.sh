@@ -208,16 +208,7 @@ mn_cleanup() {
 mn_write_standin() {
   local root=$1
   mkdir -p "$root/standin" "$root/units"
-  cat >"$root/standin/systemctl" <<'EOF'
-#!/bin/sh
-d=$(dirname "$0")
-echo "$*" >> "$d/calls.txt"
-case "$1" in
-  is-active) if [ -n "$(cat "$d/started" 2>/dev/null)" ]; then echo active; else echo inactive; exit 3; fi ;;
-  start) echo 1 > "$d/started"; (cd "$d/../quorvex" && exec ./quorvex -f </dev/null >/dev/null 2>&1 &) ;;
-esac
-exit 0
-EOF
+  cp "$MN_SRC/tests/system/systemctl-standin" "$root/standin/systemctl"
   chmod 0755 "$root/standin/systemctl"
   printf '[Unit]\n' >"$root/units/quorvex.service"
 }

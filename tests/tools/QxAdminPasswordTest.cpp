@@ -50,6 +50,16 @@ TEST_F(QxAdminPasswordTest, UsesTheKeyTextOfTheSecureSettings) {
   }
 }
 
+// A secure settings file that cannot be read is an error, not the default key text.
+TEST_F(QxAdminPasswordTest, RefusesWhenTheSecureSettingsCannotBeRead) {
+  ASSERT_TRUE(qx::MakeDirectories(home_.path("config/qxsecure.ini")));
+  for (const char* args : {"encipher abc", "decipher 2ff082080ec1da6c3"}) {
+    std::string out;
+    EXPECT_EQ(Run(args, &out), 1) << args;
+    EXPECT_EQ(out, "") << args;
+  }
+}
+
 TEST_F(QxAdminPasswordTest, ConvertsBetweenTheTerminalAndGbk) {
   const std::string utf8 = "\xE4\xB8\xAD\xE6\x96\x87";
   const std::string gbk = "\xD6\xD0\xCE\xC4";

@@ -27,6 +27,17 @@ bool IsEncipheredValue(const std::string& value) {
   return rest == 0 || (value.back() >= '1' && value.back() <= '7');
 }
 
+// The key text of the secure settings; false (and said so) when the file cannot be read.
+bool ValueKeyText(std::string* keyText) {
+  const qx::SecureSettings secure = qx::LoadSecureSettings();
+  if (secure.unreadable) {
+    std::fprintf(stderr, "qxadmin: cannot read %s\n", qx::SecureSettingsPath().c_str());
+    return false;
+  }
+  *keyText = secure.valueKeyText;
+  return true;
+}
+
 int Encipher(const std::string& text) {
   // Settings text is GBK; the terminal may speak UTF-8.
   std::string plain;
@@ -34,8 +45,9 @@ int Encipher(const std::string& text) {
     std::fprintf(stderr, "qxadmin: the text has characters that GBK cannot hold\n");
     return 1;
   }
-  qx::SecureSettings secure = qx::LoadSecureSettings();
-  std::printf("%s\n", qx::CValueCipher().EncryptText(secure.valueKeyText, plain).c_str());
+  std::string keyText;
+  if (!ValueKeyText(&keyText)) return 1;
+  std::printf("%s\n", qx::CValueCipher().EncryptText(keyText, plain).c_str());
   return 0;
 }
 
@@ -47,8 +59,9 @@ int Decipher(const std::string& value) {
                  value.c_str());
     return 1;
   }
-  qx::SecureSettings secure = qx::LoadSecureSettings();
-  std::string plain = qx::CValueCipher().DecryptText(secure.valueKeyText, value);
+  std::string keyText;
+  if (!ValueKeyText(&keyText)) return 1;
+  std::string plain = qx::CValueCipher().DecryptText(keyText, value);
   std::printf("%s\n", qx::GbkToTerminal(plain).c_str());
   return 0;
 }

@@ -177,7 +177,9 @@ int CmdReportStatus(const Args& args) {
   std::string password;
   std::string error;
   if (o.passwordFile.empty()) {
-    password = qx::LoadSecureSettings().adminPassword;
+    const qx::SecureSettings secure = qx::LoadSecureSettings();
+    if (secure.unreadable) return Fail("cannot read " + qx::SecureSettingsPath() + " (or give --password-file)");
+    password = secure.adminPassword;
   } else if (!ReadPasswordFile(o.passwordFile, &password, &error)) {
     return Fail(error);
   }

@@ -81,6 +81,8 @@ bool WriteSqlPassword(const std::string& enciphered, std::string* error) {
 }
 
 int Rotate() {
+  // An unreadable file would be replaced by one without its other secrets.
+  if (qx::LoadSecureSettings().unreadable) return Fail("cannot read " + qx::SecureSettingsPath() + "; nothing changed");
   qx::CDbConnection db;
   std::string error;
   std::string old;
