@@ -6,7 +6,9 @@
 // logging in alone in the same run, refused and lost sessions, the records stored, and the
 // server's resident memory per session: while all sessions are logged in and idle, and at the
 // peak of streaming against the buffers a session is given (1 MiB receive, 1 MiB
-// decompression, 152 KiB text buffers).
+// decompression, 152 KiB text buffers). Also the server's threads and database connections
+// per session while all are logged in, and the database server's pool threads at their most
+// while the records are stored.
 //
 // The database server is the one of scripts/test or bench/run as qx-mysql sets it up
 // (max_connections 2,100), not tuned by hand. The open-file limit of this process (and so of
@@ -19,7 +21,9 @@
 // QX_BENCH_SERVER_WRAPPER=/usr/bin/heaptrack (a program given the server's command line) runs
 // the server under a profiler, whose resident size is then printed instead;
 // QX_BENCH_KEEP_LOG=DIR copies the server's log files there at the end. Exits 1 when a
-// session was refused or lost or a record is missing. The figures are also printed as result
+// session was refused or lost or a record is missing. Each gateway keeps its own session alive
+// once it has sent everything (a message without handler every 10 s, from its own thread, so
+// that one gateway whose socket is full holds up no other's). The figures are also printed as result
 // lines for bench/run (bench/BenchSupport.h).
 #include <sys/types.h>
 
@@ -30,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -100,10 +105,30 @@ struct Gateway {
   bool accepted = false;
   bool sent = false;
   std::string error;
-  // Set by the gateway's thread when it is done with its client: from then on the heartbeat
-  // may use the client (a gateway that sent early must not fall silent while others send).
-  std::atomic<bool> idle{false};
 };
+
+// Threads of process `pid` (Threads: of /proc/PID/status), -1 when unreadable.
+int ProcessThreads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 8, "Threads:") == 0) return std::atoi(line.c_str() + 8);
+  return -1;
+}
+
+// A global status value of the database server (Threads_connected, Threadpool_threads), -1
+// when it cannot be read.
+long long DbStatus(qx::CDbConnection& db, const std::string& name) {
+  qx::DbRows rows;
+  if (!db.Query("SHOW GLOBAL STATUS LIKE '" + name + "'", rows) || rows.empty()) return -1;
+  return std::atoll(rows[0]["Value"].c_str());
+}
+
+double LoadAverage1() {
+  std::ifstream in("/proc/loadavg");
+  double load = -1;
+  in >> load;
+  return load;
+}
 
 double Percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -202,6 +227,15 @@ int RunOnce(const std::string& self, int gatewayCount) {
   const double aloneMs = AloneLoginMs(syncPort, kAloneLogins);
   qx::SleepMs(200);
   const int64_t rssBase = qx::ProcessResidentBytes(server);
+  const int threadsBase = ProcessThreads(server);
+  qx::CDbConnection statusDb;
+  qxbench::InitRootConnection(statusDb);
+  if (!statusDb.Connect()) {
+    std::fprintf(stderr, "bench_session: %s\n", statusDb.LastErrorText().c_str());
+    qx::TerminateProcess(server, 1000);
+    return 1;
+  }
+  const long long connectionsBase = DbStatus(statusDb, "Threads_connected");
 
   std::vector<Gateway> gateways(static_cast<size_t>(gatewayCount));
   std::mutex mutex;
@@ -210,6 +244,10 @@ int RunOnce(const std::string& self, int gatewayCount) {
   int loggedIn = 0;
   int measuredIdle = 0;
   int64_t rssIdle = 0;
+  int threadsIdle = 0;
+  long long connectionsIdle = 0;
+  int done = 0;                  // gateways that have sent everything (or failed)
+  bool finished = false;         // the records are counted: the heartbeats stop
   std::atomic<uint64_t> sent{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < gatewayCount; ++i) {
@@ -241,17 +279,36 @@ int RunOnce(const std::string& self, int gatewayCount) {
         if (++measuredIdle == gatewayCount) {
           qx::SleepMs(500);  // the workers take their sessions up
           rssIdle = qx::ProcessResidentBytes(server);
+          threadsIdle = ProcessThreads(server);
+          connectionsIdle = DbStatus(statusDb, "Threads_connected");
           cv.notify_all();
         }
         cv.wait(lock, [&] { return measuredIdle == gatewayCount && rssIdle != 0; });
       }
+      // Once done, the gateway keeps its session alive until the records are counted (the
+      // server drops a session silent for a minute).
+      auto keepAlive = [&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        ++done;
+        cv.notify_all();
+        if (!g.accepted) return;
+        unsigned char beat[12] = {};
+        qx::EncodeFixed32(beat, qx::kCmdConfigNoHandler);
+        qx::EncodeFixed32(beat + 4, sizeof beat);
+        while (!cv.wait_for(lock, std::chrono::milliseconds(kHeartbeatMs), [&] { return finished; })) {
+          lock.unlock();
+          g.client->Send(beat, sizeof beat);
+          lock.lock();
+        }
+      };
       if (!g.accepted) {
         g.error = "login";
+        keepAlive();
         return;
       }
       if (!sendBatches) {
         g.sent = true;
-        g.idle.store(true);
+        keepAlive();
         return;
       }
       qxgate::SendLogsOptions o;
@@ -264,32 +321,37 @@ int RunOnce(const std::string& self, int gatewayCount) {
       o.firstSequence = 1 + kRecordsPerBatch;
       o.compress = true;
       g.sent = g.sent && qxgate::SendGeneratedLogs(*g.client, o, &sent, &g.error);
-      g.idle.store(true);
+      keepAlive();
     });
   }
-  // Keeps the sessions of gateways that are done alive until the end (the server drops a
-  // session silent for a minute).
-  std::atomic<bool> finished{false};
-  std::thread heartbeat([&] {
-    uint64_t lastBeat = qx::MonotonicMs();
-    while (!finished.load()) {
-      qx::SleepMs(100);
-      if (qx::MonotonicMs() - lastBeat < kHeartbeatMs) continue;
-      unsigned char beat[12] = {};
-      qx::EncodeFixed32(beat, qx::kCmdConfigNoHandler);
-      qx::EncodeFixed32(beat + 4, sizeof beat);
-      for (Gateway& g : gateways)
-        if (g.accepted && g.idle.load()) g.client->Send(beat, sizeof beat);
-      lastBeat = qx::MonotonicMs();
+  // Through the run: the server's threads, the database server's pool threads and the load
+  // at their most.
+  std::atomic<bool> sampling{true};
+  std::atomic<long long> poolThreadsPeak{0};
+  std::atomic<int> serverThreadsPeak{0};
+  std::atomic<double> loadPeak{0};
+  std::thread sampler([&] {
+    qx::CDbConnection db;
+    qxbench::InitRootConnection(db);
+    const bool connected = db.Connect();
+    while (sampling.load()) {
+      if (connected) poolThreadsPeak.store(std::max(poolThreadsPeak.load(), DbStatus(db, "Threadpool_threads")));
+      serverThreadsPeak.store(std::max(serverThreadsPeak.load(), ProcessThreads(server)));
+      loadPeak.store(std::max(loadPeak.load(), LoadAverage1()));
+      for (int i = 0; i < 10 && sampling.load(); ++i) qx::SleepMs(100);
     }
   });
+  const double loadStart = LoadAverage1();
   const auto start = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex);
     go = true;
   }
   cv.notify_all();
-  for (std::thread& t : threads) t.join();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return done == gatewayCount; });
+  }
 
   const long long expected = sendBatches ? static_cast<long long>(gatewayCount) * 2 * kRecordsPerBatch : 0;
   // Only what the gateways that sent everything can deliver is waited for.
@@ -309,8 +371,14 @@ int RunOnce(const std::string& self, int gatewayCount) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rssPeak = std::max(rssPeak, qx::ProcessResidentBytes(server));
   const int online = OnlineEntries(controlPort);
-  finished.store(true);
-  heartbeat.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    finished = true;
+  }
+  cv.notify_all();
+  for (std::thread& t : threads) t.join();
+  sampling.store(false);
+  sampler.join();
 
   for (Gateway& g : gateways) g.client.reset();
   home.writeFile("stop", "");
@@ -353,6 +421,13 @@ int RunOnce(const std::string& self, int gatewayCount) {
               static_cast<double>(rssPeak) / 1048576.0, perIdleSession / 1024.0, perSession / 1024.0);
   std::printf("session buffers: %.0f KiB; resident per session / buffers = %.3f\n",
               static_cast<double>(kSessionBufferBytes) / 1024.0, perSession / static_cast<double>(kSessionBufferBytes));
+  std::printf("per session while all are logged in: %.2f server threads (%d, base %d), %.2f database connections "
+              "(%lld, base %lld)\n",
+              static_cast<double>(threadsIdle - threadsBase) / gatewayCount, threadsIdle, threadsBase,
+              static_cast<double>(connectionsIdle - connectionsBase) / gatewayCount, connectionsIdle, connectionsBase);
+  std::printf("through the run: server threads at most %d, database pool threads at most %lld; load average %.1f at "
+              "the start, %.1f at most\n",
+              serverThreadsPeak.load(), poolThreadsPeak.load(), loadStart, loadPeak.load());
   // A session is online from its first message on: only gateways that sent can be counted.
   const bool ok = refused == 0 && failedSends == 0 && stored == expected && (!sendBatches || online == gatewayCount);
   if (!ok) std::printf("FAILED: refused or lost sessions, or missing records\n");
@@ -372,6 +447,11 @@ int RunOnce(const std::string& self, int gatewayCount) {
   qxbench::PrintResult("memory_per_idle_session" + at, perIdleSession / 1024.0, "KiB",
                        static_cast<double>(kSessionBufferBytes) / 1024.0,
                        perIdleSession / static_cast<double>(kSessionBufferBytes), "figure<256", ok, 0);
+  qxbench::PrintResult("threads_per_session" + at, static_cast<double>(threadsIdle - threadsBase) / gatewayCount,
+                       "threads", std::nullopt, std::nullopt, "-", ok, 2);
+  qxbench::PrintResult("db_connections_per_session" + at,
+                       static_cast<double>(connectionsIdle - connectionsBase) / gatewayCount, "connections",
+                       std::nullopt, std::nullopt, "-", ok, 2);
   return ok ? 0 : 1;
 }
 

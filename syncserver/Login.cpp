@@ -16,6 +16,7 @@
 #include "foundation/DbSettings.h"
 #include "foundation/LogFile.h"
 #include "foundation/Messages.h"
+#include "foundation/RealTimeLog.h"
 #include "foundation/RunFlag.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
@@ -235,13 +236,19 @@ bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
   unsigned char* reply = record.loginReply.data();
   unsigned char ip[4];
   Ipv4Bytes(record.peerIpv4, ip);
-  g_LogFile.Write(kLevelTrace, kTagQx, "user name: %s,login ip: %d.%d.%d.%d", account.c_str(), ip[0], ip[1], ip[2],
-                  ip[3]);
-  for (int i = 0; i < 11; ++i) {
-    PositionSlot p;
-    std::memcpy(p.bytes, reply + kReplySlotsOffset + static_cast<size_t>(i) * kPositionSlotBytes, kPositionSlotBytes);
-    g_LogFile.Write(kLevelTrace, kTagQx, "table: %s,auto id: %u,file size %u", p.tableName().c_str(),
-                    static_cast<uint32_t>(p.recordNumber()), static_cast<uint32_t>(p.fileOffset()));
+  // Twelve trace records per login would fill the 16,384 records of the day's ring within
+  // one burst of a large site and push out the records that say why a session ended; they
+  // are written only while the operator has the trace switched on (log/read.txt). The login
+  // itself is always recorded (message 130, level 1).
+  if (g_RealTimeLog.IsActive()) {
+    g_LogFile.Write(kLevelTrace, kTagQx, "user name: %s,login ip: %d.%d.%d.%d", account.c_str(), ip[0], ip[1], ip[2],
+                    ip[3]);
+    for (int i = 0; i < 11; ++i) {
+      PositionSlot p;
+      std::memcpy(p.bytes, reply + kReplySlotsOffset + static_cast<size_t>(i) * kPositionSlotBytes, kPositionSlotBytes);
+      g_LogFile.Write(kLevelTrace, kTagQx, "table: %s,auto id: %u,file size %u", p.tableName().c_str(),
+                      static_cast<uint32_t>(p.recordNumber()), static_cast<uint32_t>(p.fileOffset()));
+    }
   }
   auto db = std::make_unique<CDbConnection>();
   const std::string user = credentials.User();

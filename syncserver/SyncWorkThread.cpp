@@ -230,8 +230,10 @@ void CSyncWorkThread::Main() {
         g_LogFile.Write(kLevelError, kTagQX, "%s", LoadMessage(kMsgSelectError).c_str());
       else if (rc > 0)
         ReceiveAndDispatch();
-      else if (commitInFlight)
-        SettleLogBatch(*this);
+      else if (commitInFlight && SettleLogBatch(*this) != BatchSettle::kEnded && slot_.InUse())
+        // However long the COMMIT and the position save behind it took, that was the
+        // server's wait, not the gateway's silence (its next batch may be waiting unread).
+        slot_.lastActivity = timings_.Now();
     } else {
       // No session: wait for an offer (or the next turn) instead of polling an empty set.
       const CCondVar::Clock::time_point turnEnd = CCondVar::DeadlineAfterMs(timings_.workerPollMs);
@@ -333,10 +335,14 @@ void CSyncWorkThread::AbandonSession(ConnectionRecord& record) {
 void CSyncWorkThread::IdleCheck() {
   if (!slot_.InUse()) return;
   const uint32_t now = timings_.Now();
-  if (now < slot_.lastActivity)
+  if (now < slot_.lastActivity) {
     slot_.lastActivity = now;  // the 32-bit tick wrapped
-  else if (now - slot_.lastActivity > kIdleTimeoutMs)
+  } else if (now - slot_.lastActivity > kIdleTimeoutMs) {
+    // Bytes that wait unread (or the gateway's close) mean this thread was held up, not that
+    // the gateway fell silent: the next turn reads them.
+    if (WaitReadable(slot_.socket, 0) > 0) return;
     CloseSession(kCloseIdle);
+  }
 }
 
 void CSyncWorkThread::CompactBuffer() {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "foundation/Crc32.h"
 #include "foundation/DbConnection.h"
 #include "foundation/Messages.h"
+#include "foundation/RealTimeLog.h"
 #include "ingest/DeviceMaps.h"
 #include "platform/Clock.h"
 #include "platform/Mutex.h"
@@ -89,7 +91,27 @@ TEST_F(SyncServerTest, HandshakeAssembledFromPiecesAndFromOneSend) {
   ASSERT_TRUE(c->Receive(reply.data(), reply.size()));
   EXPECT_EQ(kCmdLoginAccepted, DecodeFixed32(reply.data()));
   EXPECT_TRUE(WaitLog(FormatMessageText(kMsgLoginSuccess, "127.0.0.1"), "gw1"));
-  EXPECT_TRUE(LogHas("user name: gw1,login ip: 127.0.0.1", "qx"));
+}
+
+// The login's trace records (the peer and the first eleven positions) go to the daily log
+// only while the operator has the trace on; the login itself is always recorded.
+TEST_F(SyncServerTest, LoginTraceRecordsOnlyWhileTheTraceIsOn) {
+  StartServer();
+  auto quiet = LoggedIn("gw1", "pw1", 1);
+  ASSERT_TRUE(WaitLog(FormatMessageText(kMsgLoginSuccess, "127.0.0.1"), "gw1"));
+  EXPECT_FALSE(LogHas("user name: gw1,login ip: 127.0.0.1", "qx"));
+  EXPECT_EQ(0, LogCount("table: ")) << "no trace asked for";
+
+  home_->writeFile("log/read.txt", "");
+  g_RealTimeLog.CheckStart();
+  ASSERT_TRUE(g_RealTimeLog.IsActive());
+  struct TraceOff {
+    ~TraceOff() { g_RealTimeLog.CheckStop(); }  // the trigger is gone: the trace goes off
+  } off;
+  auto traced = LoggedIn("gw2", "pw2", 2);
+  ASSERT_TRUE(WaitLog(FormatMessageText(kMsgLoginSuccess, "127.0.0.1"), "gw2"));
+  EXPECT_TRUE(LogHas("user name: gw2,login ip: 127.0.0.1", "qx"));
+  EXPECT_EQ(11, LogCount("table: "));
 }
 
 // Each case ends the connection during the handshake.
@@ -671,6 +693,56 @@ TEST_F(SyncServerTest, TheServersTimeOverAMessageIsNotTheGatewaysSilence) {
   g_TestTick += 61000;
   EXPECT_TRUE(c->WaitClosed(10000));
   EXPECT_TRUE(WaitUntil([&] { return SessionCount(database()) == 0; }));
+}
+
+// A batch's COMMIT held up on the database server for over a minute, the gateway's next batch
+// arriving meanwhile: that wait is the server's, the session is not dropped as silent and the
+// waiting batch is stored.
+TEST_F(SyncServerTest, ACommitHeldUpOnTheServerIsNotTheGatewaysSilence) {
+  StartServer();
+  auto c = LoggedIn("gw1", "pw1", 1);
+  const std::string table = "F20240131";
+  auto batch = [&](uint32_t first, uint32_t count) {
+    std::string records;
+    for (uint32_t seq = first; seq < first + count; ++seq) EXPECT_GT(GenerateRecord(table, seq, 7, records), 0);
+    return qxgate::BuildLogBatch(table, first, count, reinterpret_cast<const unsigned char*>(records.data()),
+                                 records.size(), false, qxgate::TransportCipher());
+  };
+  CDbConnection db;
+  InitRootConnection(db, database());
+  ASSERT_TRUE(db.Connect()) << db.LastErrorText();
+  auto count = [&](const std::string& from, const std::string& where) {
+    DbRows rows;
+    return db.Query("SELECT COUNT(*) AS n FROM " + from + " WHERE " + where, rows) && rows.size() == 1
+               ? std::atoi(rows[0]["n"].c_str())
+               : -1;
+  };
+  std::vector<unsigned char> first = batch(1, 50);
+  ASSERT_TRUE(c->Send(first.data(), first.size()));
+  ASSERT_TRUE(WaitUntil([&] { return count(table, "1") == 50; }));  // the table exists now
+
+  CDbConnection holder;
+  InitRootConnection(holder, database());
+  ASSERT_TRUE(holder.Connect()) << holder.LastErrorText();
+  ASSERT_TRUE(holder.Execute("BACKUP STAGE START")) << holder.LastErrorText();
+  ASSERT_TRUE(holder.Execute("BACKUP STAGE BLOCK_COMMIT")) << holder.LastErrorText();
+  std::vector<unsigned char> second = batch(51, 50);
+  ASSERT_TRUE(c->Send(second.data(), second.size()));
+  ASSERT_TRUE(WaitUntil([&] { return count("information_schema.processlist", "info = 'commit'") == 1; }));
+  // The gateway is silent now: the worker settles the COMMIT and waits on it. A minute
+  // passes meanwhile, and the third batch arrives.
+  SleepMs(200);
+  g_TestTick += 61000;
+  std::vector<unsigned char> third = batch(101, 50);
+  ASSERT_TRUE(c->Send(third.data(), third.size()));
+  SleepMs(1000);  // idle checks are asked for while the worker waits
+  ASSERT_TRUE(holder.Execute("BACKUP STAGE END")) << holder.LastErrorText();
+
+  EXPECT_EQ(0, WaitReadable(c->Fd(), 1500)) << "dropped as silent";
+  EXPECT_TRUE(WaitUntil([&] { return count(table, "1") == 150; })) << count(table, "1") << " rows";
+  // Real silence still ends it.
+  g_TestTick += 61000;
+  EXPECT_TRUE(c->WaitClosed(10000));
 }
 
 TEST_F(SyncServerTest, LogBatchesStoredAndReportedAtTheNextLogin) {

@@ -247,7 +247,8 @@ class Fail2banFilterTest : public QxGateTest {
     EXPECT_EQ(1, Gate("--account gw1 --password wrong --mac 00:11:22:33:44:30 login", &out)) << out;
     EXPECT_EQ(1, Gate("--account nobody --password pw1 --mac 00:11:22:33:44:31 login", &out)) << out;
     EXPECT_EQ(0, Gate("--account gw1 --password pw1 --mac 00:11:22:33:44:32 login", &out)) << out;
-    ASSERT_TRUE(WaitUntil([&] { return LogCount("127.0.0.1") >= 4; }));
+    // The two refusals and the accepted login's record.
+    ASSERT_TRUE(WaitUntil([&] { return LogCount("127.0.0.1") >= 3; }));
     std::vector<qx::DirEntry> files;
     ASSERT_TRUE(qx::ListDirectory(home_->dir() + "log", &files));
     std::string day;
