@@ -344,6 +344,7 @@ bool CMidTableConvert::RunPass() {
     if (!progress_) break;  // nothing moved: the next wake-up tries again
     changed = true;
   }
+  CompleteDays();
   return changed;
 }
 
@@ -562,7 +563,9 @@ void CMidTableConvert::AddTimeColumnOnce(const std::string& table, const std::st
                     db_->LastErrorNumber(), db_->LastErrorText().c_str());
 }
 
-int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
+int CMidTableConvert::PrepareStatisticsTables(const std::string& date) { return Prepare(date, 0); }
+
+int CMidTableConvert::Prepare(const std::string& date, char only) {
   // Every table is looked at every time: one that is missing (a CREATE that failed, a table
   // dropped by hand) is made now, before a conversion into it fails.
   CXmlDoc doc;
@@ -573,8 +576,22 @@ int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
     return -1;
   }
   std::set<std::string> present;
-  for (const DbRow& row : rows)
-    if (!row.empty()) present.insert(Lower(row.begin()->second));
+  bool unchecked = false;
+  for (const DbRow& row : rows) {
+    if (row.empty()) continue;
+    const std::string table = Lower(row.begin()->second);
+    present.insert(table);
+    unchecked = unchecked || timeColumnChecked_.count(table) == 0;
+  }
+  if (unchecked) {
+    // The tables that have their time column already need no ALTER: one question for all.
+    DbRows having;
+    if (db_->Query(Printf("select table_name as t from information_schema.columns where table_schema = database() "
+                          "and column_name = 'time' and table_name like 'mid_____%s'",
+                          date.c_str()),
+                   having))
+      for (const DbRow& row : having) timeColumnChecked_.insert(Lower(row.at("t")));
+  }
 
   const std::string logMid = "LogMid" + date;
   const bool logMidThere = TableExists(logMid);
@@ -601,6 +618,11 @@ int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
         AddTimeColumnOnce(table, tab.create);
         continue;
       }
+      if (only != 0 && x != only) {
+        // Made once the pass has caught up with ingestion.
+        daysToComplete_.insert(date);
+        continue;
+      }
       if (!IsStatisticsPrefix(tab.name) || tab.create.empty()) {
         g_LogFile.Write(kLevelError, kTagQX, "xml/aclog.xml: Conv/%c/MidTab%d has no usable Name or Create", x, i);
         Print("Create %s Failed: %d\n", table.c_str(), 0);
@@ -622,6 +644,14 @@ int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
   }
   if (rowsOk && !rowsMade) logMidRowsMade_[date] = device;
   return result;
+}
+
+void CMidTableConvert::CompleteDays() {
+  for (auto it = daysToComplete_.begin(); it != daysToComplete_.end() && Running() && db_;) {
+    const std::string date = *it;
+    it = daysToComplete_.erase(it);
+    Prepare(date, 0);
+  }
 }
 
 // ---- conversion ----
@@ -824,7 +854,10 @@ int CMidTableConvert::ConvertTable() {
   for (int i = 1; i <= n; ++i) converts.push_back(MidTabAt(doc, letter_, i).convert);
 
   const std::string db = Quoted(database_);
-  PrepareStatisticsTables(date_);
+  // The tables of this kind now; the day's other statistics tables follow at the end of the
+  // pass (each of them is a DDL statement, and a day's first conversion would otherwise make a
+  // dozen while ingestion goes on).
+  Prepare(date_, letter_);
 
   const uint32_t device = Device();
   int result = 0;
@@ -1105,6 +1138,12 @@ void CMidTableConvert::ConvertAll() {
     }
   }
   finalPass_ = false;
+  if (db_) {
+    // The statistics tables of the other kinds of the days converted (a few DDL statements).
+    std::set<std::string> days;
+    days.swap(daysToComplete_);
+    for (const std::string& date : days) Prepare(date, 0);
+  }
   g_LogFile.Write(kLevelTrace, database_.c_str(), "Convert All Mem table end");
 }
 

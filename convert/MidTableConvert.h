@@ -207,6 +207,11 @@ class CMidTableConvert {
   // False while ingestion may still write into the empty table of the chosen kind, date and
   // `slice`: the day is the newest one and the slice is at or after the one ingestion fills.
   bool MayDropEmpty(int slice) const;
+  // PrepareStatisticsTables; with `only` a kind letter, of the statistics tables only those
+  // of that kind are made (the day is then remembered in daysToComplete_).
+  int Prepare(const std::string& date, char only);
+  // Makes the missing statistics tables of the days a conversion prepared for one kind only.
+  void CompleteDays();
   // True when `name` holds a row now (read without a lock).
   bool HoldsRows(const std::string& name);
   // The slices of the chosen kind and date whose tables exist from the chosen slice up to
@@ -250,6 +255,7 @@ class CMidTableConvert {
   bool finalPass_ = false;      // ConvertAll: ingestion has ended, every emptied table goes
   std::set<std::string> timeColumnChecked_;  // statistics tables given their time column (once each)
   bool recoverPending_ = false;  // Recover waits for the device id
+  std::set<std::string> daysToComplete_;  // days whose statistics tables of other kinds may be missing
   std::map<std::string, uint32_t> logMidRowsMade_;  // day -> the device whose LogMid rows were written
 
   std::atomic<bool> stopRequested_{false};

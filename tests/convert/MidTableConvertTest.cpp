@@ -764,5 +764,22 @@ TEST_F(ConvertTest, AFailingTableInARunLeavesTheOthersConvertedOnce) {
   EXPECT_FALSE(LogHasText("dropped unconverted"));
 }
 
+// A day's first conversion makes the statistics tables of its own kind first; those of the
+// other kinds are there too once the pass (or the final pass) has ended.
+TEST_F(ConvertTest, EveryStatisticsTableOfTheDayIsThereAfterItsFirstPass) {
+  const auto records = Ingest("F20240131", 1, 700, kSlice119);  // ingestion on 121
+  Ingest("F20240201", 1, 10, 0);
+  ASSERT_EQ(0, converter_->Initialize());
+  EXPECT_TRUE(converter_->RunPass());
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', records));
+  qx::DbRows tables;
+  ASSERT_TRUE(reader_.Query("show tables like 'mid_____20240131'", tables));
+  EXPECT_EQ(tables.size(), 9u);  // F 3, A 2, T 2, U 2
+  converter_->ConvertAll();
+  ASSERT_TRUE(reader_.Query("show tables like 'mid_____20240201'", tables));
+  EXPECT_EQ(tables.size(), 9u);  // F 3, A 2, T 2, U 2
+  EXPECT_EQ(Count("LogMid20240201"), 4);
+}
+
 }  // namespace
 }  // namespace qxtest
