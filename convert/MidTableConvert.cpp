@@ -344,6 +344,7 @@ bool CMidTableConvert::RunPass() {
     if (!progress_) break;  // nothing moved: the next wake-up tries again
     changed = true;
   }
+  CompleteDays();
   return changed;
 }
 
@@ -562,7 +563,9 @@ void CMidTableConvert::AddTimeColumnOnce(const std::string& table, const std::st
                     db_->LastErrorNumber(), db_->LastErrorText().c_str());
 }
 
-int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
+int CMidTableConvert::PrepareStatisticsTables(const std::string& date) { return Prepare(date, 0); }
+
+int CMidTableConvert::Prepare(const std::string& date, char only) {
   // Every table is looked at every time: one that is missing (a CREATE that failed, a table
   // dropped by hand) is made now, before a conversion into it fails.
   CXmlDoc doc;
@@ -573,11 +576,27 @@ int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
     return -1;
   }
   std::set<std::string> present;
-  for (const DbRow& row : rows)
-    if (!row.empty()) present.insert(Lower(row.begin()->second));
+  bool unchecked = false;
+  for (const DbRow& row : rows) {
+    if (row.empty()) continue;
+    const std::string table = Lower(row.begin()->second);
+    present.insert(table);
+    unchecked = unchecked || timeColumnChecked_.count(table) == 0;
+  }
+  if (unchecked) {
+    // The tables that have their time column already need no ALTER: one question for all.
+    DbRows having;
+    if (db_->Query(Printf("select table_name as t from information_schema.columns where table_schema = database() "
+                          "and column_name = 'time' and table_name like 'mid_____%s'",
+                          date.c_str()),
+                   having))
+      for (const DbRow& row : having) timeColumnChecked_.insert(Lower(row.at("t")));
+  }
 
   const std::string logMid = "LogMid" + date;
-  if (!TableExists(logMid) &&
+  const bool logMidThere = TableExists(logMid);
+  if (!logMidThere) logMidRowsMade_.erase(date);
+  if (!logMidThere &&
       !db_->Execute(Printf("CREATE TABLE IF NOT EXISTS %s(TableName VARCHAR(20) NOT NULL,Time int unsigned DEFAULT "
                            "288, PRIMARY KEY(TableName))ENGINE=INNODB",
                            logMid.c_str())))
@@ -585,6 +604,11 @@ int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
 
   int result = 0;
   const uint32_t device = Device();
+  // The LogMid rows of the device are written once per day and converter; the conversion
+  // writes its own row anyway, should one go missing.
+  auto made = logMidRowsMade_.find(date);
+  const bool rowsMade = made != logMidRowsMade_.end() && made->second == device;
+  bool rowsOk = device != 0;
   for (char x : kKinds) {
     const int n = MidCount(doc, x);
     for (int i = 1; i <= n; ++i) {
@@ -592,6 +616,11 @@ int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
       const std::string table = tab.name + date;
       if (present.count(Lower(table)) != 0) {
         AddTimeColumnOnce(table, tab.create);
+        continue;
+      }
+      if (only != 0 && x != only) {
+        // Made once the pass has caught up with ingestion.
+        daysToComplete_.insert(date);
         continue;
       }
       if (!IsStatisticsPrefix(tab.name) || tab.create.empty()) {
@@ -606,12 +635,23 @@ int CMidTableConvert::PrepareStatisticsTables(const std::string& date) {
       }
     }
     // The row of every kind and device; the conversion writes it too, should this one fail.
-    if (device != 0 &&
+    if (device != 0 && !rowsMade &&
         !db_->Execute(Printf("insert into LogMid%s(TableName)values('%c_%u') ON DUPLICATE KEY UPDATE Time = Time",
-                             date.c_str(), x, device)))
+                             date.c_str(), x, device))) {
       Print("insert into LogMid%s Failed: %d\n", date.c_str(), 0);
+      rowsOk = false;
+    }
   }
+  if (rowsOk && !rowsMade) logMidRowsMade_[date] = device;
   return result;
+}
+
+void CMidTableConvert::CompleteDays() {
+  for (auto it = daysToComplete_.begin(); it != daysToComplete_.end() && Running() && db_;) {
+    const std::string date = *it;
+    it = daysToComplete_.erase(it);
+    Prepare(date, 0);
+  }
 }
 
 // ---- conversion ----
@@ -692,6 +732,119 @@ CMidTableConvert::Attempt CMidTableConvert::ConvertOnce(const std::string& name,
   return Attempt::kCommitted;
 }
 
+bool CMidTableConvert::HoldsRows(const std::string& name) {
+  DbRows rows;
+  return db_->Query("select 1 from " + name + " limit 1", rows) && !rows.empty();
+}
+
+std::vector<int> CMidTableConvert::RunBelowLimit() {
+  std::vector<int> run;
+  if (slice_ >= limit_) return run;
+  const uint32_t device = Device();
+  std::vector<MemTableName> tables;
+  if (!ListMemTables(Printf("show tables from %s like 'Mem\\_%s\\_%%\\_%c\\_%u'", Quoted(database_).c_str(),
+                            date_.c_str(), letter_, device),
+                     tables, &device, letter_))
+    return run;
+  // One table at a time, the choice would leave the kind's last table of a day still being
+  // filled where it is (a lone table waits); so does the run.
+  bool lastMayGo = finalPass_ || (!newestDate_.empty() && date_ < newestDate_);
+  bool full = false;
+  for (const MemTableName& t : tables) {
+    if (t.date != date_ || t.slice < slice_) continue;
+    if (t.slice >= limit_ || full) {
+      lastMayGo = true;
+      break;
+    }
+    run.push_back(t.slice);
+    full = run.size() >= static_cast<size_t>(kRunTables);
+  }
+  if (!lastMayGo && !run.empty()) run.pop_back();
+  // The run begins at the chosen table, which exists.
+  if (run.empty() || run.front() != slice_) run.clear();
+  return run;
+}
+
+CMidTableConvert::Attempt CMidTableConvert::ConvertRun(const std::vector<int>& slices,
+                                                       const std::vector<std::string>& converts, bool* changed) {
+  *changed = false;
+  const uint64_t startedMs = MonotonicMs();
+  auto failed = [this] {
+    const Attempt attempt = FailedAttempt();
+    db_->Execute("rollback");
+    return attempt;
+  };
+  auto refused = [this] {
+    db_->Execute("rollback");
+    return Attempt::kFailed;
+  };
+  if (converts.empty()) return Attempt::kFailed;
+  const uint32_t device = Device();
+  if (!db_->Execute("START TRANSACTION")) return failed();
+  bool hadRows = false;
+  for (int slice : slices) {
+    // Each table as in a conversion of its own: its rows and gaps locked, its statements, its
+    // rows deleted.
+    const std::string name = AggregationTableName(date_, slice, letter_, device);
+    DbRows locked;
+    if (!db_->Query("select count(*) as n from " + name + " for update", locked)) return failed();
+    if (locked.empty()) return refused();
+    hadRows = hadRows || locked[0]["n"] != "0";
+    const std::vector<StatementArg> args = {date_, date_, static_cast<long long>(slice), static_cast<long long>(device)};
+    for (const std::string& convert : converts) {
+      if (convert.empty() || !FormatStatement(convert, args, &statement_)) return refused();
+      if (!db_->Execute(statement_)) return failed();
+    }
+    if (!db_->Execute("delete from " + name)) return failed();
+  }
+  // Time only grows: the highest slice of the run stands for all of them.
+  if (!db_->Execute(Printf("insert into LogMid%s(TableName,Time)values('%c_%u',%d) on duplicate key update Time = "
+                           "if(Time = %d, values(Time), greatest(Time, values(Time)))",
+                           date_.c_str(), letter_, device, slices.back(), kSlicesPerDay)))
+    return failed();
+  if (!db_->Execute("commit")) return failed();
+  std::vector<std::string> emptied;
+  for (int slice : slices)
+    if (MayDropEmpty(slice)) emptied.push_back(AggregationTableName(date_, slice, letter_, device));
+  const size_t dropped = DropEmptyTables(emptied);
+  if (dropped < emptied.size()) Print("drop of %zu converted tables failed\n", emptied.size() - dropped);
+  *changed = hadRows || dropped > 0;
+  const int seconds = static_cast<int>((MonotonicMs() - startedMs) / 1000);
+  for (int slice : slices) {
+    Print("%s", kDashes);
+    Print("convert %s in %d seconds\n", AggregationTableName(date_, slice, letter_, device).c_str(), seconds);
+    Print("%s", kDashes);
+  }
+  return Attempt::kCommitted;
+}
+
+size_t CMidTableConvert::DropEmptyTables(const std::vector<std::string>& names) {
+  if (names.empty()) return 0;
+  if (names.size() == 1) return DropTable(names[0], true) == DropResult::kDropped ? 1 : 0;
+  // One lock and one drop for all: as DropTable, the write locks wait for ingestion's
+  // statements on the tables, and only the tables still empty under them go.
+  std::string lock = "LOCK TABLES ";
+  std::string empty = "select ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    lock += (i ? ", " : "") + names[i] + " WRITE";
+    empty += (i ? ", " : "") + Printf("not exists(select 1 from %s) as e%zu", names[i].c_str(), i);
+  }
+  if (!db_->Execute(lock + " WAIT " + std::to_string(g_dropLockWaitSeconds.load()))) return 0;
+  size_t dropped = 0;
+  DbRows rows;
+  if (db_->Query(empty, rows) && !rows.empty()) {
+    std::string drop;
+    size_t n = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (rows[0]["e" + std::to_string(i)] != "1") continue;
+      drop += (n++ ? ", " : "") + names[i];
+    }
+    if (n > 0 && db_->Execute("drop table " + drop)) dropped = n;
+  }
+  db_->Execute("UNLOCK TABLES");
+  return dropped;
+}
+
 int CMidTableConvert::ConvertTable() {
   CXmlDoc doc;
   if (!LoadTemplates(doc, kPlaceConvert)) return kConvertNoTemplate;
@@ -701,18 +854,23 @@ int CMidTableConvert::ConvertTable() {
   for (int i = 1; i <= n; ++i) converts.push_back(MidTabAt(doc, letter_, i).convert);
 
   const std::string db = Quoted(database_);
-  PrepareStatisticsTables(date_);
+  // The tables of this kind now; the day's other statistics tables follow at the end of the
+  // pass (each of them is a DDL statement, and a day's first conversion would otherwise make a
+  // dozen while ingestion goes on).
+  Prepare(date_, letter_);
 
   const uint32_t device = Device();
   int result = 0;
   int conflicts = 0;
+  bool runTried = false;
   for (;;) {
     // Tables that do not exist or hold nothing are passed by (the empty ones dropped, unless
     // ingestion may still fill them).
     while (slice_ < limit_) {
       const std::string name = AggregationTableName(date_, slice_, letter_, device);
       if (TableExists(name)) {
-        if (!MayDropEmpty(slice_) || DropTable(name, true) != DropResult::kDropped) break;
+        // A table with rows is converted next; only one that looks empty is worth the lock.
+        if (!MayDropEmpty(slice_) || HoldsRows(name) || DropTable(name, true) != DropResult::kDropped) break;
         failures_.erase(name);
         progress_ = true;
       }
@@ -726,6 +884,19 @@ int CMidTableConvert::ConvertTable() {
     }
 
     bool changed = false;
+    if (!runTried) {
+      // Behind ingestion: the finished tables below the limit go together, in one transaction
+      // and one drop; each table's statements are the same as alone. Whatever goes wrong is
+      // rolled back and the tables are taken one at a time below, where failures are counted.
+      runTried = true;
+      const std::vector<int> run = RunBelowLimit();
+      if (run.size() >= 2 && ConvertRun(run, converts, &changed) == Attempt::kCommitted) {
+        for (int s : run) failures_.erase(AggregationTableName(date_, s, letter_, device));
+        slice_ = run.back();
+        if (changed) progress_ = true;
+        return result;
+      }
+    }
     const Attempt attempt = ConvertOnce(name, converts, &changed);
     if (attempt == Attempt::kCommitted) {
       failures_.erase(name);
@@ -967,6 +1138,12 @@ void CMidTableConvert::ConvertAll() {
     }
   }
   finalPass_ = false;
+  if (db_) {
+    // The statistics tables of the other kinds of the days converted (a few DDL statements).
+    std::set<std::string> days;
+    days.swap(daysToComplete_);
+    for (const std::string& date : days) Prepare(date, 0);
+  }
   g_LogFile.Write(kLevelTrace, database_.c_str(), "Convert All Mem table end");
 }
 

@@ -48,6 +48,7 @@ constexpr int kStallChecks = 6;                  // checks that find the same sl
 constexpr int kForcedDropFailures = 6;           // failed conversions of a table before it is dropped unconverted
 constexpr int kConflictRetries = 5;              // retries of a conversion that met a lock conflict, per call
 constexpr int kConflictPauseMs = 100;            // the pause before each of them
+constexpr int kRunTables = 16;                   // finished tables of one kind converted together at most
 
 /// The parts of an aggregation table name.
 struct MemTableName {
@@ -206,6 +207,22 @@ class CMidTableConvert {
   // False while ingestion may still write into the empty table of the chosen kind, date and
   // `slice`: the day is the newest one and the slice is at or after the one ingestion fills.
   bool MayDropEmpty(int slice) const;
+  // PrepareStatisticsTables; with `only` a kind letter, of the statistics tables only those
+  // of that kind are made (the day is then remembered in daysToComplete_).
+  int Prepare(const std::string& date, char only);
+  // Makes the missing statistics tables of the days a conversion prepared for one kind only.
+  void CompleteDays();
+  // True when `name` holds a row now (read without a lock).
+  bool HoldsRows(const std::string& name);
+  // The slices of the chosen kind and date whose tables exist from the chosen slice up to
+  // below the limit, at most kRunTables, without the kind's last table of a day that is still
+  // being filled; empty when the chosen one is not the first of them.
+  std::vector<int> RunBelowLimit();
+  // The conversions of the tables of `slices` (ascending) in one transaction, then one drop of
+  // those emptied that may go. `changed`: rows were converted or a table was dropped.
+  Attempt ConvertRun(const std::vector<int>& slices, const std::vector<std::string>& converts, bool* changed);
+  // Drops those of `names` that are empty, under one write lock of them all; how many went.
+  size_t DropEmptyTables(const std::vector<std::string>& names);
   // One conversion of `name` in one transaction. `changed`: rows were converted or the table
   // was dropped.
   Attempt ConvertOnce(const std::string& name, const std::vector<std::string>& converts, bool* changed);
@@ -238,6 +255,8 @@ class CMidTableConvert {
   bool finalPass_ = false;      // ConvertAll: ingestion has ended, every emptied table goes
   std::set<std::string> timeColumnChecked_;  // statistics tables given their time column (once each)
   bool recoverPending_ = false;  // Recover waits for the device id
+  std::set<std::string> daysToComplete_;  // days whose statistics tables of other kinds may be missing
+  std::map<std::string, uint32_t> logMidRowsMade_;  // day -> the device whose LogMid rows were written
 
   std::atomic<bool> stopRequested_{false};
 };

@@ -704,5 +704,82 @@ TEST_F(ConvertTest, FourHourTablesAndTimeColumnsAddUpToTheDay) {
   EXPECT_GT(Count("midfslic20240131 where time = 48"), 0);
 }
 
+// A converter that is behind ingestion takes the finished tables of a kind together: one
+// transaction and one drop for the run, with the same sums in the per-slice, hourly and
+// four-hour tables as one table at a time would leave (the run crosses both boundaries).
+TEST_F(ConvertTest, FinishedTablesBehindIngestionConvertAsOneRunWithTheSameSums) {
+  std::map<char, std::vector<qx::LogRecord>> records;
+  for (const char* table : {"F20240131", "A20240131", "T20240131"}) {
+    records[table[0]] = Ingest(table, 1, 1500, 46 * 300);  // slices 46 to 50
+    Ingest(table, 1501, 10, 52 * 300);                     // ingestion on 52
+  }
+  records['U'] = records['A'];
+  ASSERT_EQ(0, converter_->Initialize());
+  auto status = [&](const char* name) {
+    qx::DbRows rows;
+    EXPECT_TRUE(converter_->Connection()->Query(std::string("show session status like '") + name + "'", rows));
+    return rows.empty() ? -1LL : std::atoll(rows[0]["Value"].c_str());
+  };
+  const long long commits = status("Com_commit"), drops = status("Com_drop_table");
+  EXPECT_TRUE(converter_->RunPass());
+  EXPECT_EQ(status("Com_commit") - commits, 4) << "one transaction per kind";
+  EXPECT_EQ(status("Com_drop_table") - drops, 4) << "one drop per kind";
+  for (char kind : {'F', 'A', 'U', 'T'}) {
+    SCOPED_TRACE(kind);
+    for (int slice = 46; slice <= 50; ++slice) EXPECT_FALSE(Exists(Mem(kDay, slice, kind))) << slice;
+    EXPECT_TRUE(Exists(Mem(kDay, 52, kind)));
+    const auto expected = ExpectedAggregation(kind, InSlices(records[kind], 46, 50));
+    EXPECT_EQ(Stats(kind), expected);
+    EXPECT_EQ(FourHourRows(reader_, kind, kDay, kDevice), ByFourHours(expected, kind));
+    EXPECT_EQ(Count("LogMid20240131", std::string("TableName = '") + kind + "_3' and Time = 50"), 1);
+  }
+  qx::DbRows sums;
+  ASSERT_TRUE(reader_.Query("select (select sum(total_stream_flux) from midfhour20240131) as h,"
+                            "(select sum(total_stream_flux) from midfslic20240131) as s,"
+                            "(select sum(up_stream_flux)+sum(down_stream_flux) from F20240131 where "
+                            "record_time < '04:15:00') as d",
+                            sums));
+  EXPECT_EQ(sums[0]["h"], sums[0]["s"]);
+  EXPECT_EQ(sums[0]["s"], sums[0]["d"]);
+}
+
+// A table of the run that cannot convert rolls the whole run back; the tables are then taken
+// one at a time: the others convert once each, the failing one keeps its rows and counts its
+// own failures only.
+TEST_F(ConvertTest, AFailingTableInARunLeavesTheOthersConvertedOnce) {
+  const auto records = Ingest("F20240131", 1, 1500, 119 * 300);  // slices 119 to 123
+  Ingest("F20240131", 1501, 10, 125 * 300);                       // ingestion on 125
+  Exec("alter table " + Mem(kDay, 121, 'F') + " change line_no gone INT UNSIGNED NOT NULL DEFAULT 0");
+  const long long rows121 = Count(Mem(kDay, 121, 'F'));
+  ASSERT_GT(rows121, 0);
+  ASSERT_EQ(0, converter_->Initialize());
+  Settle();
+  for (int slice : {119, 120, 122, 123}) EXPECT_FALSE(Exists(Mem(kDay, slice, 'F'))) << slice;
+  ASSERT_TRUE(Exists(Mem(kDay, 121, 'F')));
+  EXPECT_EQ(Count(Mem(kDay, 121, 'F')), rows121);
+  auto expected = ExpectedAggregation('F', InSlices(records, 119, 120));
+  expected.merge(ExpectedAggregation('F', InSlices(records, 122, 123)));
+  EXPECT_EQ(Stats('F'), expected);
+  EXPECT_EQ(Count("LogMid20240131", "TableName = 'F_3' and Time = 123"), 1);
+  EXPECT_FALSE(LogHasText("dropped unconverted"));
+}
+
+// A day's first conversion makes the statistics tables of its own kind first; those of the
+// other kinds are there too once the pass (or the final pass) has ended.
+TEST_F(ConvertTest, EveryStatisticsTableOfTheDayIsThereAfterItsFirstPass) {
+  const auto records = Ingest("F20240131", 1, 700, kSlice119);  // ingestion on 121
+  Ingest("F20240201", 1, 10, 0);
+  ASSERT_EQ(0, converter_->Initialize());
+  EXPECT_TRUE(converter_->RunPass());
+  EXPECT_EQ(Stats('F'), ExpectedAggregation('F', records));
+  qx::DbRows tables;
+  ASSERT_TRUE(reader_.Query("show tables like 'mid_____20240131'", tables));
+  EXPECT_EQ(tables.size(), 9u);  // F 3, A 2, T 2, U 2
+  converter_->ConvertAll();
+  ASSERT_TRUE(reader_.Query("show tables like 'mid_____20240201'", tables));
+  EXPECT_EQ(tables.size(), 9u);  // F 3, A 2, T 2, U 2
+  EXPECT_EQ(Count("LogMid20240201"), 4);
+}
+
 }  // namespace
 }  // namespace qxtest
