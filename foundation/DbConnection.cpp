@@ -11,6 +11,7 @@
 
 #include <errmsg.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -603,6 +604,28 @@ int CDbConnection::LastErrorNumberNoDup() const {
 unsigned long CDbConnection::Escape(char* dest, const char* source, unsigned long length) {
   if (!client_) return 0;
   return client_->Escape(dest, source, length);
+}
+
+unsigned long CDbConnection::EscapedLength(const char* source, unsigned long length) {
+  // Per byte: 0 copied as it is, 1 escaped, 2 a GBK lead byte.
+  static constexpr auto kClass = [] {
+    std::array<uint8_t, 256> c{};
+    for (int b = 0x81; b <= 0xFE; ++b) c[static_cast<size_t>(b)] = 2;
+    for (unsigned char b : {'\0', '\n', '\r', '\\', '\'', '"', '\032'}) c[b] = 1;
+    return c;
+  }();
+  const auto* s = reinterpret_cast<const unsigned char*>(source);
+  unsigned long n = length;
+  for (unsigned long i = 0; i < length; ++i) {
+    const uint8_t c = kClass[s[i]];
+    if (c == 0) continue;
+    if (c == 2 && i + 1 < length && IsGbkTrail(s[i + 1])) {
+      ++i;  // the whole character, two bytes as they are
+      continue;
+    }
+    ++n;  // a backslash before it
+  }
+  return n;
 }
 
 std::string CDbConnection::EscapeString(const std::string& source) {

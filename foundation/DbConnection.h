@@ -123,6 +123,10 @@ class CDbConnection {
   unsigned long Escape(char* dest, const char* source, unsigned long length);
   /// Convenience: the escaped text as a string.
   std::string EscapeString(const std::string& source);
+  /// The length Escape gives for `length` bytes of `source`, counted without writing them: a
+  /// whole double-byte GBK character stays as it is, a lead byte without its trail byte and
+  /// each of NUL, LF, CR, backslash, both quotes and Ctrl-Z take a backslash. Any thread.
+  static unsigned long EscapedLength(const char* source, unsigned long length);
 
   /// Rows changed by the last statement (for idempotent inserts), or -1.
   long long AffectedRows() const;

@@ -139,7 +139,12 @@ thread_local CBulkRows t_bulkRows;
 // server runs one chunk's INSERT the next one is built in the other. Capacity survives from
 // batch to batch, so a batch allocates little beyond its statement texts.
 struct ChunkScratch {
+  // The statement text of the rows still kept. On the bulk path it is built only when it is
+  // needed (the rows go as text after all, or a refusal is logged); `textBytes` is its length
+  // all the same, counted from the rows, and cuts the chunk where the text would.
   std::string sql;
+  size_t textBytes = 0;
+  bool textBuilt = false;
   CBulkRows& bulk = t_bulkRows;  // the same rows as parameter arrays
   std::string refused;
   std::vector<uint32_t> offsets;  // offsets of the chunk's records in the payload
@@ -176,28 +181,45 @@ enum class ChunkResult { kStored, kFailed, kAggregationTableMissing };
 
 constexpr int kAggregationTableTries = 3;  // creations of a missing aggregation table per chunk
 
-// Builds the chunk of at most `maxRows` records that starts at `offset`: the statement, the
-// sums of its rows and their slices. Pure work on the payload and the worker's buffers (the
-// escaping reads only the connection's character set), so it may run while a statement is in
-// flight. Leaves c.broken set when a record cannot be built.
-void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
-  // Room for the longest statement once per worker, so the text never grows by doubling and
-  // leaves no trail of freed blocks behind: the cut plus one row with the longest variable text.
+// Room for the longest statement, so the text never grows by doubling and leaves no trail of
+// freed blocks behind: the cut plus one row with the longest variable text. Kept once per
+// worker on the text path; the bulk path builds a text only now and then.
+void ReserveStatement(ChunkScratch& c) {
   if (c.sql.capacity() < kChunkStatementReserveBytes) c.sql.reserve(kChunkStatementReserveBytes);
+}
+
+// Builds the chunk of at most `maxRows` records that starts at `offset`: the statement (on the
+// bulk path the arrays and the length the text would have), the sums of its rows and their
+// slices. Pure work on the payload and the worker's buffers (the escaping reads only the
+// connection's character set), so it may run while a statement is in flight. Leaves c.broken
+// set when a record cannot be built.
+void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
+  if (!b.bulk) ReserveStatement(c);
   c.sql.clear();
+  c.textBytes = 0;
+  c.textBuilt = !b.bulk;
   c.offsets.clear();
   c.slices.clear();
   c.sums.Clear();
   c.broken = false;
   if (b.bulk) c.bulk.Reset(b.header.table, b.slot.encodeAttach);
   const size_t fixedBytes = RecordFixedBytes(b.header.type);
-  while (c.offsets.size() < maxRows && (c.offsets.empty() || c.sql.size() < kChunkStatementBytes)) {
+  while (c.offsets.size() < maxRows && (c.offsets.empty() || c.textBytes < kChunkStatementBytes)) {
     b.Plain(offset + fixedBytes);
-    const int n = c.offsets.empty()
-                      ? BuildFirstRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
-                                      b.buffers, b.slot.encodeAttach, c.record)
-                      : BuildNextRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
-                                     b.buffers, b.slot.encodeAttach, c.record);
+    int n;
+    if (b.bulk) {
+      // The text's length without the text: what the rows would add to it.
+      n = DecodeRecord(b.header.type, b.records + offset, b.recordBytes - offset, c.record);
+      const long row = n > 0 ? RecordRowLength(c.record, b.header.table, c.offsets.empty(), b.slot.encodeAttach) : -1;
+      if (row < 0) n = kRecordUnknownType;
+      c.textBytes += row > 0 ? static_cast<size_t>(row) : 0;
+    } else {
+      n = c.offsets.empty() ? BuildFirstRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
+                                            b.buffers, b.slot.encodeAttach, c.record)
+                            : BuildNextRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
+                                           b.buffers, b.slot.encodeAttach, c.record);
+      c.textBytes = c.sql.size();
+    }
     if (n <= 0) {
       c.broken = true;
       return;
@@ -221,29 +243,58 @@ bool TrackChunkSlices(Batch& b, const ChunkScratch& c) {
   return began;
 }
 
-// Rebuilds the chunk's statement and sums from the rows still marked in `keep`.
-// Returns the number of rows in the statement.
-uint32_t RebuildKeptRows(Batch& b, ChunkScratch& c) {
-  c.sql.clear();
-  c.sums.Clear();
-  if (b.bulk) c.bulk.Reset(b.header.table, b.slot.encodeAttach);
+// Builds again from the rows still marked in `keep`: the statement text when `text`, the sums
+// (and on the bulk path the arrays) when `values`. Returns the number of rows.
+uint32_t BuildKeptRows(Batch& b, ChunkScratch& c, bool text, bool values) {
+  if (text) {
+    if (!b.bulk) ReserveStatement(c);
+    c.sql.clear();
+  }
+  if (values) {
+    c.sums.Clear();
+    if (b.bulk) c.bulk.Reset(b.header.table, b.slot.encodeAttach);
+  }
   uint32_t rows = 0;
   for (size_t i = 0; i < c.offsets.size(); ++i) {
     if (!c.keep[i]) continue;
     const uint32_t off = c.offsets[i];
-    const int n = rows == 0 ? BuildFirstRow(b.header.table, b.records + off, b.recordBytes - off, c.sql, b.db,
-                                            b.buffers, b.slot.encodeAttach, c.record)
-                            : BuildNextRow(b.header.table, b.records + off, b.recordBytes - off, c.sql, b.db,
-                                           b.buffers, b.slot.encodeAttach, c.record);
+    int n;
+    if (text) {
+      n = rows == 0 ? BuildFirstRow(b.header.table, b.records + off, b.recordBytes - off, c.sql, b.db, b.buffers,
+                                    b.slot.encodeAttach, c.record)
+                    : BuildNextRow(b.header.table, b.records + off, b.recordBytes - off, c.sql, b.db, b.buffers,
+                                   b.slot.encodeAttach, c.record);
+    } else {
+      n = DecodeRecord(b.header.type, b.records + off, b.recordBytes - off, c.record);
+    }
     if (n <= 0) {  // the batch was walked whole before: cannot happen
       c.keep[i] = 0;
       continue;
     }
-    if (b.bulk) c.bulk.Add(c.record);
-    c.sums.Add(b.header.date, b.device, c.record);
+    if (values) {
+      if (b.bulk) c.bulk.Add(c.record);
+      c.sums.Add(b.header.date, b.device, c.record);
+    }
     ++rows;
   }
+  if (text) {
+    c.textBuilt = true;
+    c.textBytes = c.sql.size();
+  }
   return rows;
+}
+
+// Rebuilds the chunk's statement and sums from the rows still marked in `keep`; on the bulk
+// path the arrays, and the text only once it is needed. Returns the number of rows.
+uint32_t RebuildKeptRows(Batch& b, ChunkScratch& c) {
+  if (b.bulk) c.textBuilt = false;
+  return BuildKeptRows(b, c, !b.bulk, true);
+}
+
+// The statement text of the rows still kept, built now when the bulk path left it out.
+const std::string& ChunkText(Batch& b, ChunkScratch& c) {
+  if (!c.textBuilt) BuildKeptRows(b, c, true, false);
+  return c.sql;
 }
 
 // Marks the rows of the chunk whose key (dev_id, record_id) is already in the table, and every
@@ -321,7 +372,7 @@ ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation,
     if (!ok && b.bulk && RunAsText(b.db.LastErrorNumber())) {
       // What the array could not carry, or a row it refused (the array names no row): the
       // statement text decides, as it would have without the arrays.
-      ok = b.db.Execute(c.sql);
+      ok = b.db.Execute(ChunkText(b, c));
     }
     if (ok) break;
     *error = b.db.LastErrorNumber();
@@ -443,8 +494,9 @@ HandlerResult FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunk
   b.db.Rollback();
   g_LogFile.Write(kLevelError, b.tag.c_str(), "%s%s", FormatMessageText(kMsgInsertFailed, b.header.table.c_str()).c_str(),
                   errorText.c_str());
-  g_LogFile.Write(kLevelTrace, b.tag.c_str(), "%s", c.sql.c_str());
-  WriteErrorSql(c.sql, static_cast<int>(b.header.firstSequence + done + chunkRows));
+  const std::string& sql = ChunkText(b, c);
+  g_LogFile.Write(kLevelTrace, b.tag.c_str(), "%s", sql.c_str());
+  WriteErrorSql(sql, static_cast<int>(b.header.firstSequence + done + chunkRows));
 
   if (IsTransient(error) || (!tableEnsured && IsMissingTable(error))) {
     // Nothing of the chunk is stored and its position stays: the gateway sends it again (also
@@ -636,10 +688,18 @@ HandlerResult StoreDayTableChunks(Batch& b) {
     // drops tables it finds empty), so it is made again a few times; only the last try stores
     // the rows without the sums it cannot place.
     int aggregationTries = 0;
-    // The text path builds it while the server parses and runs the INSERT; the arrays take the
-    // server little time to run, so the bulk path builds it while the COMMIT is written.
+    // The text path builds it while the server parses and runs the INSERT. The bulk path builds
+    // it while the COMMIT is written (the arrays of one chunk serve both) and meanwhile
+    // deciphers as many bytes as this chunk took, about what the next one needs.
     const bool more = after < b.header.recordCount;
-    ChunkResult r = RunChunk<BuildNext>(b, *cur, false, &error, more && !b.bulk ? &buildNext : nullptr);
+    auto whileInserting = [&] {
+      if (!b.bulk) {
+        buildNext();
+      } else {
+        b.Plain(std::min<size_t>(b.recordBytes, size_t{cur->end} + (cur->end - cur->offsets.front())));
+      }
+    };
+    ChunkResult r = RunChunk<decltype(whileInserting)>(b, *cur, false, &error, more ? &whileInserting : nullptr);
     while (r != ChunkResult::kStored) {
       b.db.Rollback();
       if (r == ChunkResult::kAggregationTableMissing && aggregationTries < kAggregationTableTries) {

@@ -499,5 +499,37 @@ TEST_F(DbConnectionDbTest, EscapeIsGbkAwareBeforeAndWithoutAConnection) {
   }
 }
 
+// The length counted without escaping is the library's escaped length for every input: each
+// byte alone and at the end, every pair of bytes (lead and trail bytes, controls, quotes next to
+// each other), the GBK cases, and long random texts.
+TEST_F(DbConnectionDbTest, EscapedLengthIsTheLibrarysEscapedLength) {
+  std::vector<std::string> inputs;
+  for (const GbkCase& c : GbkCases()) inputs.push_back(c.bytes);
+  inputs.push_back("");
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) inputs.push_back({static_cast<char>(a), static_cast<char>(b)});
+    inputs.push_back(std::string(1, static_cast<char>(a)) + "x\x95\x5c\xbf");
+  }
+  uint32_t state = 2463534242u;
+  for (int k = 0; k < 2000; ++k) {
+    std::string t(static_cast<size_t>(k % 300), '\0');
+    for (char& ch : t) {
+      state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+      // Mostly GBK lead and trail bytes, with the escaped bytes among them.
+      static const unsigned char kPick[] = {0x81, 0xBF, 0xFE, 0x95, 0x40, 0x5C, 0x7E, 0x7F, 0x80, 0xFF,
+                                            0x27, 0x22, 0x00, 0x0A, 0x0D, 0x1A, 'a',  ' '};
+      ch = static_cast<char>(state % 3 == 0 ? state >> 8 : kPick[(state >> 8) % sizeof(kPick)]);
+    }
+    inputs.push_back(t);
+  }
+  std::vector<char> buf;
+  for (const std::string& in : inputs) {
+    buf.assign(in.size() * 2 + 1, '\0');
+    const unsigned long escaped = db_.Escape(buf.data(), in.data(), static_cast<unsigned long>(in.size()));
+    ASSERT_EQ(CDbConnection::EscapedLength(in.data(), static_cast<unsigned long>(in.size())), escaped)
+        << "input of " << in.size() << " bytes, first " << (in.empty() ? -1 : static_cast<unsigned char>(in[0]));
+  }
+}
+
 }  // namespace
 }  // namespace qx
