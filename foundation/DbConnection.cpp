@@ -323,6 +323,11 @@ class CMySqlClient {
 
   bool CommitPending() const { return pending_ && settled_ != nullptr; }
 
+  bool ResultArrived() const {
+    if (!pending_ || !pendingConnected_ || (pendingStatus_ & MYSQL_WAIT_READ) == 0) return true;
+    return WaitSocket(static_cast<int>(mysql_get_socket(handle_)), kSocketWaitRead, 0) != 0;
+  }
+
   bool FinishCommit() {
     if (!CommitPending()) return false;
     Settle(true);
@@ -565,6 +570,8 @@ bool CDbConnection::BulkExecuteStart(const std::string& sql, const std::vector<D
 }
 
 bool CDbConnection::BulkExecuteFinish() { return client_ && client_->OwnFinish(); }
+
+bool CDbConnection::ResultArrived() const { return !client_ || client_->ResultArrived(); }
 
 bool CDbConnection::Query(const std::string& sql, DbRows& rows) { return client_ && client_->Query(sql, rows); }
 

@@ -81,6 +81,11 @@ class CDbConnection {
   /// the arrays of `columns` must stay unchanged until it has ended.
   bool BulkExecuteStart(const std::string& sql, const std::vector<DbBulkColumn>& columns, unsigned rows);
   bool BulkExecuteFinish();
+  /// True when the statement in flight (ExecuteStart, BulkExecuteStart, CommitStart) has its
+  /// answer waiting, so that finishing it would not wait; also when none is in flight. Looks
+  /// at the socket without reading it (no wait), so that a caller can work in small steps
+  /// while the server runs the statement and stop as soon as the answer is there.
+  bool ResultArrived() const;
   /// Runs a query and reads all its rows into `rows`.
   bool Query(const std::string& sql, DbRows& rows);
   /// True when the current database has a table matching `pattern` (LIKE semantics).

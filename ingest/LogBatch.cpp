@@ -129,15 +129,10 @@ struct Batch {
   }
 };
 
-// The rows of the chunk being sent as parameter arrays (Batch::bulk). One per worker serves both
-// chunks: on that path the next chunk is built only once the current one's INSERT has ended
-// (while its COMMIT, or the COMMIT of the batch before, is written), when its arrays are read no
-// more.
-thread_local CBulkRows t_bulkRows;
-
 // The rows of one chunk and what belongs to them. The handler keeps two per worker: while the
-// server runs one chunk's INSERT the next one is built in the other. Capacity survives from
-// batch to batch, so a batch allocates little beyond its statement texts.
+// server works on one chunk (its INSERT, its upserts, its COMMIT) the next one is built in the
+// other, in steps between which the handler looks whether the server has answered. Capacity
+// survives from batch to batch, so a batch allocates little beyond its statement texts.
 struct ChunkScratch {
   // The statement text of the rows still kept. On the bulk path it is built only when it is
   // needed (the rows go as text after all, or a refusal is logged); `textBytes` is its length
@@ -145,7 +140,7 @@ struct ChunkScratch {
   std::string sql;
   size_t textBytes = 0;
   bool textBuilt = false;
-  CBulkRows& bulk = t_bulkRows;  // the same rows as parameter arrays
+  CBulkRows bulk;  // the same rows as parameter arrays (Batch::bulk)
   std::string refused;
   std::vector<uint32_t> offsets;  // offsets of the chunk's records in the payload
   std::vector<int16_t> slices;    // their time slices (kNoSlice included), tracked before sending
@@ -154,6 +149,10 @@ struct ChunkScratch {
   LogRecord record;
   uint32_t end = 0;        // payload offset after the chunk's last record
   bool broken = false;     // a record could not be built (cannot happen after the walk)
+  // While it is built: the offset of the next record and the most rows it may take.
+  bool open = false;
+  uint32_t cursor = 0;
+  uint32_t maxRows = 0;
 };
 thread_local ChunkScratch t_chunks[2];
 
@@ -191,9 +190,10 @@ void ReserveStatement(ChunkScratch& c) {
 // Builds the chunk of at most `maxRows` records that starts at `offset`: the statement (on the
 // bulk path the arrays and the length the text would have), the sums of its rows and their
 // slices. Pure work on the payload and the worker's buffers (the escaping reads only the
-// connection's character set), so it may run while a statement is in flight. Leaves c.broken
-// set when a record cannot be built.
-void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
+// connection's character set), so it may run while a statement is in flight. StartChunk
+// begins it, each ContinueChunk adds up to `step` records and says whether it is complete.
+// Leaves c.broken set when a record cannot be built.
+void StartChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
   if (!b.bulk) ReserveStatement(c);
   c.sql.clear();
   c.textBytes = 0;
@@ -203,8 +203,22 @@ void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
   c.sums.Clear();
   c.broken = false;
   if (b.bulk) c.bulk.Reset(b.header.table, b.slot.encodeAttach);
+  c.open = true;
+  c.cursor = offset;
+  c.maxRows = maxRows;
+}
+
+bool ContinueChunk(Batch& b, ChunkScratch& c, uint32_t step) {
+  if (!c.open) return true;
   const size_t fixedBytes = RecordFixedBytes(b.header.type);
-  while (c.offsets.size() < maxRows && (c.offsets.empty() || c.textBytes < kChunkStatementBytes)) {
+  for (uint32_t k = 0; k < step; ++k) {
+    if (c.offsets.size() >= c.maxRows || (!c.offsets.empty() && c.textBytes >= kChunkStatementBytes)) {
+      c.end = c.cursor;
+      c.keep.assign(c.offsets.size(), 1);
+      c.open = false;
+      return true;
+    }
+    const uint32_t offset = c.cursor;
     b.Plain(offset + fixedBytes);
     int n;
     if (b.bulk) {
@@ -222,17 +236,27 @@ void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
     }
     if (n <= 0) {
       c.broken = true;
-      return;
+      c.open = false;
+      return true;
     }
     if (b.bulk) c.bulk.Add(c.record);
     c.slices.push_back(static_cast<int16_t>(SliceOfTime(c.record.time_of_day)));
     c.sums.Add(b.header.date, b.device, c.record);
     c.offsets.push_back(offset);
-    offset += static_cast<uint32_t>(n);
+    c.cursor = offset + static_cast<uint32_t>(n);
   }
-  c.end = offset;
-  c.keep.assign(c.offsets.size(), 1);
+  return !c.open;
 }
+
+void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
+  StartChunk(b, c, offset, maxRows);
+  while (!ContinueChunk(b, c, UINT32_MAX)) {
+  }
+}
+
+// Records built between two looks at the connection while a statement is in flight: a few
+// tens of microseconds of work against one poll of the socket.
+constexpr uint32_t kBuildStep = 16;
 
 // The slice bookkeeping of the chunk's records, in their order. Creates the tables of a new
 // slice, so nothing may be open on the connection. True when a new slice began.
@@ -351,8 +375,8 @@ bool LeaveOutExistingRows(Batch& b, ChunkScratch& c, int* error) {
 bool RunAsText(int error) { return !IsDuplicateKey(error) && !IsMissingTable(error) && !IsTransient(error); }
 
 // Sends the chunk's rows and the sums of the new ones inside the open transaction. `meanwhile`
-// (may be null) runs while the server works on the first INSERT; it must not use the
-// connection but for escaping.
+// (may be null) runs while the server works on the first INSERT and on each upsert; it must
+// not use the connection but for escaping and ResultArrived.
 template <typename Work>
 ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation, int* error, Work* meanwhile) {
   uint32_t rows = static_cast<uint32_t>(c.offsets.size());
@@ -364,10 +388,7 @@ ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation,
     } else {
       b.db.ExecuteStart(c.sql);
     }
-    if (meanwhile != nullptr) {
-      (*meanwhile)();
-      meanwhile = nullptr;
-    }
+    if (meanwhile != nullptr && round == 0) (*meanwhile)();
     ok = b.db.ExecuteFinish();
     if (!ok && b.bulk && RunAsText(b.db.LastErrorNumber())) {
       // What the array could not carry, or a row it refused (the array names no row): the
@@ -381,7 +402,9 @@ ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation,
     if (!LeaveOutExistingRows(b, c, error)) return ChunkResult::kFailed;
     rows = RebuildKeptRows(b, c);
   }
-  const int sums = c.sums.Execute(b.session, tolerateMissingAggregation, b.bulk);
+  const int sums = meanwhile != nullptr
+                       ? c.sums.Execute(b.session, tolerateMissingAggregation, b.bulk, [meanwhile] { (*meanwhile)(); })
+                       : c.sums.Execute(b.session, tolerateMissingAggregation, b.bulk);
   if (sums == kSumsTableMissing) return ChunkResult::kAggregationTableMissing;
   if (sums == kSumsTransient) {
     *error = b.db.LastErrorNumber();
@@ -672,15 +695,29 @@ HandlerResult StoreDayTableChunks(Batch& b) {
     const uint32_t chunkRows = static_cast<uint32_t>(cur->offsets.size());
 
     // Send it: once, once more after the table was ensured, and again after the aggregation
-    // tables were made.
-    // The first INSERT runs while the next chunk is built.
+    // tables were made. While the server works on its first INSERT and its upserts, the next
+    // chunk is built step by step until the server has answered; what is left of it is built
+    // while the COMMIT is written.
     const uint32_t after = done + chunkRows;
-    bool nextBuilt = false;
+    const bool more = after < b.header.recordCount;
+    bool nextStarted = false;
+    auto buildNextWhileWaiting = [&] {
+      if (!nextStarted) {
+        StartChunk(b, *next, cur->end, std::min(b.header.recordCount - after, kChunkMaxRows));
+        nextStarted = true;
+      }
+      while (!ContinueChunk(b, *next, kBuildStep) && !b.db.ResultArrived()) {
+      }
+    };
     auto buildNext = [&] {
-      BuildChunk(b, *next, cur->end, std::min(b.header.recordCount - after, kChunkMaxRows));
-      nextBuilt = true;
+      if (!nextStarted) {
+        StartChunk(b, *next, cur->end, std::min(b.header.recordCount - after, kChunkMaxRows));
+        nextStarted = true;
+      }
+      ContinueChunk(b, *next, UINT32_MAX);
     };
     using BuildNext = decltype(buildNext);
+    using BuildStep = decltype(buildNextWhileWaiting);
     int error = 0;
     bool tableEnsured = false;
     bool ensureTried = false;
@@ -688,18 +725,7 @@ HandlerResult StoreDayTableChunks(Batch& b) {
     // drops tables it finds empty), so it is made again a few times; only the last try stores
     // the rows without the sums it cannot place.
     int aggregationTries = 0;
-    // The text path builds it while the server parses and runs the INSERT. The bulk path builds
-    // it while the COMMIT is written (the arrays of one chunk serve both) and meanwhile
-    // deciphers as many bytes as this chunk took, about what the next one needs.
-    const bool more = after < b.header.recordCount;
-    auto whileInserting = [&] {
-      if (!b.bulk) {
-        buildNext();
-      } else {
-        b.Plain(std::min<size_t>(b.recordBytes, size_t{cur->end} + (cur->end - cur->offsets.front())));
-      }
-    };
-    ChunkResult r = RunChunk<decltype(whileInserting)>(b, *cur, false, &error, more ? &whileInserting : nullptr);
+    ChunkResult r = RunChunk<BuildStep>(b, *cur, false, &error, more ? &buildNextWhileWaiting : nullptr);
     while (r != ChunkResult::kStored) {
       b.db.Rollback();
       if (r == ChunkResult::kAggregationTableMissing && aggregationTries < kAggregationTableTries) {
@@ -711,7 +737,7 @@ HandlerResult StoreDayTableChunks(Batch& b) {
       } else {
         return FailChunk(b, *cur, done, chunkRows, error, tableEnsured);
       }
-      r = RunChunk<BuildNext>(b, *cur, aggregationTries >= kAggregationTableTries, &error, nullptr);
+      r = RunChunk<BuildStep>(b, *cur, aggregationTries >= kAggregationTableTries, &error, nullptr);
     }
     if (!more && g_bRunning.load(std::memory_order_relaxed)) {
       if (!StartLastCommit(b, after, PlanWake(b, newSliceBegan, kNoNextRecord, cur->offsets.back()), KeptRows(*cur),
@@ -721,13 +747,13 @@ HandlerResult StoreDayTableChunks(Batch& b) {
       // settles the COMMIT first, which restores autocommit.
       return HandlerResult::kConsumed;
     }
-    if (!CommitChunk<BuildNext>(b, after, more && !nextBuilt ? &buildNext : nullptr)) return HandlerResult::kSessionEnded;
+    if (!CommitChunk<BuildNext>(b, after, more ? &buildNext : nullptr)) return HandlerResult::kSessionEnded;
     done = after;
     offset = cur->end;
     CountStoredRows(KeptRows(*cur), chunkRows);
     AfterChunk(b, newSliceBegan, done < b.header.recordCount ? offset : kNoNextRecord, cur->offsets.back());
     std::swap(cur, next);
-    curBuilt = nextBuilt;
+    curBuilt = more;
   }
   // Later messages of the session (configuration tables) run in autocommit again.
   b.db.Execute("SET AUTOCOMMIT=1");
