@@ -13,9 +13,11 @@
 //   again without them, and only rows that were new are aggregated, in the same transaction.
 // - No table is created while a chunk's work is open (CREATE TABLE commits implicitly): the
 //   chunk is rolled back first and sent again afterwards.
-// - While the server runs a chunk's INSERT (statement text) or writes its COMMIT (parameter
-//   arrays) the handler builds the next chunk (and deciphers its records): pure work that
-//   neither touches the server nor the shared maps. Everything
+// - While the server runs a chunk's INSERT and upserts and writes its COMMIT the handler builds
+//   the next chunk (and deciphers its records), in steps between which it looks whether the
+//   server has answered: pure work that neither touches the server nor the shared maps. On the
+//   bulk path the statement text is not built at all unless it is needed; its length, counted
+//   from the values, cuts the chunks where the text would. Everything
 //   that does (slices, tables, upserts, COMMIT, positions) keeps the order of a handler that
 //   builds each chunk only after the one before was committed.
 #include "ingest/LogBatch.h"
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -402,9 +405,9 @@ ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation,
     if (!LeaveOutExistingRows(b, c, error)) return ChunkResult::kFailed;
     rows = RebuildKeptRows(b, c);
   }
-  const int sums = meanwhile != nullptr
-                       ? c.sums.Execute(b.session, tolerateMissingAggregation, b.bulk, [meanwhile] { (*meanwhile)(); })
-                       : c.sums.Execute(b.session, tolerateMissingAggregation, b.bulk);
+  std::function<void()> whileUpserting;
+  if (meanwhile != nullptr) whileUpserting = [meanwhile] { (*meanwhile)(); };
+  const int sums = c.sums.Execute(b.session, tolerateMissingAggregation, b.bulk, whileUpserting);
   if (sums == kSumsTableMissing) return ChunkResult::kAggregationTableMissing;
   if (sums == kSumsTransient) {
     *error = b.db.LastErrorNumber();

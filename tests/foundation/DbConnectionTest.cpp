@@ -229,6 +229,35 @@ TEST_F(DbConnectionDbTest, StatementInFlightEndsAsExecuteWould) {
   EXPECT_EQ(5u, Rows("SELECT * FROM t").size());
 }
 
+// Whether the answer of a statement in flight is there, asked without waiting: not while the
+// server still sleeps inside it, then yes (the answer of a statement and of array-bound rows
+// alike), and yes with nothing in flight.
+TEST_F(DbConnectionDbTest, ResultArrivedSaysWhenTheAnswerIsThere) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
+  EXPECT_TRUE(db_.ResultArrived()) << "nothing in flight";
+  auto waitForAnswer = [&] {
+    for (int i = 0; i < 1000 && !db_.ResultArrived(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return db_.ResultArrived();
+  };
+  ASSERT_TRUE(db_.ExecuteStart("INSERT INTO t SELECT 1, 1 FROM (SELECT SLEEP(0.5)) AS s"));
+  EXPECT_FALSE(db_.ResultArrived()) << "the server sleeps for half a second";
+  EXPECT_TRUE(waitForAnswer());
+  EXPECT_TRUE(db_.ExecuteFinish()) << db_.LastErrorText();
+  EXPECT_EQ(1, db_.AffectedRows());
+  EXPECT_TRUE(db_.ResultArrived());
+
+  const uint32_t ids[] = {2, 3, 4};
+  const uint32_t values[] = {20, 30, 40};
+  std::vector<DbBulkColumn> columns(2);
+  columns[0].values = ids;
+  columns[1].values = values;
+  db_.BulkExecuteStart("INSERT INTO t VALUES (?, ?)", columns, 3);
+  EXPECT_TRUE(waitForAnswer());
+  EXPECT_TRUE(db_.BulkExecuteFinish()) << db_.LastErrorText();
+  EXPECT_EQ(4u, Rows("SELECT * FROM t").size());
+}
+
 TEST_F(DbConnectionDbTest, StatementErrors) {
   Exec("CREATE TABLE t (id INT PRIMARY KEY)");
   Exec("INSERT INTO t VALUES (1)");
