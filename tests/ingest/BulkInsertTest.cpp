@@ -191,8 +191,10 @@ TEST_F(BulkInsertTest, CountedRowLengthIsTheBuiltRowLength) {
   int compared = 0;
   for (char type : std::string(qx::kDayTableLetters)) {
     const std::string table = std::string(1, type) + kDate;
-    std::vector<qx::LogRecord> records = DecodeAll(type, EdgeRecords(type, 1));
+    // The records are views into these bytes.
+    const std::string edges = EdgeRecords(type, 1);
     const std::string generated = GeneratedRecords(table, 1, 200, 36000 + static_cast<uint32_t>(type), 1);
+    std::vector<qx::LogRecord> records = DecodeAll(type, edges);
     for (const qx::LogRecord& r : DecodeAll(type, generated)) records.push_back(r);
     for (const qx::LogRecord& r : records) {
       for (int encode : {0, 1}) {
