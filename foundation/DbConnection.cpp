@@ -11,6 +11,7 @@
 
 #include <errmsg.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -322,6 +323,11 @@ class CMySqlClient {
 
   bool CommitPending() const { return pending_ && settled_ != nullptr; }
 
+  bool ResultArrived() const {
+    if (!pending_ || !pendingConnected_ || (pendingStatus_ & MYSQL_WAIT_READ) == 0) return true;
+    return WaitSocket(static_cast<int>(mysql_get_socket(handle_)), kSocketWaitRead, 0) != 0;
+  }
+
   bool FinishCommit() {
     if (!CommitPending()) return false;
     Settle(true);
@@ -565,6 +571,8 @@ bool CDbConnection::BulkExecuteStart(const std::string& sql, const std::vector<D
 
 bool CDbConnection::BulkExecuteFinish() { return client_ && client_->OwnFinish(); }
 
+bool CDbConnection::ResultArrived() const { return !client_ || client_->ResultArrived(); }
+
 bool CDbConnection::Query(const std::string& sql, DbRows& rows) { return client_ && client_->Query(sql, rows); }
 
 bool CDbConnection::TableExists(const std::string& pattern) { return client_ && client_->TableExists(pattern); }
@@ -603,6 +611,28 @@ int CDbConnection::LastErrorNumberNoDup() const {
 unsigned long CDbConnection::Escape(char* dest, const char* source, unsigned long length) {
   if (!client_) return 0;
   return client_->Escape(dest, source, length);
+}
+
+unsigned long CDbConnection::EscapedLength(const char* source, unsigned long length) {
+  // Per byte: 0 copied as it is, 1 escaped, 2 a GBK lead byte.
+  static constexpr auto kClass = [] {
+    std::array<uint8_t, 256> c{};
+    for (int b = 0x81; b <= 0xFE; ++b) c[static_cast<size_t>(b)] = 2;
+    for (unsigned char b : {'\0', '\n', '\r', '\\', '\'', '"', '\032'}) c[b] = 1;
+    return c;
+  }();
+  const auto* s = reinterpret_cast<const unsigned char*>(source);
+  unsigned long n = length;
+  for (unsigned long i = 0; i < length; ++i) {
+    const uint8_t c = kClass[s[i]];
+    if (c == 0) continue;
+    if (c == 2 && i + 1 < length && IsGbkTrail(s[i + 1])) {
+      ++i;  // the whole character, two bytes as they are
+      continue;
+    }
+    ++n;  // a backslash before it
+  }
+  return n;
 }
 
 std::string CDbConnection::EscapeString(const std::string& source) {

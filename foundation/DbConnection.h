@@ -81,6 +81,11 @@ class CDbConnection {
   /// the arrays of `columns` must stay unchanged until it has ended.
   bool BulkExecuteStart(const std::string& sql, const std::vector<DbBulkColumn>& columns, unsigned rows);
   bool BulkExecuteFinish();
+  /// True when the statement in flight (ExecuteStart, BulkExecuteStart, CommitStart) has its
+  /// answer waiting, so that finishing it would not wait; also when none is in flight. Looks
+  /// at the socket without reading it (no wait), so that a caller can work in small steps
+  /// while the server runs the statement and stop as soon as the answer is there.
+  bool ResultArrived() const;
   /// Runs a query and reads all its rows into `rows`.
   bool Query(const std::string& sql, DbRows& rows);
   /// True when the current database has a table matching `pattern` (LIKE semantics).
@@ -123,6 +128,10 @@ class CDbConnection {
   unsigned long Escape(char* dest, const char* source, unsigned long length);
   /// Convenience: the escaped text as a string.
   std::string EscapeString(const std::string& source);
+  /// The length Escape gives for `length` bytes of `source`, counted without writing them: a
+  /// whole double-byte GBK character stays as it is, a lead byte without its trail byte and
+  /// each of NUL, LF, CR, backslash, both quotes and Ctrl-Z take a backslash. Any thread.
+  static unsigned long EscapedLength(const char* source, unsigned long length);
 
   /// Rows changed by the last statement (for idempotent inserts), or -1.
   long long AffectedRows() const;

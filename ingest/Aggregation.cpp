@@ -394,7 +394,8 @@ constexpr size_t kBulkUpsertRows = 4096;
 
 }  // namespace
 
-bool CAggregationSums::ExecuteBulk(CDbConnection& db, const std::vector<size_t>& entries) {
+bool CAggregationSums::ExecuteBulk(CDbConnection& db, const std::vector<size_t>& entries,
+                                   const std::function<void()>& whileWaiting) {
   const Key& t = entries_[entries.front()].key;
   const int* order = t.kind == 'F' ? kFBulk : t.kind == 'A' ? kABulk : t.kind == 'U' ? kUBulk : kTBulk;
   const size_t count = t.kind == 'F'   ? std::size(kFBulk)
@@ -427,7 +428,10 @@ bool CAggregationSums::ExecuteBulk(CDbConnection& db, const std::vector<size_t>&
     columns[k].type = sum ? DbParamType::kU64 : DbParamType::kU32;
     columns[k].values = sum ? static_cast<const void*>(sums_[k].data()) : static_cast<const void*>(numbers_[k].data());
   }
-  return db.BulkExecute(bulkSql_, columns, static_cast<unsigned>(entries.size()));
+  if (!whileWaiting) return db.BulkExecute(bulkSql_, columns, static_cast<unsigned>(entries.size()));
+  db.BulkExecuteStart(bulkSql_, columns, static_cast<unsigned>(entries.size()));
+  whileWaiting();
+  return db.BulkExecuteFinish();
 }
 
 int CAggregationSums::ExecuteText(CSessionContext& session, const std::vector<std::string>& statements, char kind,
@@ -450,7 +454,8 @@ int CAggregationSums::ExecuteText(CSessionContext& session, const std::vector<st
   return kSumsStored;
 }
 
-int CAggregationSums::Execute(CSessionContext& session, bool tolerateMissing, bool bulk) {
+int CAggregationSums::Execute(CSessionContext& session, bool tolerateMissing, bool bulk,
+                              const std::function<void()>& whileWaiting) {
   CDbConnection& db = *session.Slot().db;
   std::vector<std::string> statements;
   for (const std::vector<size_t>& table : Tables()) {
@@ -460,7 +465,7 @@ int CAggregationSums::Execute(CSessionContext& session, bool tolerateMissing, bo
       const std::vector<size_t> piece(table.begin() + static_cast<std::ptrdiff_t>(from),
                                       table.begin() + static_cast<std::ptrdiff_t>(to));
       if (bulk) {
-        if (ExecuteBulk(db, piece)) continue;
+        if (ExecuteBulk(db, piece, whileWaiting)) continue;
         const int error = db.LastErrorNumber();
         // A missing table or a lost transaction fails the text the same way: only what the
         // arrays could not carry is sent again as text.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -95,7 +96,10 @@ class CAggregationSums {
   /// Other errors but the transient ones are logged and the rest is sent.
   /// `bulk`: each table's rows go as parameter arrays of its prepared upsert; what the arrays
   /// cannot carry is sent as the statement text.
-  int Execute(CSessionContext& session, bool tolerateMissing, bool bulk = false);
+  /// `whileWaiting` (may be empty) runs while the server works on each array-bound upsert; it
+  /// must not use the connection but for escaping and ResultArrived.
+  int Execute(CSessionContext& session, bool tolerateMissing, bool bulk = false,
+              const std::function<void()>& whileWaiting = {});
 
   /// Creates every aggregation table the sums need (CreateAggregationTable).
   /// REQUIRES: nothing uncommitted on the connection.
@@ -129,7 +133,7 @@ class CAggregationSums {
   // The statements of `entries` (all of one table), each cut at about 64 KiB.
   void BuildStatementsOf(const std::vector<size_t>& entries, std::vector<std::string>& out) const;
   // Sends `entries` (of one table) as one array-bound upsert.
-  bool ExecuteBulk(CDbConnection& db, const std::vector<size_t>& entries);
+  bool ExecuteBulk(CDbConnection& db, const std::vector<size_t>& entries, const std::function<void()>& whileWaiting);
   // Sends text statements, logging failures; kSumsStored, or kSumsTableMissing/kSumsTransient.
   int ExecuteText(CSessionContext& session, const std::vector<std::string>& statements, char kind,
                   bool tolerateMissing);

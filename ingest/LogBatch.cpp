@@ -13,9 +13,11 @@
 //   again without them, and only rows that were new are aggregated, in the same transaction.
 // - No table is created while a chunk's work is open (CREATE TABLE commits implicitly): the
 //   chunk is rolled back first and sent again afterwards.
-// - While the server runs a chunk's INSERT (statement text) or writes its COMMIT (parameter
-//   arrays) the handler builds the next chunk (and deciphers its records): pure work that
-//   neither touches the server nor the shared maps. Everything
+// - While the server runs a chunk's INSERT and upserts and writes its COMMIT the handler builds
+//   the next chunk (and deciphers its records), in steps between which it looks whether the
+//   server has answered: pure work that neither touches the server nor the shared maps. On the
+//   bulk path the statement text is not built at all unless it is needed; its length, counted
+//   from the values, cuts the chunks where the text would. Everything
 //   that does (slices, tables, upserts, COMMIT, positions) keeps the order of a handler that
 //   builds each chunk only after the one before was committed.
 #include "ingest/LogBatch.h"
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -129,18 +132,18 @@ struct Batch {
   }
 };
 
-// The rows of the chunk being sent as parameter arrays (Batch::bulk). One per worker serves both
-// chunks: on that path the next chunk is built only once the current one's INSERT has ended
-// (while its COMMIT, or the COMMIT of the batch before, is written), when its arrays are read no
-// more.
-thread_local CBulkRows t_bulkRows;
-
 // The rows of one chunk and what belongs to them. The handler keeps two per worker: while the
-// server runs one chunk's INSERT the next one is built in the other. Capacity survives from
-// batch to batch, so a batch allocates little beyond its statement texts.
+// server works on one chunk (its INSERT, its upserts, its COMMIT) the next one is built in the
+// other, in steps between which the handler looks whether the server has answered. Capacity
+// survives from batch to batch, so a batch allocates little beyond its statement texts.
 struct ChunkScratch {
+  // The statement text of the rows still kept. On the bulk path it is built only when it is
+  // needed (the rows go as text after all, or a refusal is logged); `textBytes` is its length
+  // all the same, counted from the rows, and cuts the chunk where the text would.
   std::string sql;
-  CBulkRows& bulk = t_bulkRows;  // the same rows as parameter arrays
+  size_t textBytes = 0;
+  bool textBuilt = false;
+  CBulkRows bulk;  // the same rows as parameter arrays (Batch::bulk)
   std::string refused;
   std::vector<uint32_t> offsets;  // offsets of the chunk's records in the payload
   std::vector<int16_t> slices;    // their time slices (kNoSlice included), tracked before sending
@@ -149,6 +152,10 @@ struct ChunkScratch {
   LogRecord record;
   uint32_t end = 0;        // payload offset after the chunk's last record
   bool broken = false;     // a record could not be built (cannot happen after the walk)
+  // While it is built: the offset of the next record and the most rows it may take.
+  bool open = false;
+  uint32_t cursor = 0;
+  uint32_t maxRows = 0;
 };
 thread_local ChunkScratch t_chunks[2];
 
@@ -176,41 +183,83 @@ enum class ChunkResult { kStored, kFailed, kAggregationTableMissing };
 
 constexpr int kAggregationTableTries = 3;  // creations of a missing aggregation table per chunk
 
-// Builds the chunk of at most `maxRows` records that starts at `offset`: the statement, the
-// sums of its rows and their slices. Pure work on the payload and the worker's buffers (the
-// escaping reads only the connection's character set), so it may run while a statement is in
-// flight. Leaves c.broken set when a record cannot be built.
-void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
-  // Room for the longest statement once per worker, so the text never grows by doubling and
-  // leaves no trail of freed blocks behind: the cut plus one row with the longest variable text.
+// Room for the longest statement, so the text never grows by doubling and leaves no trail of
+// freed blocks behind: the cut plus one row with the longest variable text. Kept once per
+// worker on the text path; the bulk path builds a text only now and then.
+void ReserveStatement(ChunkScratch& c) {
   if (c.sql.capacity() < kChunkStatementReserveBytes) c.sql.reserve(kChunkStatementReserveBytes);
+}
+
+// Builds the chunk of at most `maxRows` records that starts at `offset`: the statement (on the
+// bulk path the arrays and the length the text would have), the sums of its rows and their
+// slices. Pure work on the payload and the worker's buffers (the escaping reads only the
+// connection's character set), so it may run while a statement is in flight. StartChunk
+// begins it, each ContinueChunk adds up to `step` records and says whether it is complete.
+// Leaves c.broken set when a record cannot be built.
+void StartChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
+  if (!b.bulk) ReserveStatement(c);
   c.sql.clear();
+  c.textBytes = 0;
+  c.textBuilt = !b.bulk;
   c.offsets.clear();
   c.slices.clear();
   c.sums.Clear();
   c.broken = false;
   if (b.bulk) c.bulk.Reset(b.header.table, b.slot.encodeAttach);
+  c.open = true;
+  c.cursor = offset;
+  c.maxRows = maxRows;
+}
+
+bool ContinueChunk(Batch& b, ChunkScratch& c, uint32_t step) {
+  if (!c.open) return true;
   const size_t fixedBytes = RecordFixedBytes(b.header.type);
-  while (c.offsets.size() < maxRows && (c.offsets.empty() || c.sql.size() < kChunkStatementBytes)) {
+  for (uint32_t k = 0; k < step; ++k) {
+    if (c.offsets.size() >= c.maxRows || (!c.offsets.empty() && c.textBytes >= kChunkStatementBytes)) {
+      c.end = c.cursor;
+      c.keep.assign(c.offsets.size(), 1);
+      c.open = false;
+      return true;
+    }
+    const uint32_t offset = c.cursor;
     b.Plain(offset + fixedBytes);
-    const int n = c.offsets.empty()
-                      ? BuildFirstRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
-                                      b.buffers, b.slot.encodeAttach, c.record)
-                      : BuildNextRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
-                                     b.buffers, b.slot.encodeAttach, c.record);
+    int n;
+    if (b.bulk) {
+      // The text's length without the text: what the rows would add to it.
+      n = DecodeRecord(b.header.type, b.records + offset, b.recordBytes - offset, c.record);
+      const long row = n > 0 ? RecordRowLength(c.record, b.header.table, c.offsets.empty(), b.slot.encodeAttach) : -1;
+      if (row < 0) n = kRecordUnknownType;
+      c.textBytes += row > 0 ? static_cast<size_t>(row) : 0;
+    } else {
+      n = c.offsets.empty() ? BuildFirstRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
+                                            b.buffers, b.slot.encodeAttach, c.record)
+                            : BuildNextRow(b.header.table, b.records + offset, b.recordBytes - offset, c.sql, b.db,
+                                           b.buffers, b.slot.encodeAttach, c.record);
+      c.textBytes = c.sql.size();
+    }
     if (n <= 0) {
       c.broken = true;
-      return;
+      c.open = false;
+      return true;
     }
     if (b.bulk) c.bulk.Add(c.record);
     c.slices.push_back(static_cast<int16_t>(SliceOfTime(c.record.time_of_day)));
     c.sums.Add(b.header.date, b.device, c.record);
     c.offsets.push_back(offset);
-    offset += static_cast<uint32_t>(n);
+    c.cursor = offset + static_cast<uint32_t>(n);
   }
-  c.end = offset;
-  c.keep.assign(c.offsets.size(), 1);
+  return !c.open;
 }
+
+void BuildChunk(Batch& b, ChunkScratch& c, uint32_t offset, uint32_t maxRows) {
+  StartChunk(b, c, offset, maxRows);
+  while (!ContinueChunk(b, c, UINT32_MAX)) {
+  }
+}
+
+// Records built between two looks at the connection while a statement is in flight: a few
+// tens of microseconds of work against one poll of the socket.
+constexpr uint32_t kBuildStep = 16;
 
 // The slice bookkeeping of the chunk's records, in their order. Creates the tables of a new
 // slice, so nothing may be open on the connection. True when a new slice began.
@@ -221,29 +270,58 @@ bool TrackChunkSlices(Batch& b, const ChunkScratch& c) {
   return began;
 }
 
-// Rebuilds the chunk's statement and sums from the rows still marked in `keep`.
-// Returns the number of rows in the statement.
-uint32_t RebuildKeptRows(Batch& b, ChunkScratch& c) {
-  c.sql.clear();
-  c.sums.Clear();
-  if (b.bulk) c.bulk.Reset(b.header.table, b.slot.encodeAttach);
+// Builds again from the rows still marked in `keep`: the statement text when `text`, the sums
+// (and on the bulk path the arrays) when `values`. Returns the number of rows.
+uint32_t BuildKeptRows(Batch& b, ChunkScratch& c, bool text, bool values) {
+  if (text) {
+    if (!b.bulk) ReserveStatement(c);
+    c.sql.clear();
+  }
+  if (values) {
+    c.sums.Clear();
+    if (b.bulk) c.bulk.Reset(b.header.table, b.slot.encodeAttach);
+  }
   uint32_t rows = 0;
   for (size_t i = 0; i < c.offsets.size(); ++i) {
     if (!c.keep[i]) continue;
     const uint32_t off = c.offsets[i];
-    const int n = rows == 0 ? BuildFirstRow(b.header.table, b.records + off, b.recordBytes - off, c.sql, b.db,
-                                            b.buffers, b.slot.encodeAttach, c.record)
-                            : BuildNextRow(b.header.table, b.records + off, b.recordBytes - off, c.sql, b.db,
-                                           b.buffers, b.slot.encodeAttach, c.record);
+    int n;
+    if (text) {
+      n = rows == 0 ? BuildFirstRow(b.header.table, b.records + off, b.recordBytes - off, c.sql, b.db, b.buffers,
+                                    b.slot.encodeAttach, c.record)
+                    : BuildNextRow(b.header.table, b.records + off, b.recordBytes - off, c.sql, b.db, b.buffers,
+                                   b.slot.encodeAttach, c.record);
+    } else {
+      n = DecodeRecord(b.header.type, b.records + off, b.recordBytes - off, c.record);
+    }
     if (n <= 0) {  // the batch was walked whole before: cannot happen
       c.keep[i] = 0;
       continue;
     }
-    if (b.bulk) c.bulk.Add(c.record);
-    c.sums.Add(b.header.date, b.device, c.record);
+    if (values) {
+      if (b.bulk) c.bulk.Add(c.record);
+      c.sums.Add(b.header.date, b.device, c.record);
+    }
     ++rows;
   }
+  if (text) {
+    c.textBuilt = true;
+    c.textBytes = c.sql.size();
+  }
   return rows;
+}
+
+// Rebuilds the chunk's statement and sums from the rows still marked in `keep`; on the bulk
+// path the arrays, and the text only once it is needed. Returns the number of rows.
+uint32_t RebuildKeptRows(Batch& b, ChunkScratch& c) {
+  if (b.bulk) c.textBuilt = false;
+  return BuildKeptRows(b, c, !b.bulk, true);
+}
+
+// The statement text of the rows still kept, built now when the bulk path left it out.
+const std::string& ChunkText(Batch& b, ChunkScratch& c) {
+  if (!c.textBuilt) BuildKeptRows(b, c, true, false);
+  return c.sql;
 }
 
 // Marks the rows of the chunk whose key (dev_id, record_id) is already in the table, and every
@@ -300,8 +378,8 @@ bool LeaveOutExistingRows(Batch& b, ChunkScratch& c, int* error) {
 bool RunAsText(int error) { return !IsDuplicateKey(error) && !IsMissingTable(error) && !IsTransient(error); }
 
 // Sends the chunk's rows and the sums of the new ones inside the open transaction. `meanwhile`
-// (may be null) runs while the server works on the first INSERT; it must not use the
-// connection but for escaping.
+// (may be null) runs while the server works on the first INSERT and on each upsert; it must
+// not use the connection but for escaping and ResultArrived.
 template <typename Work>
 ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation, int* error, Work* meanwhile) {
   uint32_t rows = static_cast<uint32_t>(c.offsets.size());
@@ -313,15 +391,12 @@ ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation,
     } else {
       b.db.ExecuteStart(c.sql);
     }
-    if (meanwhile != nullptr) {
-      (*meanwhile)();
-      meanwhile = nullptr;
-    }
+    if (meanwhile != nullptr && round == 0) (*meanwhile)();
     ok = b.db.ExecuteFinish();
     if (!ok && b.bulk && RunAsText(b.db.LastErrorNumber())) {
       // What the array could not carry, or a row it refused (the array names no row): the
       // statement text decides, as it would have without the arrays.
-      ok = b.db.Execute(c.sql);
+      ok = b.db.Execute(ChunkText(b, c));
     }
     if (ok) break;
     *error = b.db.LastErrorNumber();
@@ -330,7 +405,9 @@ ChunkResult RunChunk(Batch& b, ChunkScratch& c, bool tolerateMissingAggregation,
     if (!LeaveOutExistingRows(b, c, error)) return ChunkResult::kFailed;
     rows = RebuildKeptRows(b, c);
   }
-  const int sums = c.sums.Execute(b.session, tolerateMissingAggregation, b.bulk);
+  std::function<void()> whileUpserting;
+  if (meanwhile != nullptr) whileUpserting = [meanwhile] { (*meanwhile)(); };
+  const int sums = c.sums.Execute(b.session, tolerateMissingAggregation, b.bulk, whileUpserting);
   if (sums == kSumsTableMissing) return ChunkResult::kAggregationTableMissing;
   if (sums == kSumsTransient) {
     *error = b.db.LastErrorNumber();
@@ -451,8 +528,9 @@ HandlerResult FailChunk(Batch& b, ChunkScratch& c, uint32_t done, uint32_t chunk
   b.db.Rollback();
   g_LogFile.Write(kLevelError, b.tag.c_str(), "%s%s", FormatMessageText(kMsgInsertFailed, b.header.table.c_str()).c_str(),
                   errorText.c_str());
-  g_LogFile.Write(kLevelTrace, b.tag.c_str(), "%s", c.sql.c_str());
-  WriteErrorSql(c.sql, static_cast<int>(b.header.firstSequence + done + chunkRows));
+  const std::string& sql = ChunkText(b, c);
+  g_LogFile.Write(kLevelTrace, b.tag.c_str(), "%s", sql.c_str());
+  WriteErrorSql(sql, static_cast<int>(b.header.firstSequence + done + chunkRows));
 
   if (IsTransient(error) || (!tableEnsured && IsMissingTable(error))) {
     // Nothing of the chunk is stored and its position stays: the gateway sends it again (also
@@ -630,15 +708,29 @@ HandlerResult StoreDayTableChunks(Batch& b) {
     const uint32_t chunkRows = static_cast<uint32_t>(cur->offsets.size());
 
     // Send it: once, once more after the table was ensured, and again after the aggregation
-    // tables were made.
-    // The first INSERT runs while the next chunk is built.
+    // tables were made. While the server works on its first INSERT and its upserts, the next
+    // chunk is built step by step until the server has answered; what is left of it is built
+    // while the COMMIT is written.
     const uint32_t after = done + chunkRows;
-    bool nextBuilt = false;
+    const bool more = after < b.header.recordCount;
+    bool nextStarted = false;
+    auto buildNextWhileWaiting = [&] {
+      if (!nextStarted) {
+        StartChunk(b, *next, cur->end, std::min(b.header.recordCount - after, kChunkMaxRows));
+        nextStarted = true;
+      }
+      while (!ContinueChunk(b, *next, kBuildStep) && !b.db.ResultArrived()) {
+      }
+    };
     auto buildNext = [&] {
-      BuildChunk(b, *next, cur->end, std::min(b.header.recordCount - after, kChunkMaxRows));
-      nextBuilt = true;
+      if (!nextStarted) {
+        StartChunk(b, *next, cur->end, std::min(b.header.recordCount - after, kChunkMaxRows));
+        nextStarted = true;
+      }
+      ContinueChunk(b, *next, UINT32_MAX);
     };
     using BuildNext = decltype(buildNext);
+    using BuildStep = decltype(buildNextWhileWaiting);
     int error = 0;
     bool tableEnsured = false;
     bool ensureTried = false;
@@ -646,10 +738,7 @@ HandlerResult StoreDayTableChunks(Batch& b) {
     // drops tables it finds empty), so it is made again a few times; only the last try stores
     // the rows without the sums it cannot place.
     int aggregationTries = 0;
-    // The text path builds it while the server parses and runs the INSERT; the arrays take the
-    // server little time to run, so the bulk path builds it while the COMMIT is written.
-    const bool more = after < b.header.recordCount;
-    ChunkResult r = RunChunk<BuildNext>(b, *cur, false, &error, more && !b.bulk ? &buildNext : nullptr);
+    ChunkResult r = RunChunk<BuildStep>(b, *cur, false, &error, more ? &buildNextWhileWaiting : nullptr);
     while (r != ChunkResult::kStored) {
       b.db.Rollback();
       if (r == ChunkResult::kAggregationTableMissing && aggregationTries < kAggregationTableTries) {
@@ -661,7 +750,7 @@ HandlerResult StoreDayTableChunks(Batch& b) {
       } else {
         return FailChunk(b, *cur, done, chunkRows, error, tableEnsured);
       }
-      r = RunChunk<BuildNext>(b, *cur, aggregationTries >= kAggregationTableTries, &error, nullptr);
+      r = RunChunk<BuildStep>(b, *cur, aggregationTries >= kAggregationTableTries, &error, nullptr);
     }
     if (!more && g_bRunning.load(std::memory_order_relaxed)) {
       if (!StartLastCommit(b, after, PlanWake(b, newSliceBegan, kNoNextRecord, cur->offsets.back()), KeptRows(*cur),
@@ -671,13 +760,13 @@ HandlerResult StoreDayTableChunks(Batch& b) {
       // settles the COMMIT first, which restores autocommit.
       return HandlerResult::kConsumed;
     }
-    if (!CommitChunk<BuildNext>(b, after, more && !nextBuilt ? &buildNext : nullptr)) return HandlerResult::kSessionEnded;
+    if (!CommitChunk<BuildNext>(b, after, more ? &buildNext : nullptr)) return HandlerResult::kSessionEnded;
     done = after;
     offset = cur->end;
     CountStoredRows(KeptRows(*cur), chunkRows);
     AfterChunk(b, newSliceBegan, done < b.header.recordCount ? offset : kNoNextRecord, cur->offsets.back());
     std::swap(cur, next);
-    curBuilt = nextBuilt;
+    curBuilt = more;
   }
   // Later messages of the session (configuration tables) run in autocommit again.
   b.db.Execute("SET AUTOCOMMIT=1");

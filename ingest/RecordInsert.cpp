@@ -167,12 +167,20 @@ const InsertForm* FormOf(char type) {
   return &kForms[static_cast<size_t>(kFormIndex[t])];
 }
 
+unsigned long Clamp(size_t n, size_t limit) { return static_cast<unsigned long>(n < limit ? n : limit); }
+
+// Limits of the escaped texts, set by the worker's escape buffers.
+constexpr size_t kTextLimit = (kEscapeBufferBytes - 1) / 2;      // a fixed-width text
+constexpr size_t kQuotedTimeLimit = (kEscapeBufferBytes - 3) / 2;  // a time with its quotes
+
 // Appends the values of a row to the statement, escaping texts into the worker's buffers
 // (fixed-width texts and times each into one of the six 4,096-byte buffers, the variable text
 // into the large one).
 class RowWriter {
  public:
   RowWriter(CDbConnection& db, WorkerBuffers& buffers, std::string& out) : db_(db), buffers_(buffers), out_(out) {}
+
+  void Literal(std::string_view s) { out_.append(s); }
 
   void Number(uint64_t v, Conv conv) {
     char digits[24];
@@ -190,7 +198,7 @@ class RowWriter {
   // A fixed-width text or a time (its view is bounded by its field, at most 2,048 bytes).
   void Text(std::string_view s) {
     char* dest = NextBuffer();
-    const unsigned long n = db_.Escape(dest, s.data(), Clamp(s.size(), (kEscapeBufferBytes - 1) / 2));
+    const unsigned long n = db_.Escape(dest, s.data(), Clamp(s.size(), kTextLimit));
     out_.append(dest, n);
   }
 
@@ -202,7 +210,7 @@ class RowWriter {
     }
     char* dest = NextBuffer();
     dest[0] = '\'';
-    const unsigned long n = db_.Escape(dest + 1, s.data(), Clamp(s.size(), (kEscapeBufferBytes - 3) / 2));
+    const unsigned long n = db_.Escape(dest + 1, s.data(), Clamp(s.size(), kQuotedTimeLimit));
     dest[n + 1] = '\'';
     out_.append(dest, n + 2);
   }
@@ -224,21 +232,49 @@ class RowWriter {
     if (k < kEscapeBufferCount) return buffers_.escape[k].get();
     return buffers_.largeEscape.get() + (k - kEscapeBufferCount) * kEscapeBufferBytes;
   }
-  static unsigned long Clamp(size_t n, size_t limit) { return static_cast<unsigned long>(n < limit ? n : limit); }
-
   CDbConnection& db_;
   WorkerBuffers& buffers_;
   std::string& out_;
   uint32_t nextBuffer_ = 0;
 };
 
-// Appends one row "(...)" of `r`: each literal piece, then the value of its column's field.
-void AppendRow(const InsertForm& form, const LogRecord& r, std::string_view tableName, int encodeFlag,
-               RowWriter& w, std::string& out) {
+// Counts what RowWriter would append, value by value, without writing anything: the same
+// limits, numbers by their digits, texts by their escaped lengths.
+class RowCounter {
+ public:
+  void Literal(std::string_view s) { n_ += s.size(); }
+  void Number(uint64_t v, Conv conv) {
+    char digits[24];
+    std::to_chars_result r;
+    if (conv == Conv::kI64) {
+      r = std::to_chars(digits, digits + sizeof(digits), static_cast<int64_t>(v));
+    } else if (conv == Conv::kU32) {
+      r = std::to_chars(digits, digits + sizeof(digits), static_cast<uint32_t>(v));
+    } else {
+      r = std::to_chars(digits, digits + sizeof(digits), v);
+    }
+    n_ += static_cast<size_t>(r.ptr - digits);
+  }
+  void Text(std::string_view s) { n_ += Escaped(s, kTextLimit); }
+  void TimeOrNull(std::string_view s) { n_ += s.empty() ? 4 : Escaped(s, kQuotedTimeLimit) + 2; }
+  void Variable(std::string_view s, bool zeroEnd) { n_ += Escaped(s, kMaxVariableTextBytes) + (zeroEnd ? 2 : 0); }
+  size_t Count() const { return n_; }
+
+ private:
+  static size_t Escaped(std::string_view s, size_t limit) {
+    return CDbConnection::EscapedLength(s.data(), Clamp(s.size(), limit));
+  }
+  size_t n_ = 0;
+};
+
+// Appends one row "(...)" of `r` through `w`: each literal piece, then the value of its
+// column's field.
+template <typename Writer>
+void AppendRow(const InsertForm& form, const LogRecord& r, std::string_view tableName, int encodeFlag, Writer& w) {
   for (size_t k = 0; k < form.count; ++k) {
     const Column& c = form.columns[k];
     const RecordField& f = *c.field;
-    out.append(c.literal);
+    w.Literal(c.literal);
     if (c.conv == Conv::kU32) {
       w.Number(r.*f.number, c.conv);
     } else if (c.conv != Conv::kText) {
@@ -257,7 +293,7 @@ void AppendRow(const InsertForm& form, const LogRecord& r, std::string_view tabl
       w.Text(r.*f.text);
     }
   }
-  out.append(form.tail);
+  w.Literal(form.tail);
 }
 
 void AppendHead(std::string& out, const InsertForm& form, std::string_view tableName) {
@@ -279,8 +315,24 @@ int AppendRecordRow(const LogRecord& record, std::string_view tableName, bool fi
     out.push_back(',');
   }
   RowWriter writer(db, buffers, out);
-  AppendRow(*form, record, tableName, encodeFlag, writer, out);
+  AppendRow(*form, record, tableName, encodeFlag, writer);
   return static_cast<int>(record.length);
+}
+
+long RecordRowLength(const LogRecord& record, std::string_view tableName, bool firstRow, int encodeFlag) {
+  if (!IsDayTableName(tableName) || record.type != tableName[0]) return kRecordUnknownType;
+  const InsertForm* form = FormOf(record.type);
+  if (form == nullptr) return kRecordUnknownType;
+  RowCounter counter;
+  if (firstRow) {
+    counter.Literal(form->headBefore);
+    counter.Literal(tableName);
+    counter.Literal(form->headAfter);
+  } else {
+    counter.Literal(",");
+  }
+  AppendRow(*form, record, tableName, encodeFlag, counter);
+  return static_cast<long>(counter.Count());
 }
 
 int BuildFirstRow(std::string_view tableName, const unsigned char* rec, size_t remaining, std::string& out,
@@ -310,7 +362,7 @@ int BuildOprLogRow(std::string_view tableName, const unsigned char* rec, size_t 
   const InsertForm* form = FormOf(kOprLogType);
   AppendHead(out, *form, tableName);
   RowWriter writer(db, buffers, out);
-  AppendRow(*form, record, tableName, 0, writer, out);
+  AppendRow(*form, record, tableName, 0, writer);
   date.assign(record.record_time.substr(0, layout::kOprLogDateChars));
   return length;
 }

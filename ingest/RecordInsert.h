@@ -37,6 +37,11 @@ int BuildNextRow(std::string_view tableName, const unsigned char* rec, size_t re
 int AppendRecordRow(const LogRecord& record, std::string_view tableName, bool firstRow, std::string& out,
                     CDbConnection& db, WorkerBuffers& buffers, int encodeFlag);
 
+/// The number of characters AppendRecordRow appends for `record` (the same arguments), counted
+/// without building them: numbers by their digits, texts by their escaped length for the
+/// connection's character set (GBK) with the same limits. kRecordUnknownType as there. Any thread.
+long RecordRowLength(const LogRecord& record, std::string_view tableName, bool firstRow, int encodeFlag);
+
 /// The rows of a day-table INSERT as parameter arrays of its prepared form, "insert into
 /// <table>(columns)values(?,...)" with the columns of the text form: the same values, taken
 /// from the record the same way (numbers as the text form's conversions read them, texts as the

@@ -229,6 +229,35 @@ TEST_F(DbConnectionDbTest, StatementInFlightEndsAsExecuteWould) {
   EXPECT_EQ(5u, Rows("SELECT * FROM t").size());
 }
 
+// Whether the answer of a statement in flight is there, asked without waiting: not while the
+// server still sleeps inside it, then yes (the answer of a statement and of array-bound rows
+// alike), and yes with nothing in flight.
+TEST_F(DbConnectionDbTest, ResultArrivedSaysWhenTheAnswerIsThere) {
+  Exec("CREATE TABLE t (id INT PRIMARY KEY, v INT)");
+  EXPECT_TRUE(db_.ResultArrived()) << "nothing in flight";
+  auto waitForAnswer = [&] {
+    for (int i = 0; i < 1000 && !db_.ResultArrived(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return db_.ResultArrived();
+  };
+  ASSERT_TRUE(db_.ExecuteStart("INSERT INTO t SELECT 1, 1 FROM (SELECT SLEEP(0.5)) AS s"));
+  EXPECT_FALSE(db_.ResultArrived()) << "the server sleeps for half a second";
+  EXPECT_TRUE(waitForAnswer());
+  EXPECT_TRUE(db_.ExecuteFinish()) << db_.LastErrorText();
+  EXPECT_EQ(1, db_.AffectedRows());
+  EXPECT_TRUE(db_.ResultArrived());
+
+  const uint32_t ids[] = {2, 3, 4};
+  const uint32_t values[] = {20, 30, 40};
+  std::vector<DbBulkColumn> columns(2);
+  columns[0].values = ids;
+  columns[1].values = values;
+  db_.BulkExecuteStart("INSERT INTO t VALUES (?, ?)", columns, 3);
+  EXPECT_TRUE(waitForAnswer());
+  EXPECT_TRUE(db_.BulkExecuteFinish()) << db_.LastErrorText();
+  EXPECT_EQ(4u, Rows("SELECT * FROM t").size());
+}
+
 TEST_F(DbConnectionDbTest, StatementErrors) {
   Exec("CREATE TABLE t (id INT PRIMARY KEY)");
   Exec("INSERT INTO t VALUES (1)");
@@ -496,6 +525,38 @@ TEST_F(DbConnectionDbTest, EscapeIsGbkAwareBeforeAndWithoutAConnection) {
     const unsigned long n = refused.Escape(buf.data(), c.bytes.data(), static_cast<unsigned long>(c.bytes.size()));
     EXPECT_EQ(connected[i], std::string(buf.data(), n)) << c.what;
     EXPECT_EQ('\0', buf[n]) << c.what;
+  }
+}
+
+// The length counted without escaping is the library's escaped length for every input: each
+// byte alone and at the end, every pair of bytes (lead and trail bytes, controls, quotes next to
+// each other), the GBK cases, and long random texts.
+TEST_F(DbConnectionDbTest, EscapedLengthIsTheLibrarysEscapedLength) {
+  std::vector<std::string> inputs;
+  for (const GbkCase& c : GbkCases()) inputs.push_back(c.bytes);
+  inputs.push_back("");
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) inputs.push_back({static_cast<char>(a), static_cast<char>(b)});
+    inputs.push_back(std::string(1, static_cast<char>(a)) + "x\x95\x5c\xbf");
+  }
+  uint32_t state = 2463534242u;
+  for (int k = 0; k < 2000; ++k) {
+    std::string t(static_cast<size_t>(k % 300), '\0');
+    for (char& ch : t) {
+      state ^= state << 13, state ^= state >> 17, state ^= state << 5;
+      // Mostly GBK lead and trail bytes, with the escaped bytes among them.
+      static const unsigned char kPick[] = {0x81, 0xBF, 0xFE, 0x95, 0x40, 0x5C, 0x7E, 0x7F, 0x80, 0xFF,
+                                            0x27, 0x22, 0x00, 0x0A, 0x0D, 0x1A, 'a',  ' '};
+      ch = static_cast<char>(state % 3 == 0 ? state >> 8 : kPick[(state >> 8) % sizeof(kPick)]);
+    }
+    inputs.push_back(t);
+  }
+  std::vector<char> buf;
+  for (const std::string& in : inputs) {
+    buf.assign(in.size() * 2 + 1, '\0');
+    const unsigned long escaped = db_.Escape(buf.data(), in.data(), static_cast<unsigned long>(in.size()));
+    ASSERT_EQ(CDbConnection::EscapedLength(in.data(), static_cast<unsigned long>(in.size())), escaped)
+        << "input of " << in.size() << " bytes, first " << (in.empty() ? -1 : static_cast<unsigned char>(in[0]));
   }
 }
 

@@ -123,6 +123,13 @@ class BulkInsertTest : public BatchFixture {
     return std::stoll(rows[0].at("Value"));
   }
 
+  // COMMITs the session of `db` has sent.
+  static long long Commits(qx::CDbConnection& db) {
+    qx::DbRows rows;
+    if (!db.Query("show session status like 'Com_commit'", rows) || rows.empty()) return -1;
+    return std::stoll(rows[0].at("Value"));
+  }
+
   std::string Checksum(const std::string& database, const std::string& table) {
     qx::DbRows rows;
     if (!reader_.Query("checksum table `" + database + "`." + table + " extended", rows) || rows.empty()) return "-";
@@ -147,6 +154,10 @@ TEST_F(BulkInsertTest, BothPathsStoreTheSameBytesForEveryType) {
   for (const std::string& table : tables)
     for (const std::string& batch : Batches(table)) ASSERT_EQ(bulk->Send(batch), kConsumed) << table << " bulk";
   EXPECT_FALSE(bulk->Closed());
+  // The same chunks on both paths: as many COMMITs (one per chunk), cut where the text form's
+  // statement reached its limit although the bulk path built no text.
+  EXPECT_EQ(Commits(*session_->Slot().db), Commits(*bulk->Slot().db));
+  EXPECT_GT(Commits(*bulk->Slot().db), static_cast<long long>(3 * types.size()));
   // The one path prepared its statements, the other did not.
   EXPECT_EQ(PreparedExecutions(*session_->Slot().db), 0);
   EXPECT_GE(PreparedExecutions(*bulk->Slot().db), static_cast<long long>(2 * types.size()));
@@ -169,6 +180,41 @@ TEST_F(BulkInsertTest, BothPathsStoreTheSameBytesForEveryType) {
     EXPECT_EQ(Count(table), kGenerated + edges) << table;
     EXPECT_EQ(Position(table, otherIndex_), static_cast<int32_t>(kGenerated + edges + 1)) << table;
   }
+}
+
+// The bulk path cuts its chunks by the length the statement text would have, without the text:
+// that length must be the built text's, for every type, both row forms, both encodings of the
+// stored paths, over the edge records and generated ones.
+TEST_F(BulkInsertTest, CountedRowLengthIsTheBuiltRowLength) {
+  qx::WorkerBuffers buffers;
+  buffers.Allocate();
+  int compared = 0;
+  for (char type : std::string(qx::kDayTableLetters)) {
+    const std::string table = std::string(1, type) + kDate;
+    // The records are views into these bytes.
+    const std::string edges = EdgeRecords(type, 1);
+    const std::string generated = GeneratedRecords(table, 1, 200, 36000 + static_cast<uint32_t>(type), 1);
+    std::vector<qx::LogRecord> records = DecodeAll(type, edges);
+    for (const qx::LogRecord& r : DecodeAll(type, generated)) records.push_back(r);
+    for (const qx::LogRecord& r : records) {
+      for (int encode : {0, 1}) {
+        for (bool first : {true, false}) {
+          std::string text = first ? "" : "insert into x values(1)";
+          const size_t before = text.size();
+          ASSERT_EQ(qx::AppendRecordRow(r, table, first, text, reader_, buffers, encode), static_cast<int>(r.length));
+          ASSERT_EQ(qx::RecordRowLength(r, table, first, encode), static_cast<long>(text.size() - before))
+              << table << " record " << r.record_id << " encode " << encode << (first ? " first row" : " next row")
+              << ": " << text.substr(before);
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 12 * 4 * 200);
+  qx::LogRecord other;
+  other.type = 'A';
+  EXPECT_EQ(qx::RecordRowLength(other, std::string("F") + kDate, true, 0), qx::kRecordUnknownType);
+  EXPECT_EQ(qx::RecordRowLength(other, "oprlog", true, 0), qx::kRecordUnknownType);
 }
 
 // The arrays of a chunk carry the values the text form writes, column by column.
