@@ -670,44 +670,41 @@ bool CMidTableConvert::MayDropEmpty(int slice) const {
   return filling == kNoSlice || slice < filling;
 }
 
+// Ends the attempt's transaction. A failed statement's attempt is read (FailedAttempt) before
+// the rollback clears what the connection says; templates that cannot be used are a failure
+// whatever the connection says.
+CMidTableConvert::Attempt CMidTableConvert::RolledBack(Attempt attempt) {
+  db_->Execute("rollback");
+  return attempt;
+}
+
 CMidTableConvert::Attempt CMidTableConvert::ConvertOnce(const std::string& name,
                                                         const std::vector<std::string>& converts, bool* changed) {
   *changed = false;
   const uint64_t startedMs = MonotonicMs();
-  // A statement failed: what it says of the attempt, read before the rollback clears it.
-  auto failed = [this] {
-    const Attempt attempt = FailedAttempt();
-    db_->Execute("rollback");
-    return attempt;
-  };
-  // The templates cannot be used: a failure whatever the connection says.
-  auto refused = [this] {
-    db_->Execute("rollback");
-    return Attempt::kFailed;
-  };
   if (converts.empty()) return Attempt::kFailed;  // a kind without statements would only lose its rows
-  if (!db_->Execute("START TRANSACTION")) return failed();
+  if (!db_->Execute("START TRANSACTION")) return RolledBack(FailedAttempt());
   // Locks every row and the gaps: an upsert of ingestion now waits until the commit and then
   // lands in the emptied table, which therefore is not dropped.
   DbRows locked;
-  if (!db_->Query("select count(*) as n from " + name + " for update", locked)) return failed();
-  if (locked.empty()) return refused();
+  if (!db_->Query("select count(*) as n from " + name + " for update", locked)) return RolledBack(FailedAttempt());
+  if (locked.empty()) return RolledBack(Attempt::kFailed);
   const bool hadRows = locked[0]["n"] != "0";
   const uint32_t device = Device();
   const std::vector<StatementArg> args = {date_, date_, static_cast<long long>(slice_), static_cast<long long>(device)};
   for (size_t i = 0; i < converts.size(); ++i) {
-    if (converts[i].empty()) return refused();
+    if (converts[i].empty()) return RolledBack(Attempt::kFailed);
     if (!FormatStatement(converts[i], args, &statement_)) {
       g_LogFile.Write(kLevelWarning, kTagQX, "xml/aclog.xml: Conv/%c/MidTab%zu/Convert cannot be formatted", letter_,
                       i + 1);
-      return refused();
+      return RolledBack(Attempt::kFailed);
     }
     if (!db_->Execute(statement_)) {
       Print("%s failed: %s\n", statement_.c_str(), db_->LastErrorText().c_str());
-      return failed();
+      return RolledBack(FailedAttempt());
     }
   }
-  if (!db_->Execute("delete from " + name)) return failed();
+  if (!db_->Execute("delete from " + name)) return RolledBack(FailedAttempt());
   // The row of the kind and device is made here when it is missing (a second device of the
   // database, or a failed insert when the day was prepared); Time only grows, so that every
   // slice at or below it counts as converted.
@@ -715,9 +712,9 @@ CMidTableConvert::Attempt CMidTableConvert::ConvertOnce(const std::string& name,
                            "if(Time = %d, values(Time), greatest(Time, values(Time)))",
                            date_.c_str(), letter_, device, slice_, kSlicesPerDay))) {
     Print("update LogMid%s failed at time %d for %c\n", date_.c_str(), slice_, letter_);
-    return failed();
+    return RolledBack(FailedAttempt());
   }
-  if (!db_->Execute("commit")) return failed();
+  if (!db_->Execute("commit")) return RolledBack(FailedAttempt());
   // The emptied table of a slice that ingestion may still be filling stays: dropped now, the
   // next rows of the slice would find it missing.
   bool dropped = false;
@@ -769,40 +766,31 @@ CMidTableConvert::Attempt CMidTableConvert::ConvertRun(const std::vector<int>& s
                                                        const std::vector<std::string>& converts, bool* changed) {
   *changed = false;
   const uint64_t startedMs = MonotonicMs();
-  auto failed = [this] {
-    const Attempt attempt = FailedAttempt();
-    db_->Execute("rollback");
-    return attempt;
-  };
-  auto refused = [this] {
-    db_->Execute("rollback");
-    return Attempt::kFailed;
-  };
   if (converts.empty()) return Attempt::kFailed;
   const uint32_t device = Device();
-  if (!db_->Execute("START TRANSACTION")) return failed();
+  if (!db_->Execute("START TRANSACTION")) return RolledBack(FailedAttempt());
   bool hadRows = false;
   for (int slice : slices) {
     // Each table as in a conversion of its own: its rows and gaps locked, its statements, its
     // rows deleted.
     const std::string name = AggregationTableName(date_, slice, letter_, device);
     DbRows locked;
-    if (!db_->Query("select count(*) as n from " + name + " for update", locked)) return failed();
-    if (locked.empty()) return refused();
+    if (!db_->Query("select count(*) as n from " + name + " for update", locked)) return RolledBack(FailedAttempt());
+    if (locked.empty()) return RolledBack(Attempt::kFailed);
     hadRows = hadRows || locked[0]["n"] != "0";
     const std::vector<StatementArg> args = {date_, date_, static_cast<long long>(slice), static_cast<long long>(device)};
     for (const std::string& convert : converts) {
-      if (convert.empty() || !FormatStatement(convert, args, &statement_)) return refused();
-      if (!db_->Execute(statement_)) return failed();
+      if (convert.empty() || !FormatStatement(convert, args, &statement_)) return RolledBack(Attempt::kFailed);
+      if (!db_->Execute(statement_)) return RolledBack(FailedAttempt());
     }
-    if (!db_->Execute("delete from " + name)) return failed();
+    if (!db_->Execute("delete from " + name)) return RolledBack(FailedAttempt());
   }
   // Time only grows: the highest slice of the run stands for all of them.
   if (!db_->Execute(Printf("insert into LogMid%s(TableName,Time)values('%c_%u',%d) on duplicate key update Time = "
                            "if(Time = %d, values(Time), greatest(Time, values(Time)))",
                            date_.c_str(), letter_, device, slices.back(), kSlicesPerDay)))
-    return failed();
-  if (!db_->Execute("commit")) return failed();
+    return RolledBack(FailedAttempt());
+  if (!db_->Execute("commit")) return RolledBack(FailedAttempt());
   std::vector<std::string> emptied;
   for (int slice : slices)
     if (MayDropEmpty(slice)) emptied.push_back(AggregationTableName(date_, slice, letter_, device));

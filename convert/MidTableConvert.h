@@ -228,6 +228,7 @@ class CMidTableConvert {
   Attempt ConvertOnce(const std::string& name, const std::vector<std::string>& converts, bool* changed);
   // What a failed statement says of the attempt (read before the rollback).
   Attempt FailedAttempt() const;
+  Attempt RolledBack(Attempt attempt);
   // The console prints: standard output in console mode, the real-time trace otherwise.
   void Print(const char* format, ...) const __attribute__((format(printf, 2, 3)));
   bool LoadTemplates(CXmlDoc& doc, int place);

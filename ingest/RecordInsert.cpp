@@ -169,6 +169,20 @@ const InsertForm* FormOf(char type) {
 
 unsigned long Clamp(size_t n, size_t limit) { return static_cast<unsigned long>(n < limit ? n : limit); }
 
+// Writes a number's decimal digits as the column's conversion reads it; returns how many.
+constexpr size_t kDigitsBytes = 24;
+size_t Digits(uint64_t v, Conv conv, char (&digits)[kDigitsBytes]) {
+  std::to_chars_result r;
+  if (conv == Conv::kI64) {
+    r = std::to_chars(digits, digits + kDigitsBytes, static_cast<int64_t>(v));
+  } else if (conv == Conv::kU32) {
+    r = std::to_chars(digits, digits + kDigitsBytes, static_cast<uint32_t>(v));
+  } else {
+    r = std::to_chars(digits, digits + kDigitsBytes, v);
+  }
+  return static_cast<size_t>(r.ptr - digits);
+}
+
 // Limits of the escaped texts, set by the worker's escape buffers.
 constexpr size_t kTextLimit = (kEscapeBufferBytes - 1) / 2;      // a fixed-width text
 constexpr size_t kQuotedTimeLimit = (kEscapeBufferBytes - 3) / 2;  // a time with its quotes
@@ -183,16 +197,8 @@ class RowWriter {
   void Literal(std::string_view s) { out_.append(s); }
 
   void Number(uint64_t v, Conv conv) {
-    char digits[24];
-    std::to_chars_result r;
-    if (conv == Conv::kI64) {
-      r = std::to_chars(digits, digits + sizeof(digits), static_cast<int64_t>(v));
-    } else if (conv == Conv::kU32) {
-      r = std::to_chars(digits, digits + sizeof(digits), static_cast<uint32_t>(v));
-    } else {
-      r = std::to_chars(digits, digits + sizeof(digits), v);
-    }
-    out_.append(digits, static_cast<size_t>(r.ptr - digits));
+    char digits[kDigitsBytes];
+    out_.append(digits, Digits(v, conv, digits));
   }
 
   // A fixed-width text or a time (its view is bounded by its field, at most 2,048 bytes).
@@ -244,16 +250,8 @@ class RowCounter {
  public:
   void Literal(std::string_view s) { n_ += s.size(); }
   void Number(uint64_t v, Conv conv) {
-    char digits[24];
-    std::to_chars_result r;
-    if (conv == Conv::kI64) {
-      r = std::to_chars(digits, digits + sizeof(digits), static_cast<int64_t>(v));
-    } else if (conv == Conv::kU32) {
-      r = std::to_chars(digits, digits + sizeof(digits), static_cast<uint32_t>(v));
-    } else {
-      r = std::to_chars(digits, digits + sizeof(digits), v);
-    }
-    n_ += static_cast<size_t>(r.ptr - digits);
+    char digits[kDigitsBytes];
+    n_ += Digits(v, conv, digits);
   }
   void Text(std::string_view s) { n_ += Escaped(s, kTextLimit); }
   void TimeOrNull(std::string_view s) { n_ += s.empty() ? 4 : Escaped(s, kQuotedTimeLimit) + 2; }
