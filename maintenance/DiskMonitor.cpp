@@ -112,6 +112,19 @@ bool PauseRound() {
   return g_bRunning.load(std::memory_order_relaxed) != 0;
 }
 
+// The free space of the database's disk and of the attachments' disk; false (and m untouched)
+// when either cannot be measured.
+bool MeasureFreeSpace(const std::string& dataDirectory, DiskMeasurement* m) {
+  const std::string root = ExistingFolderOf(AttachmentRoot());
+  DiskSpace database, attachments;
+  if (!QueryDiskSpace(dataDirectory, &database) || root.empty() || !QueryDiskSpace(root, &attachments)) return false;
+  m->measured = true;
+  m->databaseFree = database.availableBytes;
+  m->attachmentFree = attachments.availableBytes;
+  m->sameFileSystem = SameFileSystem(dataDirectory, root);
+  return true;
+}
+
 }  // namespace
 
 bool DatabaseFreeDecides(const DiskMeasurement& m) {
@@ -218,13 +231,7 @@ DiskMeasurement CDiskMonitor::MeasureLocked(bool withInnoDb) {
     lastWarnedAlarm_ = m.alarmValue;
   }
   measurements_.fetch_add(1, std::memory_order_relaxed);
-  const std::string root = ExistingFolderOf(AttachmentRoot());
-  DiskSpace database, attachments;
-  if (!QueryDiskSpace(dataDirectory_, &database) || root.empty() || !QueryDiskSpace(root, &attachments)) return m;
-  m.measured = true;
-  m.databaseFree = database.availableBytes;
-  m.attachmentFree = attachments.availableBytes;
-  m.sameFileSystem = SameFileSystem(dataDirectory_, root);
+  if (!MeasureFreeSpace(dataDirectory_, &m)) return m;
   // The unused InnoDB space only adds to the database disk: when the disk alone passes the
   // floor, the size sums of every account database would not change the answer.
   if (withInnoDb || !DatabaseFreeDecides(m)) {
@@ -240,13 +247,7 @@ DiskStatus MeasureDisksNow(const std::string& dataDirectory) {
   DiskStatus status;
   DiskMeasurement& m = status.measurement;
   m.alarmValue = ReadSetting<SettingId::kAlarmValue>();
-  const std::string root = ExistingFolderOf(AttachmentRoot());
-  DiskSpace database, attachments;
-  if (!QueryDiskSpace(dataDirectory, &database) || root.empty() || !QueryDiskSpace(root, &attachments)) return status;
-  m.measured = true;
-  m.databaseFree = database.availableBytes;
-  m.attachmentFree = attachments.availableBytes;
-  m.sameFileSystem = SameFileSystem(dataDirectory, root);
+  if (!MeasureFreeSpace(dataDirectory, &m)) return status;
   status.measuredAt = NowSeconds();
   return status;
 }
