@@ -139,6 +139,8 @@ struct Gateway {
   std::vector<std::string> statements;  // the plain client's statements
   std::vector<std::string> payloads;    // the records of each batch (the arrays point into them)
   std::vector<std::unique_ptr<qx::CBulkRows>> arrays;  // the same chunks as parameter arrays
+  std::vector<qx::CAggregationSums> sums;  // F: each chunk's aggregation sums, as the handler sends them
+  std::vector<std::string> sumTables;      // F: the aggregation tables they go to
   uint64_t aggregationRows = 0;         // upsert rows of the handler's chunks (F)
   uint64_t chunks = 0;                  // the handler's chunks
   double cpuSeconds = 0;
@@ -151,17 +153,34 @@ void ResetDatabase(const std::string& name) {
   admin->Execute("CREATE DATABASE `" + name + "`");
 }
 
+// The CREATE TABLE of root/Mem's table of `kind` in the template file, for `name`.
+std::string AggregationCreate(char kind, const std::string& name) {
+  const std::string tag = std::string("<Name>") + kind + "</Name><Create>";
+  const size_t from = g_SourceAclog.find(tag);
+  if (from == std::string::npos) return {};
+  const size_t to = g_SourceAclog.find("</Create>", from);
+  return qx::FormatTemplate(g_SourceAclog.substr(from + tag.size(), to - from - tag.size()), name);
+}
+
 void ResetReference(Gateway& g) {
   ResetDatabase(g.reference);
   auto ref = Connect(g.reference);
   qx::TableContext ctx{*ref, g.reference, "bench"};
   qx::CreateTableFromTemplate(ctx, g.table);
+  // The aggregation tables of the reference with the sums (Mem_<date>_<slice>_<kind>_<device>).
+  for (const std::string& t : g.sumTables)
+    if (!ref->Execute(AggregationCreate(t[t.size() - 1 - std::to_string(g.number).size() - 1], t))) {
+      std::fprintf(stderr, "reference: %s\n", ref->LastErrorText().c_str());
+      std::exit(1);
+    }
 }
 
 void Prepare(Gateway& g, uint32_t seed) {
   const char type = g.table[0];
   const size_t bytesPerRecord = qx::RecordFixedBytes(type);
   const uint32_t perBatch = static_cast<uint32_t>((qx::kDecompressBufferBytes - qx::kLogBatchHeaderBytes) / bytesPerRecord);
+  g.sumTables.clear();
+  g.sums.clear();
   ResetReference(g);
   auto ref = Connect(g.reference);
   qx::WorkerBuffers buffers;
@@ -201,6 +220,15 @@ void Prepare(Gateway& g, uint32_t seed) {
         rows = 0;
         g.aggregationRows += sums.Groups();
         ++g.chunks;
+        if (type == 'F') {
+          for (const std::string& statement : sums.Statements()) {
+            const size_t from = std::strlen("insert into ");
+            const std::string name = statement.substr(from, statement.find('(') - from);
+            if (std::find(g.sumTables.begin(), g.sumTables.end(), name) == g.sumTables.end()) g.sumTables.push_back(name);
+          }
+          g.sums.push_back(std::move(sums));
+          sums = qx::CAggregationSums();
+        }
         sums.Clear();
       }
     }
@@ -226,6 +254,23 @@ void RunBulkReference(Gateway& g) {
   for (const auto& rows : g.arrays) {
     if (!db->BulkExecute(rows->Statement(), rows->Columns(), rows->Rows()) || !db->Commit()) {
       std::fprintf(stderr, "bulk reference: %s\n", db->LastErrorText().c_str());
+      g.failed = true;
+      return;
+    }
+  }
+}
+
+// The same chunks as parameter arrays and, in the same transaction, their aggregation sums as
+// the parameter arrays of their upserts, a COMMIT each: what the server alone does with the
+// handler's statements (F).
+void RunBulkSumsReference(Gateway& g) {
+  auto db = Connect(g.reference);
+  db->Execute("SET AUTOCOMMIT=0");
+  for (size_t i = 0; i < g.arrays.size(); ++i) {
+    const auto& rows = g.arrays[i];
+    if (!db->BulkExecute(rows->Statement(), rows->Columns(), rows->Rows()) || !g.sums[i].ExecuteArrays(*db) ||
+        !db->Commit()) {
+      std::fprintf(stderr, "bulk reference with sums: %s\n", db->LastErrorText().c_str());
       g.failed = true;
       return;
     }
@@ -462,13 +507,18 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
   enum Stage { kInPlain, kInPacked, kInText, kEndPlain, kEndPacked, kEndUnchecked, kStages };
   const char* stageId[kStages] = {"in-process", "in-process_compressed", "in-process_text", "end-to-end",
                                   "end-to-end_compressed", "end-to-end_no-disk-check"};
-  std::vector<double> reference, bulkAlone, seconds[kStages], cpu[kStages];
+  std::vector<double> reference, bulkAlone, bulkSums, seconds[kStages], cpu[kStages];
+  const bool withSums = table[0] == 'F';
   int tables[kStages] = {};
   for (int round = 0; round < rounds; ++round) {
     for (Gateway& g : all) ResetReference(g);
     reference.push_back(RunAll(all, [](Gateway& g, int) { RunReference(g); }));
     for (Gateway& g : all) ResetReference(g);
     bulkAlone.push_back(RunAll(all, [](Gateway& g, int) { RunBulkReference(g); }));
+    if (withSums) {
+      for (Gateway& g : all) ResetReference(g);
+      bulkSums.push_back(RunAll(all, [](Gateway& g, int) { RunBulkSumsReference(g); }));
+    }
     const int order[kStages] = {kInPlain, kInPacked, kInText, round % 2 == 0 ? kEndUnchecked : kEndPlain,
                                 round % 2 == 0 ? kEndPlain : kEndUnchecked, kEndPacked};
     for (int st : order) {
@@ -487,15 +537,18 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
   for (const Gateway& g : all) failed = failed || g.failed;
   const double ref = Median(reference);
   const double alone = Median(bulkAlone);
-  double ratio[kStages], aloneRatio[kStages];
+  const double sumsAlone = Median(bulkSums);
+  double ratio[kStages], aloneRatio[kStages], sumsRatio[kStages];
   for (int st = 0; st < kStages; ++st) {
-    std::vector<double> r, a;
+    std::vector<double> r, a, w;
     for (int k = 0; k < rounds; ++k) {
       r.push_back(reference[static_cast<size_t>(k)] / seconds[st][static_cast<size_t>(k)]);
       a.push_back(bulkAlone[static_cast<size_t>(k)] / seconds[st][static_cast<size_t>(k)]);
+      if (withSums) w.push_back(bulkSums[static_cast<size_t>(k)] / seconds[st][static_cast<size_t>(k)]);
     }
     ratio[st] = Median(r);
     aloneRatio[st] = Median(a);
+    sumsRatio[st] = Median(w);
   }
   const bool worst = table[0] == 'F' && g_Model == qxgate::TrafficModel::kUniform;
   const char* model = table[0] != 'F' ? "" : worst ? "  uniform traffic (worst case)" : "  flow traffic";
@@ -503,12 +556,18 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
               gateways, gateways == 1 ? " " : "s", total / ref, total / alone, ref / alone, model);
   const char* stageName[kStages] = {"in-process            ", "in-process compressed ", "in-process text path  ",
                                     "end to end            ", "end to end compressed ", "end to end, no check  "};
-  for (int st = 0; st < kStages; ++st)
-    std::printf("     %s %8.0f records/s  ratio %.2f  of bulk alone %.2f  %s CPU %.2f us/record"
+  if (withSums)
+    std::printf("   bulk protocol alone with the chunks' sums as arrays %8.0f records/s (%.2f of the reference)\n",
+                total / sumsAlone, ref / sumsAlone);
+  for (int st = 0; st < kStages; ++st) {
+    char withSumsText[48] = "";
+    if (withSums) std::snprintf(withSumsText, sizeof withSumsText, "  of bulk with sums %.2f", sumsRatio[st]);
+    std::printf("     %s %8.0f records/s  ratio %.2f  of bulk alone %.2f%s  %s CPU %.2f us/record"
                 "  at most %d aggregation tables%s\n",
-                stageName[st], total / Median(seconds[st]), ratio[st], aloneRatio[st],
+                stageName[st], total / Median(seconds[st]), ratio[st], aloneRatio[st], withSumsText,
                 st >= kEndPlain ? "server " : "handler", Median(cpu[st]) / total * 1e6, tables[st],
                 st >= kEndPlain ? " (converter running)" : " (no converter)");
+  }
   // Result lines: records/s against the plain client's rows/s. One gateway has the goals of the
   // bulk path; eight must not fall below the text path of this run.
   const char* modelId = table[0] != 'F' ? "_" : worst ? "_uniform_" : "_flows_";
@@ -533,6 +592,9 @@ void Measure(const std::string& table, uint32_t gateways, uint32_t records, int 
   if (gateways == 1 && !worst)
     qxbench::PrintResult(id + "in-process_vs_bulk_alone", total / Median(seconds[kInPlain]), "records/s", total / alone,
                          aloneRatio[kInPlain], kBulkAloneGoal, !failed, 0);
+  if (withSums)
+    qxbench::PrintResult(id + "in-process_vs_bulk_with_sums", total / Median(seconds[kInPlain]), "records/s",
+                         total / sumsAlone, sumsRatio[kInPlain], "-", !failed, 0);
   if (table[0] == 'F')
     std::printf("     aggregation: %.1f distinct groups per chunk of %.0f records, %.3f upsert rows per record\n",
                 chunks ? static_cast<double>(aggregationRows) / static_cast<double>(chunks) : 0.0,

@@ -488,6 +488,18 @@ int CAggregationSums::Execute(CSessionContext& session, bool tolerateMissing, bo
   return kSumsStored;
 }
 
+bool CAggregationSums::ExecuteArrays(CDbConnection& db) {
+  for (const std::vector<size_t>& table : Tables()) {
+    for (size_t from = 0; from < table.size(); from += kBulkUpsertRows) {
+      const size_t to = std::min(table.size(), from + kBulkUpsertRows);
+      const std::vector<size_t> piece(table.begin() + static_cast<std::ptrdiff_t>(from),
+                                      table.begin() + static_cast<std::ptrdiff_t>(to));
+      if (!ExecuteBulk(db, piece, {})) return false;
+    }
+  }
+  return true;
+}
+
 void CAggregationSums::CreateTables(CSessionContext& session) const {
   std::vector<bool> seen(entries_.size(), false);
   for (size_t i = 0; i < entries_.size(); ++i) {

@@ -101,6 +101,11 @@ class CAggregationSums {
   int Execute(CSessionContext& session, bool tolerateMissing, bool bulk = false,
               const std::function<void()>& whileWaiting = {});
 
+  /// Sends every table's rows as parameter arrays of its prepared upsert on `db`, as Execute
+  /// does on the bulk path but without its fallbacks and logging: false at the first failure.
+  /// For measurements of what the server alone does with a chunk's sums.
+  bool ExecuteArrays(CDbConnection& db);
+
   /// Creates every aggregation table the sums need (CreateAggregationTable).
   /// REQUIRES: nothing uncommitted on the connection.
   void CreateTables(CSessionContext& session) const;
