@@ -56,6 +56,7 @@
 #include "platform/Process.h"
 #include "platform/ProcessMemory.h"
 #include "platform/Socket.h"
+#include "syncserver/LoginStages.h"
 #include "syncserver/SyncServer.h"
 #include "tools/qxgate/GateClient.h"
 
@@ -90,9 +91,16 @@ int RunServer(const std::string& home) {
   qx::WriteWholeFile(qx::ProgramPath("ports.tem"),
                      std::to_string(server.BoundSyncPort()) + " " + std::to_string(server.BoundControlPort()) + "\n");
   qx::RenameFile(qx::ProgramPath("ports.tem"), qx::ProgramPath("ports.txt"));
-  while (!qx::FileExists(qx::ProgramPath("stop"))) qx::SleepMs(100);
+  while (!qx::FileExists(qx::ProgramPath("stop"))) {
+    // The logins one at a time are not the burst's: their stages are dropped.
+    if (qx::FileExists(qx::ProgramPath("stages-reset")) && qx::RemoveFile(qx::ProgramPath("stages-reset")))
+      qx::ResetLoginStages();
+    qx::SleepMs(100);
+  }
   qx::g_bRunning.store(0);
   while (!server.Finished()) qx::SleepMs(50);
+  std::fputs(qx::LoginStagesSummary().c_str(), stdout);
+  std::fflush(stdout);
   return 0;
 }
 
@@ -225,6 +233,7 @@ int RunOnce(const std::string& self, int gatewayCount) {
   }
   qx::SleepMs(200);
   const double aloneMs = AloneLoginMs(syncPort, kAloneLogins);
+  home.writeFile("stages-reset", "");
   qx::SleepMs(200);
   const int64_t rssBase = qx::ProcessResidentBytes(server);
   const int threadsBase = ProcessThreads(server);

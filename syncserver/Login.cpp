@@ -20,6 +20,7 @@
 #include "foundation/RunFlag.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
+#include "syncserver/LoginStages.h"
 #include "syncserver/SessionCounters.h"
 #include "syncserver/SyncServer.h"
 
@@ -198,25 +199,40 @@ std::string CDbCredentials::Password() const {
   return password_;
 }
 
-void FillLoginConfiguration(CDbConnection& db, unsigned char* reply) {
+void FillLoginConfiguration(CDbConnection& db, unsigned char* reply, LoginStageSample* stages) {
   char md5k[kReplyDigestBytes + 1] = "00000000";
   char md5w[kReplyDigestBytes + 1] = "00000000";
+  int64_t existsUs = 0, queriesUs = 0;
+  auto exists = [&](const char* table) {
+    const int64_t t0 = LoginStageNowUs();
+    const bool found = db.TableExists(table);
+    existsUs += LoginStageNowUs() - t0;
+    return found;
+  };
+  auto query = [&](const char* sql, DbRows& rows) {
+    const int64_t t0 = LoginStageNowUs();
+    const bool ok = db.Query(sql, rows);
+    queriesUs += LoginStageNowUs() - t0;
+    return ok;
+  };
   DbRows rows;
-  if (db.TableExists("keywordtable") &&
-      db.Query(" select name,result from AcConfig where name= 'md5_k';", rows) && !rows.empty()) {
+  if (exists("keywordtable") && query(" select name,result from AcConfig where name= 'md5_k';", rows) &&
+      !rows.empty()) {
     std::snprintf(md5k, sizeof md5k, "%.8s", Column(rows[0], "result").c_str());
-    if (!db.Execute("delete from AcConfig where name = 'md5_k'"))
-      g_LogFile.Write(kLevelWarning, kTagQx, "delete keywordtable md5 record failed!");
+    const int64_t t0 = LoginStageNowUs();
+    const bool deleted = db.Execute("delete from AcConfig where name = 'md5_k'");
+    queriesUs += LoginStageNowUs() - t0;
+    if (!deleted) g_LogFile.Write(kLevelWarning, kTagQx, "delete keywordtable md5 record failed!");
   }
   rows.clear();
-  if (db.TableExists("wkeywordtable") &&
-      db.Query(" select name,result from AcConfig where name= 'md5_w';", rows) && !rows.empty())
+  if (exists("wkeywordtable") && query(" select name,result from AcConfig where name= 'md5_w';", rows) &&
+      !rows.empty())
     std::snprintf(md5w, sizeof md5w, "%.8s", Column(rows[0], "result").c_str());
   SetFixedText(reply + kReplyMd5kOffset, kReplyDigestBytes, md5k);
   SetFixedText(reply + kReplyMd5wOffset, kReplyDigestBytes, md5w);
 
   rows.clear();
-  if (db.Query("select * from AcConfig", rows)) {
+  if (query("select * from AcConfig", rows)) {
     int pairs = 0;
     for (const DbRow& row : rows) {
       if (pairs >= kReplyPairCount) break;
@@ -227,6 +243,10 @@ void FillLoginConfiguration(CDbConnection& db, unsigned char* reply) {
       EncodeFixed32(pair + 4, ResultNumber(Column(row, "result")));
       ++pairs;
     }
+  }
+  if (stages != nullptr) {
+    stages->exists = existsUs;
+    stages->queries = queriesUs;
   }
 }
 
@@ -250,10 +270,15 @@ bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
                       static_cast<uint32_t>(p.recordNumber()), static_cast<uint32_t>(p.fileOffset()));
     }
   }
+  LoginStageSample stages;
+  const int64_t takenUpUs = LoginStageNowUs();
+  if (record.handedOverUs != 0) stages.toWorker = takenUpUs - record.handedOverUs;
   auto db = std::make_unique<CDbConnection>();
   const std::string user = credentials.User();
   db->Init(kDbTypeMySql, user, credentials.Password(), database);
   const bool connected = db->Connect();
+  const int64_t connectedUs = LoginStageNowUs();
+  stages.connect = connectedUs - takenUpUs;
 
   bool sent;
   if (record.clientVersion == kClientVersion3) {
@@ -262,14 +287,20 @@ bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
       g_LogFile.Write(kLevelError, "DB error:%s", "%s", text.c_str());
     }
     // Without a connection the queries fail and the reply keeps its defaults.
-    FillLoginConfiguration(*db, reply);
+    FillLoginConfiguration(*db, reply, &stages);
+    const int64_t filledUs = LoginStageNowUs();
     sent = SendAllNow(record.socket, reply, kReplyBytes);
+    stages.send = LoginStageNowUs() - filledUs;
   } else {
     unsigned char v1[kReplyV1Bytes];
     std::memcpy(v1, reply, kReplyV1HeadBytes);
     std::memcpy(v1 + kReplyV1HeadBytes, reply + kReplySlotsOffset, kReplyV1SlotBytes);
+    const int64_t filledUs = LoginStageNowUs();
     sent = SendAllNow(record.socket, v1, sizeof v1);
+    stages.send = LoginStageNowUs() - filledUs;
   }
+  if (record.handedOverUs != 0) stages.total = LoginStageNowUs() - record.handedOverUs;
+  RecordLoginStages(stages);
   if (!sent) return false;
 
   if (!connected) {

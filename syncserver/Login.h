@@ -12,6 +12,7 @@ namespace qx {
 
 class CDbConnection;
 struct ConnectionRecord;
+struct LoginStageSample;
 
 /// The database account of the server's connections. A worker whose connection is refused
 /// reads the settings file again, and the password found there becomes the one every later
@@ -31,8 +32,8 @@ class CDbCredentials {
 
 /// The configuration part of a version-3 login reply (md5_k, md5_w and the pairs of AcConfig)
 /// from the account database on `db`; what cannot be read keeps its default. Deletes the md5_k
-/// row it reported.
-void FillLoginConfiguration(CDbConnection& db, unsigned char* reply);
+/// row it reported. `stages` (optional) gets the time of the existence checks and of the queries.
+void FillLoginConfiguration(CDbConnection& db, unsigned char* reply, LoginStageSample* stages = nullptr);
 
 /// Finishes a login that the listener accepted (record.loginReply holds the reply block):
 /// connects record.db to the account database, fills the reply's configuration from it for a

@@ -35,6 +35,7 @@
 #include "syncserver/ConfigSync.h"
 #include "syncserver/ConnectionCount.h"
 #include "syncserver/Login.h"
+#include "syncserver/LoginStages.h"
 
 namespace qx {
 
@@ -54,6 +55,7 @@ ConnectionRecord& ConnectionRecord::operator=(ConnectionRecord&& o) noexcept {
     std::memcpy(accountDatabase, o.accountDatabase, sizeof accountDatabase);
     std::memcpy(macText, o.macText, sizeof macText);
     handedOverAt = o.handedOverAt;
+    handedOverUs = o.handedOverUs;
     db = std::move(o.db);
     loginReply = std::move(o.loginReply);
     o.loginReply.clear();
@@ -264,6 +266,7 @@ int CSyncWorkThread::Offer(ConnectionRecord& record, const std::string& database
   // The idle time counts from the hand-over, not from whenever this thread gets round to
   // the record.
   record.handedOverAt = timings_.Now();
+  record.handedOverUs = LoginStageNowUs();
   // Counted before the worker can see the record, so that its close always finds the count.
   CountSessionOpened(database);
   {

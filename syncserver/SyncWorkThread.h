@@ -54,6 +54,7 @@ struct ConnectionRecord {
   std::unique_ptr<CDbConnection> db;  // open connection to the account database
   char macText[16] = {};              // 12 lower-case hexadecimal digits, zero-terminated
   uint32_t handedOverAt = 0;          // tick of the hand-over: the session's idle time counts from it
+  int64_t handedOverUs = 0;           // the same moment in microseconds (LoginStages.h)
   // A login still to be answered (syncserver/Login.h, CompleteLogin): the reply block as the
   // listener prepared it (kReplyBytes), the gateway's version and its address.
   std::vector<unsigned char> loginReply;  // empty: nothing to answer, `db` is open
