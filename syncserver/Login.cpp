@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
@@ -202,13 +203,13 @@ std::string CDbCredentials::Password() const {
 void FillLoginConfiguration(CDbConnection& db, unsigned char* reply, LoginStageSample* stages) {
   char md5k[kReplyDigestBytes + 1] = "00000000";
   char md5w[kReplyDigestBytes + 1] = "00000000";
-  int64_t existsUs = 0, queriesUs = 0;
-  auto exists = [&](const char* table) {
-    const int64_t t0 = LoginStageNowUs();
-    const bool found = db.TableExists(table);
-    existsUs += LoginStageNowUs() - t0;
-    return found;
-  };
+  int64_t queriesUs = 0;
+  // Both keyword tables in one round trip, each looked up by its name: listing an account
+  // database of thousands of day tables twice per login was most of the server's work for it.
+  std::vector<bool> exists;
+  const int64_t existsFrom = LoginStageNowUs();
+  db.TablesExist({"keywordtable", "wkeywordtable"}, &exists);
+  const int64_t existsUs = LoginStageNowUs() - existsFrom;
   auto query = [&](const char* sql, DbRows& rows) {
     const int64_t t0 = LoginStageNowUs();
     const bool ok = db.Query(sql, rows);
@@ -216,16 +217,16 @@ void FillLoginConfiguration(CDbConnection& db, unsigned char* reply, LoginStageS
     return ok;
   };
   DbRows rows;
-  if (exists("keywordtable") && query(" select name,result from AcConfig where name= 'md5_k';", rows) &&
+  if (exists[0] && query(" select name,result from AcConfig where name= 'md5_k';", rows) &&
       !rows.empty()) {
     std::snprintf(md5k, sizeof md5k, "%.8s", Column(rows[0], "result").c_str());
-    const int64_t t0 = LoginStageNowUs();
+    const int64_t deleteFrom = LoginStageNowUs();
     const bool deleted = db.Execute("delete from AcConfig where name = 'md5_k'");
-    queriesUs += LoginStageNowUs() - t0;
+    queriesUs += LoginStageNowUs() - deleteFrom;
     if (!deleted) g_LogFile.Write(kLevelWarning, kTagQx, "delete keywordtable md5 record failed!");
   }
   rows.clear();
-  if (exists("wkeywordtable") && query(" select name,result from AcConfig where name= 'md5_w';", rows) &&
+  if (exists[1] && query(" select name,result from AcConfig where name= 'md5_w';", rows) &&
       !rows.empty())
     std::snprintf(md5w, sizeof md5w, "%.8s", Column(rows[0], "result").c_str());
   SetFixedText(reply + kReplyMd5kOffset, kReplyDigestBytes, md5k);
