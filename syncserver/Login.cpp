@@ -300,9 +300,12 @@ bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
     sent = SendAllNow(record.socket, v1, sizeof v1);
     stages.send = LoginStageNowUs() - filledUs;
   }
-  if (record.handedOverUs != 0) stages.total = LoginStageNowUs() - record.handedOverUs;
-  RecordLoginStages(stages);
-  if (!sent) return false;
+  const int64_t sentUs = LoginStageNowUs();
+  if (record.handedOverUs != 0) stages.total = sentUs - record.handedOverUs;
+  if (!sent) {
+    RecordLoginStages(stages);
+    return false;
+  }
 
   if (!connected) {
     CDbSettings settings;
@@ -328,6 +331,8 @@ bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
   record.loginReply.clear();
   NoteGatewaySeen(record.macText, database);
   g_LogFile.Write(kLevelInfo, account.c_str(), "%s", FormatMessageText(kMsgLoginSuccess, record.peer.c_str()).c_str());
+  stages.after = LoginStageNowUs() - sentUs;
+  RecordLoginStages(stages);
   return true;
 }
 

@@ -68,7 +68,8 @@ std::string LoginStagesSummary() {
                           {"database connect", &LoginStageSample::connect},
                           {"keyword tables' existence", &LoginStageSample::exists},
                           {"AcConfig queries", &LoginStageSample::queries},
-                          {"reply sent", &LoginStageSample::send}};
+                          {"reply sent", &LoginStageSample::send},
+                          {"after the reply", &LoginStageSample::after}};
   std::string out;
   char line[160];
   std::snprintf(line, sizeof line, "login stages on the worker over %zu logins:\n", all.size());
@@ -77,8 +78,8 @@ std::string LoginStagesSummary() {
     std::vector<int64_t> v;
     v.reserve(all.size());
     for (const LoginStageSample& x : all) v.push_back(x.*(s.field));
-    std::snprintf(line, sizeof line, "  %s: median %.2f ms, 99th percentile %.2f ms\n", s.name,
-                  PercentileMs(v, 0.5), PercentileMs(v, 0.99));
+    std::snprintf(line, sizeof line, "  %s: median %.2f ms, 99th percentile %.2f ms, max %.2f ms\n", s.name,
+                  PercentileMs(v, 0.5), PercentileMs(v, 0.99), PercentileMs(v, 1.0));
     out += line;
   }
   return out;

@@ -21,13 +21,14 @@ struct LoginStageSample {
   int64_t queries = 0;   // the AcConfig queries (and the md5_k delete)
   int64_t send = 0;      // the reply written to the socket
   int64_t total = 0;     // hand-over until the reply was sent
+  int64_t after = 0;     // after the reply: the gateway noted as seen today and the login's record
 };
 
 /// Adds one login's sample (any thread; lock-free, the newest 16,384 are kept).
 void RecordLoginStages(const LoginStageSample& sample);
 /// Forgets every sample.
 void ResetLoginStages();
-/// One line per stage: "name: median X ms, 99th percentile Y ms", over the samples kept;
+/// One line per stage: "name: median X ms, 99th percentile Y ms, max Z ms", over the samples kept;
 /// empty when there are none.
 std::string LoginStagesSummary();
 
