@@ -155,6 +155,26 @@ class CMySqlClient {
 
   bool Connected() const { return connected_; }
 
+  bool SelectDatabase(const std::string& name) {
+    FinishBeforeOwn();
+    if (!connected_) {
+      errorText_ = "error:not connected";
+      errorNumber_ = 0;
+      return false;
+    }
+    if (name.find('\0') != std::string::npos) {
+      errorText_ = "error:database name holds a NUL";
+      errorNumber_ = 0;
+      return false;
+    }
+    if (mysql_select_db(handle_, name.c_str()) != 0) {
+      SetStatementError();
+      return false;
+    }
+    database_ = name;
+    return true;
+  }
+
   void Close() {
     settled_ = nullptr;  // nobody to tell any more
     if (pending_) ExecuteFinish();
@@ -573,6 +593,8 @@ void CDbConnection::Init(int type, const std::string& user, const std::string& p
 }
 
 bool CDbConnection::Connect() { return client_ && client_->Connect(); }
+
+bool CDbConnection::SelectDatabase(const std::string& name) { return client_ && client_->SelectDatabase(name); }
 
 void CDbConnection::Close() {
   if (client_) client_->Close();

@@ -55,6 +55,11 @@ class CDbConnection {
             int reserved = 0);
 
   bool Connect();
+  /// A connection made without a default database (Init with "") takes `name` as its default,
+  /// as though it had been made with it: one round trip instead of a connect, and a later
+  /// connect of this object also names it. False (nothing changed) when it is not connected
+  /// or the server refuses (no such database, no right, a connection the server has ended).
+  bool SelectDatabase(const std::string& name);
   void Close();
   /// Runs a statement; any result it returns is read and freed.
   bool Execute(const std::string& sql);

@@ -251,7 +251,7 @@ void FillLoginConfiguration(CDbConnection& db, unsigned char* reply, LoginStageS
   }
 }
 
-bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
+bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials, std::unique_ptr<CDbConnection> ready) {
   const std::string database = FixedText(record.accountDatabase, kAcctDatabaseBytes);
   const std::string account = FixedText(record.accountName, kAcctNameBytes);
   unsigned char* reply = record.loginReply.data();
@@ -274,10 +274,19 @@ bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
   LoginStageSample stages;
   const int64_t takenUpUs = LoginStageNowUs();
   if (record.handedOverUs != 0) stages.toWorker = takenUpUs - record.handedOverUs;
-  auto db = std::make_unique<CDbConnection>();
   const std::string user = credentials.User();
-  db->Init(kDbTypeMySql, user, credentials.Password(), database);
-  const bool connected = db->Connect();
+  std::unique_ptr<CDbConnection> db;
+  bool connected = false;
+  if (ready && ready->SelectDatabase(database)) {
+    db = std::move(ready);
+    connected = true;
+    stages.madeAhead = true;
+  } else {
+    ready.reset();
+    db = std::make_unique<CDbConnection>();
+    db->Init(kDbTypeMySql, user, credentials.Password(), database);
+    connected = db->Connect();
+  }
   const int64_t connectedUs = LoginStageNowUs();
   stages.connect = connectedUs - takenUpUs;
 

@@ -4,6 +4,7 @@
 // waits for another's database work.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/Mutex.h"
@@ -40,7 +41,10 @@ void FillLoginConfiguration(CDbConnection& db, unsigned char* reply, LoginStageS
 /// version-3 gateway and sends the reply in the size of the gateway's version. A connection
 /// refused even after the settings file was read again ends the login after the reply, as
 /// does a reply that cannot be sent. True when the session may begin; false when the caller
-/// is to close the connection (everything has been logged). Worker thread.
-bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials);
+/// is to close the connection (everything has been logged). `ready`, when given, is a
+/// connection made ahead with the same credentials and no database: the account's database is
+/// selected on it instead of a connect (a refusal falls back to the connect). Worker thread.
+bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials,
+                   std::unique_ptr<CDbConnection> ready = nullptr);
 
 }  // namespace qx

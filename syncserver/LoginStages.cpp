@@ -72,7 +72,10 @@ std::string LoginStagesSummary() {
                           {"after the reply", &LoginStageSample::after}};
   std::string out;
   char line[160];
-  std::snprintf(line, sizeof line, "login stages on the worker over %zu logins:\n", all.size());
+  size_t ahead = 0;
+  for (const LoginStageSample& x : all) ahead += x.madeAhead ? 1 : 0;
+  std::snprintf(line, sizeof line, "login stages on the worker over %zu logins (%zu on connections made ahead):\n",
+                all.size(), ahead);
   out += line;
   for (const Stage& s : stages) {
     std::vector<int64_t> v;

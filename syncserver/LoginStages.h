@@ -22,6 +22,7 @@ struct LoginStageSample {
   int64_t send = 0;      // the reply written to the socket
   int64_t total = 0;     // hand-over until the reply was sent
   int64_t after = 0;     // after the reply: the gateway noted as seen today and the login's record
+  bool madeAhead = false;  // the connection was made ahead (the connect stage selected the database)
 };
 
 /// Adds one login's sample (any thread; lock-free, the newest 16,384 are kept).
