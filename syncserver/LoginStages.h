@@ -1,8 +1,8 @@
 // Where a login's time goes on its worker: from the hand-over to the reply, split into the
 // wait for the worker, the database connect, the existence checks of the keyword tables, the
 // reply's AcConfig queries and the send. Each login adds one sample; the summary gives the
-// median and 99th percentile of every stage over the samples kept. For the benchmarks and
-// for an operator who wants to know why logins are slow; costs two clock reads per stage.
+// median, 99th percentile and maximum of every stage over the samples kept (bench_session
+// prints it when its server stops). Costs two clock reads per stage.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +30,7 @@ void RecordLoginStages(const LoginStageSample& sample);
 /// Forgets every sample.
 void ResetLoginStages();
 /// One line per stage: "name: median X ms, 99th percentile Y ms, max Z ms", over the samples kept;
-/// empty when there are none.
+/// empty when there are none. Exact once no login is being recorded.
 std::string LoginStagesSummary();
 
 }  // namespace qx
