@@ -20,8 +20,9 @@
 // QX_BENCH_GATEWAYS lists the numbers of gateways; QX_BENCH_SEND=0 only logs them in;
 // QX_BENCH_SERVER_WRAPPER=/usr/bin/heaptrack (a program given the server's command line) runs
 // the server under a profiler, whose resident size is then printed instead;
-// QX_BENCH_KEEP_LOG=DIR copies the server's log files there at the end. Exits 1 when a
-// session was refused or lost or a record is missing. Each gateway keeps its own session alive
+// QX_BENCH_KEEP_LOG=DIR copies the server's log files there at the end;
+// QX_BENCH_ACCOUNT_TABLES sets the day tables the account database holds (default 1,000).
+// Exits 1 when a session was refused or lost or a record is missing. Each gateway keeps its own session alive
 // once it has sent everything (a message without handler every 10 s, from its own thread, so
 // that one gateway whose socket is full holds up no other's). The figures are also printed as result
 // lines for bench/run (bench/BenchSupport.h).
@@ -56,6 +57,7 @@
 #include "platform/Process.h"
 #include "platform/ProcessMemory.h"
 #include "platform/Socket.h"
+#include "syncserver/LoginStages.h"
 #include "syncserver/SyncServer.h"
 #include "tools/qxgate/GateClient.h"
 
@@ -90,9 +92,16 @@ int RunServer(const std::string& home) {
   qx::WriteWholeFile(qx::ProgramPath("ports.tem"),
                      std::to_string(server.BoundSyncPort()) + " " + std::to_string(server.BoundControlPort()) + "\n");
   qx::RenameFile(qx::ProgramPath("ports.tem"), qx::ProgramPath("ports.txt"));
-  while (!qx::FileExists(qx::ProgramPath("stop"))) qx::SleepMs(100);
+  while (!qx::FileExists(qx::ProgramPath("stop"))) {
+    // The logins one at a time are not the burst's: their stages are dropped.
+    if (qx::FileExists(qx::ProgramPath("stages-reset")) && qx::RemoveFile(qx::ProgramPath("stages-reset")))
+      qx::ResetLoginStages();
+    qx::SleepMs(100);
+  }
   qx::g_bRunning.store(0);
   while (!server.Finished()) qx::SleepMs(50);
+  std::fputs(qx::LoginStagesSummary().c_str(), stdout);
+  std::fflush(stdout);
   return 0;
 }
 
@@ -174,6 +183,36 @@ int OnlineEntries(int controlPort) {
   return -1;
 }
 
+// The account database as a site's looks when its gateways come back: the configuration
+// tables a login reads (AcConfig with a few rows and both digests, the two keyword tables) and
+// QX_BENCH_ACCOUNT_TABLES day tables of earlier days (default 1,000: a few months of four
+// kinds), since what a login asks of the server may grow with the tables of the database.
+bool FillAccountDatabase(const std::string& name) {
+  qx::CDbConnection db;
+  qxbench::InitRootConnection(db, name);
+  std::string rows = "('md5_k','0123456789abcdef'),('md5_w','76543210')";
+  for (int i = 0; i < 20; ++i) rows += ",('option" + std::to_string(i) + "','" + std::to_string(i * 11) + "')";
+  std::vector<std::string> sql = {
+      "CREATE TABLE AcConfig(name VARCHAR(95) NOT NULL DEFAULT '', result TEXT, KEY name (name))",
+      "CREATE TABLE keywordtable(auto_id INT UNSIGNED NOT NULL DEFAULT 0, keyword_str VARCHAR(127))",
+      "CREATE TABLE wkeywordtable(auto_id INT UNSIGNED NOT NULL DEFAULT 0, keyword_str VARCHAR(127))",
+      "INSERT INTO AcConfig VALUES " + rows};
+  const int tables = std::atoi(qx::GetEnv("QX_BENCH_ACCOUNT_TABLES", "1000").c_str());
+  for (int i = 0; i < tables; ++i) {
+    const int day = i / 4;  // 2023-01-01 on, four kinds a day
+    char table[16];
+    std::snprintf(table, sizeof table, "%c%04d%02d%02d", "AFTU"[i % 4], 2023 + day / 336, day / 28 % 12 + 1,
+                  day % 28 + 1);
+    sql.push_back(std::string("CREATE TABLE ") + table + " (id INT UNSIGNED NOT NULL, info VARCHAR(64))");
+  }
+  for (const std::string& s : sql)
+    if (!db.Execute(s)) {
+      std::fprintf(stderr, "bench_session: %s: %s\n", s.c_str(), db.LastErrorText().c_str());
+      return false;
+    }
+  return true;
+}
+
 // One gateway that logs in and leaves, `count` times in a row: the median latency.
 double AloneLoginMs(int syncPort, int count) {
   std::vector<double> v;
@@ -196,6 +235,7 @@ int RunOnce(const std::string& self, int gatewayCount) {
     std::fprintf(stderr, "bench_session: %s\n", database.error().c_str());
     return 1;
   }
+  if (!FillAccountDatabase(database.name())) return 1;
   home.writeFile("config/dbconf.ini", "[DB_CONFIG]\nFilePath=" + home.path("attach") + "\n");
   qx::MakeDirectories(home.path("config/syncpos"));
   std::string templates;
@@ -225,6 +265,7 @@ int RunOnce(const std::string& self, int gatewayCount) {
   }
   qx::SleepMs(200);
   const double aloneMs = AloneLoginMs(syncPort, kAloneLogins);
+  home.writeFile("stages-reset", "");
   qx::SleepMs(200);
   const int64_t rssBase = qx::ProcessResidentBytes(server);
   const int threadsBase = ProcessThreads(server);

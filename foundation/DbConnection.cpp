@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -154,6 +155,26 @@ class CMySqlClient {
 
   bool Connected() const { return connected_; }
 
+  bool SelectDatabase(const std::string& name) {
+    FinishBeforeOwn();
+    if (!connected_) {
+      errorText_ = "error:not connected";
+      errorNumber_ = 0;
+      return false;
+    }
+    if (name.find('\0') != std::string::npos) {
+      errorText_ = "error:database name holds a NUL";
+      errorNumber_ = 0;
+      return false;
+    }
+    if (mysql_select_db(handle_, name.c_str()) != 0) {
+      SetStatementError();
+      return false;
+    }
+    database_ = name;
+    return true;
+  }
+
   void Close() {
     settled_ = nullptr;  // nobody to tell any more
     if (pending_) ExecuteFinish();
@@ -277,6 +298,31 @@ class CMySqlClient {
     DbRows rows;
     if (!Query("SHOW TABLES LIKE '" + EscapeString(pattern) + "'", rows)) return false;
     return !rows.empty();
+  }
+
+  bool TablesExist(const std::vector<std::string>& names, std::vector<bool>* found) {
+    found->assign(names.size(), false);
+    if (names.empty()) return true;
+    if (!Connect()) return false;
+    // A constant schema and a constant name let the server open the one definition file
+    // instead of reading the database's folder ("Skip_open_table; Scanned 0 databases").
+    // Without a current database DATABASE() is NULL and nothing is found, as SHOW TABLES fails.
+    std::string sql;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) sql += " UNION ALL ";
+      sql += "SELECT " + std::to_string(i) +
+             " AS n FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" +
+             EscapeString(names[i]) + "'";
+    }
+    DbRows rows;
+    if (!Query(sql, rows)) return false;
+    for (const DbRow& row : rows) {
+      auto it = row.find("n");
+      if (it == row.end()) continue;
+      const size_t i = static_cast<size_t>(std::strtoul(it->second.c_str(), nullptr, 10));
+      if (i < found->size()) (*found)[i] = true;
+    }
+    return true;
   }
 
   std::vector<std::string> ListTables() {
@@ -548,6 +594,8 @@ void CDbConnection::Init(int type, const std::string& user, const std::string& p
 
 bool CDbConnection::Connect() { return client_ && client_->Connect(); }
 
+bool CDbConnection::SelectDatabase(const std::string& name) { return client_ && client_->SelectDatabase(name); }
+
 void CDbConnection::Close() {
   if (client_) client_->Close();
 }
@@ -576,6 +624,14 @@ bool CDbConnection::ResultArrived() const { return !client_ || client_->ResultAr
 bool CDbConnection::Query(const std::string& sql, DbRows& rows) { return client_ && client_->Query(sql, rows); }
 
 bool CDbConnection::TableExists(const std::string& pattern) { return client_ && client_->TableExists(pattern); }
+
+bool CDbConnection::TablesExist(const std::vector<std::string>& names, std::vector<bool>* found) {
+  if (!client_) {
+    found->assign(names.size(), false);
+    return false;
+  }
+  return client_->TablesExist(names, found);
+}
 
 std::vector<std::string> CDbConnection::ListTables() {
   if (!client_) return {};

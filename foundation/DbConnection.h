@@ -55,6 +55,11 @@ class CDbConnection {
             int reserved = 0);
 
   bool Connect();
+  /// A connection made without a default database (Init with "") takes `name` as its default,
+  /// as though it had been made with it: one round trip instead of a connect, and a later
+  /// connect of this object also names it. False (nothing changed) when it is not connected
+  /// or the server refuses (no such database, no right, a connection the server has ended).
+  bool SelectDatabase(const std::string& name);
   void Close();
   /// Runs a statement; any result it returns is read and freed.
   bool Execute(const std::string& sql);
@@ -88,8 +93,15 @@ class CDbConnection {
   bool ResultArrived() const;
   /// Runs a query and reads all its rows into `rows`.
   bool Query(const std::string& sql, DbRows& rows);
-  /// True when the current database has a table matching `pattern` (LIKE semantics).
+  /// True when the current database has a table matching `pattern` (LIKE semantics). The
+  /// server lists the whole database to answer: its cost grows with the number of tables.
   bool TableExists(const std::string& pattern);
+  /// For each of `names` (exact names, not patterns) whether the current database has a table
+  /// or view of that name, asked in one statement that looks each name up instead of listing
+  /// the database, so it costs the same with ten tables or ten thousand. Without a current
+  /// database nothing is found. False when the statement failed (no connection); `found` is
+  /// then all false.
+  bool TablesExist(const std::vector<std::string>& names, std::vector<bool>* found);
   /// Names of the tables of the current default database (connects first); empty on failure.
   std::vector<std::string> ListTables();
   /// Sends "use %s" with the name between backticks (backticks inside doubled). A name

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "foundation/AccountRegistry.h"
 #include "foundation/Coding.h"
@@ -20,6 +21,7 @@
 #include "foundation/RunFlag.h"
 #include "platform/Paths.h"
 #include "platform/Socket.h"
+#include "syncserver/LoginStages.h"
 #include "syncserver/SessionCounters.h"
 #include "syncserver/SyncServer.h"
 
@@ -198,25 +200,40 @@ std::string CDbCredentials::Password() const {
   return password_;
 }
 
-void FillLoginConfiguration(CDbConnection& db, unsigned char* reply) {
+void FillLoginConfiguration(CDbConnection& db, unsigned char* reply, LoginStageSample* stages) {
   char md5k[kReplyDigestBytes + 1] = "00000000";
   char md5w[kReplyDigestBytes + 1] = "00000000";
+  int64_t queriesUs = 0;
+  // Both keyword tables in one round trip, each looked up by its name: listing an account
+  // database of thousands of day tables twice per login was most of the server's work for it.
+  std::vector<bool> exists;
+  const int64_t existsFrom = LoginStageNowUs();
+  db.TablesExist({"keywordtable", "wkeywordtable"}, &exists);
+  const int64_t existsUs = LoginStageNowUs() - existsFrom;
+  auto query = [&](const char* sql, DbRows& rows) {
+    const int64_t t0 = LoginStageNowUs();
+    const bool ok = db.Query(sql, rows);
+    queriesUs += LoginStageNowUs() - t0;
+    return ok;
+  };
   DbRows rows;
-  if (db.TableExists("keywordtable") &&
-      db.Query(" select name,result from AcConfig where name= 'md5_k';", rows) && !rows.empty()) {
+  if (exists[0] && query(" select name,result from AcConfig where name= 'md5_k';", rows) &&
+      !rows.empty()) {
     std::snprintf(md5k, sizeof md5k, "%.8s", Column(rows[0], "result").c_str());
-    if (!db.Execute("delete from AcConfig where name = 'md5_k'"))
-      g_LogFile.Write(kLevelWarning, kTagQx, "delete keywordtable md5 record failed!");
+    const int64_t deleteFrom = LoginStageNowUs();
+    const bool deleted = db.Execute("delete from AcConfig where name = 'md5_k'");
+    queriesUs += LoginStageNowUs() - deleteFrom;
+    if (!deleted) g_LogFile.Write(kLevelWarning, kTagQx, "delete keywordtable md5 record failed!");
   }
   rows.clear();
-  if (db.TableExists("wkeywordtable") &&
-      db.Query(" select name,result from AcConfig where name= 'md5_w';", rows) && !rows.empty())
+  if (exists[1] && query(" select name,result from AcConfig where name= 'md5_w';", rows) &&
+      !rows.empty())
     std::snprintf(md5w, sizeof md5w, "%.8s", Column(rows[0], "result").c_str());
   SetFixedText(reply + kReplyMd5kOffset, kReplyDigestBytes, md5k);
   SetFixedText(reply + kReplyMd5wOffset, kReplyDigestBytes, md5w);
 
   rows.clear();
-  if (db.Query("select * from AcConfig", rows)) {
+  if (query("select * from AcConfig", rows)) {
     int pairs = 0;
     for (const DbRow& row : rows) {
       if (pairs >= kReplyPairCount) break;
@@ -228,9 +245,13 @@ void FillLoginConfiguration(CDbConnection& db, unsigned char* reply) {
       ++pairs;
     }
   }
+  if (stages != nullptr) {
+    stages->exists = existsUs;
+    stages->queries = queriesUs;
+  }
 }
 
-bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
+bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials, std::unique_ptr<CDbConnection> ready) {
   const std::string database = FixedText(record.accountDatabase, kAcctDatabaseBytes);
   const std::string account = FixedText(record.accountName, kAcctNameBytes);
   unsigned char* reply = record.loginReply.data();
@@ -250,10 +271,24 @@ bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
                       static_cast<uint32_t>(p.recordNumber()), static_cast<uint32_t>(p.fileOffset()));
     }
   }
-  auto db = std::make_unique<CDbConnection>();
+  LoginStageSample stages;
+  const int64_t takenUpUs = LoginStageNowUs();
+  if (record.handedOverUs != 0) stages.toWorker = takenUpUs - record.handedOverUs;
   const std::string user = credentials.User();
-  db->Init(kDbTypeMySql, user, credentials.Password(), database);
-  const bool connected = db->Connect();
+  std::unique_ptr<CDbConnection> db;
+  bool connected = false;
+  if (ready && ready->SelectDatabase(database)) {
+    db = std::move(ready);
+    connected = true;
+    stages.madeAhead = true;
+  } else {
+    ready.reset();
+    db = std::make_unique<CDbConnection>();
+    db->Init(kDbTypeMySql, user, credentials.Password(), database);
+    connected = db->Connect();
+  }
+  const int64_t connectedUs = LoginStageNowUs();
+  stages.connect = connectedUs - takenUpUs;
 
   bool sent;
   if (record.clientVersion == kClientVersion3) {
@@ -262,15 +297,24 @@ bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
       g_LogFile.Write(kLevelError, "DB error:%s", "%s", text.c_str());
     }
     // Without a connection the queries fail and the reply keeps its defaults.
-    FillLoginConfiguration(*db, reply);
+    FillLoginConfiguration(*db, reply, &stages);
+    const int64_t filledUs = LoginStageNowUs();
     sent = SendAllNow(record.socket, reply, kReplyBytes);
+    stages.send = LoginStageNowUs() - filledUs;
   } else {
     unsigned char v1[kReplyV1Bytes];
     std::memcpy(v1, reply, kReplyV1HeadBytes);
     std::memcpy(v1 + kReplyV1HeadBytes, reply + kReplySlotsOffset, kReplyV1SlotBytes);
+    const int64_t filledUs = LoginStageNowUs();
     sent = SendAllNow(record.socket, v1, sizeof v1);
+    stages.send = LoginStageNowUs() - filledUs;
   }
-  if (!sent) return false;
+  const int64_t sentUs = LoginStageNowUs();
+  if (record.handedOverUs != 0) stages.total = sentUs - record.handedOverUs;
+  if (!sent) {
+    RecordLoginStages(stages);
+    return false;
+  }
 
   if (!connected) {
     CDbSettings settings;
@@ -296,6 +340,8 @@ bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials) {
   record.loginReply.clear();
   NoteGatewaySeen(record.macText, database);
   g_LogFile.Write(kLevelInfo, account.c_str(), "%s", FormatMessageText(kMsgLoginSuccess, record.peer.c_str()).c_str());
+  stages.after = LoginStageNowUs() - sentUs;
+  RecordLoginStages(stages);
   return true;
 }
 

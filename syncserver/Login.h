@@ -4,6 +4,7 @@
 // waits for another's database work.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/Mutex.h"
@@ -12,6 +13,7 @@ namespace qx {
 
 class CDbConnection;
 struct ConnectionRecord;
+struct LoginStageSample;
 
 /// The database account of the server's connections. A worker whose connection is refused
 /// reads the settings file again, and the password found there becomes the one every later
@@ -31,15 +33,18 @@ class CDbCredentials {
 
 /// The configuration part of a version-3 login reply (md5_k, md5_w and the pairs of AcConfig)
 /// from the account database on `db`; what cannot be read keeps its default. Deletes the md5_k
-/// row it reported.
-void FillLoginConfiguration(CDbConnection& db, unsigned char* reply);
+/// row it reported. `stages` (optional) gets the time of the existence checks and of the queries.
+void FillLoginConfiguration(CDbConnection& db, unsigned char* reply, LoginStageSample* stages = nullptr);
 
 /// Finishes a login that the listener accepted (record.loginReply holds the reply block):
 /// connects record.db to the account database, fills the reply's configuration from it for a
 /// version-3 gateway and sends the reply in the size of the gateway's version. A connection
 /// refused even after the settings file was read again ends the login after the reply, as
 /// does a reply that cannot be sent. True when the session may begin; false when the caller
-/// is to close the connection (everything has been logged). Worker thread.
-bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials);
+/// is to close the connection (everything has been logged). `ready`, when given, is a
+/// connection made ahead with the same credentials and no database: the account's database is
+/// selected on it instead of a connect (a refusal falls back to the connect). Worker thread.
+bool CompleteLogin(ConnectionRecord& record, CDbCredentials& credentials,
+                   std::unique_ptr<CDbConnection> ready = nullptr);
 
 }  // namespace qx

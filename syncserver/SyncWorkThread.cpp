@@ -35,6 +35,7 @@
 #include "syncserver/ConfigSync.h"
 #include "syncserver/ConnectionCount.h"
 #include "syncserver/Login.h"
+#include "syncserver/LoginStages.h"
 
 namespace qx {
 
@@ -54,6 +55,7 @@ ConnectionRecord& ConnectionRecord::operator=(ConnectionRecord&& o) noexcept {
     std::memcpy(accountDatabase, o.accountDatabase, sizeof accountDatabase);
     std::memcpy(macText, o.macText, sizeof macText);
     handedOverAt = o.handedOverAt;
+    handedOverUs = o.handedOverUs;
     db = std::move(o.db);
     loginReply = std::move(o.loginReply);
     o.loginReply.clear();
@@ -65,6 +67,13 @@ ConnectionRecord& ConnectionRecord::operator=(ConnectionRecord&& o) noexcept {
 }
 
 namespace {
+
+// A connection made ahead is used for a login only when younger than this (the server's
+// session defaults are those of when it was made, and an idle connection may be ended by
+// the server's wait_timeout); a spare makes a new one once its own is this old.
+constexpr uint64_t kReadyConnectionMaxAgeMs = 10 * 60 * 1000;
+// After a connection made ahead failed (server down, or all its connections in use).
+constexpr uint64_t kReadyConnectionRetryMs = 10 * 1000;
 
 // How long the worker waits for more of the gateway's bytes before it settles a batch's COMMIT
 // that is still in flight.
@@ -235,6 +244,7 @@ void CSyncWorkThread::Main() {
         // server's wait, not the gateway's silence (its next batch may be waiting unread).
         slot_.lastActivity = timings_.Now();
     } else {
+      if (!hadSession_) KeepReadyConnection();
       // No session: wait for an offer (or the next turn) instead of polling an empty set.
       const CCondVar::Clock::time_point turnEnd = CCondVar::DeadlineAfterMs(timings_.workerPollMs);
       CMutexLock lock(mutex_);
@@ -243,6 +253,7 @@ void CSyncWorkThread::Main() {
     }
   }
   if (slot_.InUse()) CloseSession(kCloseWorkerStopping);
+  ready_.reset();
   buffers_ = WorkerBuffers{};
   DropPending();
   finished_.store(1, std::memory_order_release);
@@ -264,6 +275,7 @@ int CSyncWorkThread::Offer(ConnectionRecord& record, const std::string& database
   // The idle time counts from the hand-over, not from whenever this thread gets round to
   // the record.
   record.handedOverAt = timings_.Now();
+  record.handedOverUs = LoginStageNowUs();
   // Counted before the worker can see the record, so that its close always finds the count.
   CountSessionOpened(database);
   {
@@ -275,6 +287,42 @@ int CSyncWorkThread::Offer(ConnectionRecord& record, const std::string& database
   return 1;
 }
 
+void CSyncWorkThread::KeepReadyConnection() {
+  const uint64_t now = MonotonicMs();
+  if (now < readyRetryAt_) return;
+  if (ready_ && now - readyAt_ < kReadyConnectionMaxAgeMs) return;
+  {
+    CMutexLock lock(mutex_);
+    if (busy_ > 0) return;  // a session is on its way: it connects itself
+  }
+  ready_.reset();
+  const std::string user = credentials_ ? credentials_->User() : state_.user;
+  const std::string password = credentials_ ? credentials_->Password() : state_.password;
+  // The same parameters as the login's own connect, the database left out: the login then
+  // selects the account's database on it.
+  auto db = std::make_unique<CDbConnection>();
+  db->Init(kDbTypeMySql, user, password, "");
+  if (!db->Connect()) {
+    // Nothing logged: the login connects as it would without it, and reports what it meets.
+    readyRetryAt_ = now + kReadyConnectionRetryMs;
+    return;
+  }
+  ready_ = std::move(db);
+  readyUser_ = user;
+  readyPassword_ = password;
+  readyAt_ = MonotonicMs();
+}
+
+std::unique_ptr<CDbConnection> CSyncWorkThread::TakeReadyConnection(const std::string& user,
+                                                                   const std::string& password) {
+  std::unique_ptr<CDbConnection> ready = std::move(ready_);
+  ready_.reset();
+  // A password re-read since it was made, or an old connection: the login connects afresh.
+  if (ready && (user != readyUser_ || password != readyPassword_ || MonotonicMs() - readyAt_ >= kReadyConnectionMaxAgeMs))
+    ready.reset();
+  return ready;
+}
+
 void CSyncWorkThread::TakeUpPending() {
   if (slot_.InUse()) return;
   ConnectionRecord r;
@@ -284,6 +332,7 @@ void CSyncWorkThread::TakeUpPending() {
     r = std::move(pending_.front());
     pending_.pop_front();
   }
+  hadSession_ = true;
   slot_ = SessionSlot{};
   slot_.accountIndex = r.accountIndex;
   slot_.accountOptions = r.accountOptions;
@@ -304,7 +353,7 @@ void CSyncWorkThread::TakeUpPending() {
       credentials = std::make_shared<CDbCredentials>();
       credentials->Set(state_.user, state_.password);
     }
-    const bool begun = CompleteLogin(r, *credentials);
+    const bool begun = CompleteLogin(r, *credentials, TakeReadyConnection(credentials->User(), credentials->Password()));
     state_.password = credentials->Password();
     if (!begun) {
       AbandonSession(r);

@@ -54,6 +54,7 @@ struct ConnectionRecord {
   std::unique_ptr<CDbConnection> db;  // open connection to the account database
   char macText[16] = {};              // 12 lower-case hexadecimal digits, zero-terminated
   uint32_t handedOverAt = 0;          // tick of the hand-over: the session's idle time counts from it
+  int64_t handedOverUs = 0;           // the same moment in microseconds (LoginStages.h)
   // A login still to be answered (syncserver/Login.h, CompleteLogin): the reply block as the
   // listener prepared it (kReplyBytes), the gateway's version and its address.
   std::vector<unsigned char> loginReply;  // empty: nothing to answer, `db` is open
@@ -138,6 +139,13 @@ class CSyncWorkThread final : public CSessionContext {
   /// Frames and handles the message at `consumed`.
   HandlerResult Dispatch();
   void CompactBuffer();
+  /// A worker that has not had a session yet (a spare) keeps a database connection made
+  /// ahead, without a database, for its first login; it is made again when it is older than
+  /// kReadyConnectionMaxAgeMs. Worker thread, between turns.
+  void KeepReadyConnection() EXCLUDES(mutex_);
+  /// The connection made ahead when it was made with `user` and `password` and is fresh
+  /// enough; null otherwise. The worker keeps none afterwards.
+  std::unique_ptr<CDbConnection> TakeReadyConnection(const std::string& user, const std::string& password);
 
   const SyncTimings timings_;
   SessionSlot slot_;                 // worker thread only
@@ -147,6 +155,13 @@ class CSyncWorkThread final : public CSessionContext {
   std::string bulkCopyFolder_;
   CDiskMonitor* diskMonitor_ = nullptr;  // shared with the other workers; thread-safe
   std::shared_ptr<CDbCredentials> credentials_;  // null: state_'s user and password
+  // The connection made ahead (KeepReadyConnection), worker thread only.
+  std::unique_ptr<CDbConnection> ready_;
+  std::string readyUser_;
+  std::string readyPassword_;
+  uint64_t readyAt_ = 0;       // MonotonicMs when it was made
+  uint64_t readyRetryAt_ = 0;  // after a failed attempt: no other before
+  bool hadSession_ = false;    // a session was taken up: no more connections made ahead
 
   std::thread thread_;
   int threadNumber_ = 0;               // shown in the trace lines

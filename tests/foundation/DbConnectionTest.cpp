@@ -108,6 +108,9 @@ TEST(DbConnectionTest, WithoutInitEverythingFails) {
   EXPECT_FALSE(db.Query("SELECT 1", rows));
   EXPECT_EQ(1u, rows.size());
   EXPECT_FALSE(db.TableExists("%"));
+  std::vector<bool> found{true};
+  EXPECT_FALSE(db.TablesExist({"a", "b"}, &found));
+  EXPECT_EQ((std::vector<bool>{false, false}), found);
   EXPECT_TRUE(db.ListTables().empty());
   EXPECT_FALSE(db.UseDatabase("mysql"));
   EXPECT_FALSE(db.BeginTransaction());
@@ -318,6 +321,38 @@ TEST_F(DbConnectionDbTest, TableExistsMatchesLikePatternsCaseBlind) {
   std::vector<std::string> names = db_.ListTables();
   std::sort(names.begin(), names.end());
   EXPECT_EQ((std::vector<std::string>{"f20240101_5", "f20240101x5"}), names);
+}
+
+// Exact names, looked up in one statement: wildcards and quotes are plain characters, case
+// does not matter (lower_case_table_names), views count, other databases' tables do not.
+TEST_F(DbConnectionDbTest, TablesExistLooksUpExactNames) {
+  Exec("CREATE TABLE f20240101x5 (id INT)");
+  Exec("CREATE VIEW v1 AS SELECT 1 AS one");
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"f20240101x5", true}, {"F20240101X5", true}, {"v1", true},          {"f20240101_5", false},
+      {"f%", false},         {"f'%", false},        {"f20240101x5 ", false}, {"user", false},
+      {"", false},           {"\xd6\xd0", false},
+  };
+  std::vector<std::string> names;
+  for (const auto& c : cases) names.push_back(c.first);
+  std::vector<bool> found;
+  ASSERT_TRUE(db_.TablesExist(names, &found)) << db_.LastErrorText();
+  ASSERT_EQ(cases.size(), found.size());
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(cases[i].second, found[i]) << cases[i].first;
+  // Each name alone gives the same answer as among the others.
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db_.TablesExist({c.first}, &found));
+    EXPECT_EQ(c.second, found[0]) << c.first;
+  }
+  Exec("CREATE TABLE f20240101_5 (id INT)");
+  ASSERT_TRUE(db_.TablesExist({"f20240101_5", "F%"}, &found));
+  EXPECT_EQ((std::vector<bool>{true, false}), found);
+
+  // Without a current database nothing is found, as SHOW TABLES finds nothing.
+  CDbConnection none;
+  InitRootConnection(none);
+  EXPECT_TRUE(none.TablesExist({"f20240101x5"}, &found));
+  EXPECT_EQ((std::vector<bool>{false}), found);
 }
 
 TEST_F(DbConnectionDbTest, UseDatabaseQuotesTheName) {

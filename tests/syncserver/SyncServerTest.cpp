@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -233,6 +234,68 @@ TEST_F(SyncServerTest, ReplySizesFollowTheClientVersion) {
     EXPECT_EQ(77, s.recordNumber());
     EXPECT_EQ(0, WaitReadable(c->Fd(), 200)) << "bytes beyond the reply";
   }
+}
+
+// A spare worker keeps a connection made ahead without a database; its first login selects
+// the account's database on it instead of connecting. A connection the server ended meanwhile
+// is replaced by a connect, and that login goes on as ever. A database user of its own tells
+// this server's connections from those of tests running beside it.
+TEST_F(SyncServerTest, SpareWorkersLogInOnConnectionsMadeAhead) {
+  const std::string user = "qxahead" + std::to_string(::getpid());
+  const std::string at = "'" + user + "'@'127.0.0.1'";
+  Sql("DROP USER IF EXISTS " + at);
+  Sql("CREATE USER " + at + " IDENTIFIED BY 'aheadpw'");
+  Sql("GRANT ALL ON `" + database() + "`.* TO " + at);
+  SyncServerOptions options;
+  options.syncPort = 0;
+  options.controlPort = 0;
+  options.timings.listenerPollMs = 10;
+  options.timings.workerPollMs = 10;
+  options.spareWorkers = 3;
+  options.converterThreads = false;  // only the sessions connect to the account database
+  server_ = std::make_unique<CSyncServer>(options);
+  server_->SetDbUser(user, "aheadpw");
+  ASSERT_EQ(1, server_->Start());
+  ASSERT_TRUE(WaitUntil([this] { return server_->Ready() || server_->Finished(); }));
+  ASSERT_TRUE(server_->Ready());
+
+  CDbConnection root;
+  InitRootConnection(root);
+  auto ids = [&](const std::string& where) {
+    std::set<std::string> found;
+    DbRows rows;
+    if (root.Query("SELECT id FROM information_schema.processlist WHERE user = '" + user + "' AND " + where, rows))
+      for (const DbRow& r : rows) found.insert(r.at("id"));
+    return found;
+  };
+  const std::string inAccount = "db = '" + database() + "'";
+  // Every worker that has had no session yet: the spares and the one the listener starts with.
+  ASSERT_TRUE(WaitUntil([&] { return ids("db IS NULL").size() >= 3; })) << "connections made ahead";
+  SleepMs(300);
+  const std::set<std::string> ahead = ids("db IS NULL");
+
+  qxgate::LoginReply reply;
+  auto first = LoggedIn("gw1", "pw1", 1, kClientVersion3, &reply);
+  ASSERT_EQ(kReplyBytes, reply.bytes.size());
+  ASSERT_TRUE(WaitUntil([&] { return ids(inAccount).size() == 1; }));
+  const std::string firstId = *ids(inAccount).begin();
+  EXPECT_EQ(1u, ahead.count(firstId)) << "the session runs on a connection made ahead";
+
+  // A spare made in the place of one taken connects ahead too; then the server ends them all.
+  SleepMs(300);
+  std::set<std::string> ended = ids("db IS NULL");
+  ASSERT_FALSE(ended.empty());
+  for (const std::string& id : ended) ASSERT_TRUE(root.Execute("KILL " + id)) << root.LastErrorText();
+  ASSERT_TRUE(WaitUntil([&] { return ids("db IS NULL").empty(); }));
+  qxgate::LoginReply again;
+  auto second = LoggedIn("gw1", "pw1", 2, kClientVersion3, &again);
+  EXPECT_EQ(reply.bytes, again.bytes) << "the same reply either way";
+  ASSERT_TRUE(WaitUntil([&] { return ids(inAccount).size() == 2; }));
+  std::set<std::string> sessions = ids(inAccount);
+  sessions.erase(firstId);
+  EXPECT_EQ(0u, ended.count(*sessions.begin()) + ahead.count(*sessions.begin())) << "a connect of its own";
+  StopServer();
+  Sql("DROP USER " + at);
 }
 
 TEST_F(SyncServerTest, ConfigurationPartOfTheReply) {
