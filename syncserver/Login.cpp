@@ -174,7 +174,7 @@ void CSyncServer::OnLogin(int index) {
   connection.peerIpv4 = s.peerIpv4;
   s = HandshakeSlot{};  // the slot is free; the socket now belongs to the record
 
-  HandOver(connection, record.database());  // not taken: the record closes the socket
+  QueueHandOver(std::move(connection), record.database());
 }
 
 void CDbCredentials::Set(const std::string& user, const std::string& password) {

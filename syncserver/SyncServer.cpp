@@ -3,6 +3,7 @@
 // session workers and the stop order.
 #include "syncserver/SyncServer.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/AccountRegistry.h"
@@ -16,6 +17,7 @@
 #include "platform/Clock.h"
 #include "platform/Environment.h"
 #include "platform/Paths.h"
+#include "platform/Process.h"
 #include "platform/ProcessMemory.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
@@ -30,6 +32,20 @@ namespace {
 // gives its receive buffer back to the system, and the per-thread heaps, shared by hundreds of
 // workers, keep only small blocks.
 constexpr size_t kLargeAllocationBytes = 65536;
+
+// Descriptors per session: the gateway's socket, its database connection and room for the
+// converters' connections and the files a session opens; the table is made for at least
+// kDescriptorSessionsAtLeast sessions.
+constexpr size_t kDescriptorsPerSession = 4;
+constexpr size_t kDescriptorSessionsAtLeast = 1024;
+
+// The listener's nice value below the process's (when the service may raise priorities).
+constexpr int kListenerPriorityBoost = 10;
+
+thread_local bool t_onHandOverThread = false;
+
+// How often the hand-over thread looks at the first passes it holds back.
+constexpr uint32_t kFirstPassCheckMs = 50;
 
 void LogCatalogue(int level, int id) { g_LogFile.Write(level, kTagQX, "%s", LoadMessage(id).c_str()); }
 
@@ -57,6 +73,11 @@ int CSyncServer::SpareCount() const {
   return static_cast<int>(spares_.size());
 }
 
+int CSyncServer::SpareTarget() const {
+  CMutexLock lock(spareMutex_);
+  return static_cast<int>(spareTarget_);
+}
+
 int CSyncServer::Start() {
   FixLargeAllocationThreshold(kLargeAllocationBytes);  // not taken under the sanitizers' allocator
   finished_.store(0, std::memory_order_release);
@@ -69,6 +90,9 @@ int CSyncServer::Start() {
 }
 
 void CSyncServer::Main() {
+  // Every login passes through this one thread, while thousands of sessions and the database
+  // server's threads compete for the processors during a burst of logins: its turns come first.
+  RaiseThreadPriority(kListenerPriorityBoost);
   if (Initialise()) {
     ready_.store(true, std::memory_order_release);
     Loop();
@@ -103,6 +127,19 @@ bool CSyncServer::Initialise() {
   boundControlPort_.store(LocalPort(controlSocket_));
 
   if (!g_AccountRegistry.LoadRegistry()) return false;
+  // After a restart the site's gateways come back at once: workers for all of them are made
+  // ahead, and the descriptor table is made large enough for their sockets and database
+  // connections now, while no connection waits (each growth of a busy process's table waits
+  // for every other thread to pass a quiescent point).
+  size_t spareTarget = 0;
+  if (options_.spareWorkers > 0)
+    spareTarget = static_cast<size_t>(std::max(
+        options_.spareWorkers, std::min(options_.sparesAheadMax, g_AccountRegistry.EntryCount())));
+  {
+    CMutexLock lock(spareMutex_);
+    spareTarget_ = spareTarget;
+  }
+  ReserveDescriptors(kDescriptorsPerSession * std::max<size_t>(spareTarget, kDescriptorSessionsAtLeast));
   // One monitor and its one connection for all workers.
   if (options_.diskCheck) diskMonitor_ = std::make_unique<CDiskMonitor>();
 
@@ -113,8 +150,7 @@ bool CSyncServer::Initialise() {
     LogCatalogue(kLevelError, kMsgCreateThreadFailed);
     return false;
   }
-  workers_.push_back(std::move(worker));
-  workerCount_.store(1);
+  AddWorker(std::move(worker), true);
   if (options_.spareWorkers > 0) {
     spawner_ = StartThread("qx-spawner", [this] { SpawnerMain(); });
     // A burst larger than the spares: thread starts on one thread alone lag behind the logins.
@@ -131,7 +167,71 @@ bool CSyncServer::Initialise() {
       return false;
     }
   }
+  // Without it the listener hands the logins over itself.
+  handOver_ = StartThread("qx-handover", [this] { HandOverMain(); });
   return true;
+}
+
+void CSyncServer::NoteSlotsInUse() { slotsInUse_.store(OtherHandshakesUnderWay(), std::memory_order_relaxed); }
+
+void CSyncServer::QueueHandOver(ConnectionRecord&& record, std::string database) {
+  if (!handOver_.joinable()) {
+    HandOver(record, database);  // not taken: the record closes the socket
+    return;
+  }
+  {
+    CMutexLock lock(handOverMutex_);
+    handOvers_.push_back(PendingHandOver{std::move(record), std::move(database)});
+  }
+  handOverWake_.Signal();
+}
+
+void CSyncServer::HandOverMain() {
+  // What the hand-over thread does per login, the listener need not: its turns go to the
+  // handshakes, the one thing only it can do.
+  t_onHandOverThread = true;
+  RaiseThreadPriority(kListenerPriorityBoost);
+  std::deque<PendingHandOver> batch;
+  for (;;) {
+    bool idleCheck = false;
+    {
+      CMutexLock lock(handOverMutex_);
+      // Held-back first passes are looked at now and then while nothing arrives.
+      while (!stopHandOver_ && handOvers_.empty() && !idleCheckDue_) {
+        if (deferredFirstPasses_.empty())
+          handOverWake_.Wait(handOverMutex_);
+        else if (!handOverWake_.WaitUntil(handOverMutex_, CCondVar::DeadlineAfterMs(kFirstPassCheckMs)))
+          break;
+      }
+      if (stopHandOver_) return;  // what is still queued is closed by the listener
+      batch.swap(handOvers_);
+      idleCheck = idleCheckDue_;
+      idleCheckDue_ = false;
+    }
+    for (PendingHandOver& h : batch) {
+      HandOver(h.record, h.database);  // not taken: the record closes the socket below
+      lastHandOverMs_ = MonotonicMs();
+    }
+    batch.clear();
+    if (idleCheck)
+      for (auto& w : workers_) w->RequestIdleCheck();
+    if (!deferredFirstPasses_.empty()) QueueDeferredFirstPasses(false);
+  }
+}
+
+void CSyncServer::StopHandOver() {
+  {
+    CMutexLock lock(handOverMutex_);
+    stopHandOver_ = true;
+  }
+  handOverWake_.SignalAll();
+  if (handOver_.joinable()) handOver_.join();
+  // Logins that never reached a worker: each record closes its connection.
+  std::deque<PendingHandOver> left;
+  {
+    CMutexLock lock(handOverMutex_);
+    left.swap(handOvers_);
+  }
 }
 
 void CSyncServer::Loop() {
@@ -154,11 +254,19 @@ void CSyncServer::Loop() {
       SleepMs(1000);
       continue;
     }
-    if (!deferredFirstPasses_.empty()) QueueDeferredFirstPasses(false);
+    if (!handOver_.joinable() && !deferredFirstPasses_.empty()) QueueDeferredFirstPasses(false);
     if (ready == 0) {
       // Counts waits that ended by time-out; activity does not reset it.
       if (++idleTimeouts >= kIdleCheckEveryTimeouts) {
-        for (auto& w : workers_) w->RequestIdleCheck();
+        if (handOver_.joinable()) {
+          {
+            CMutexLock lock(handOverMutex_);
+            idleCheckDue_ = true;
+          }
+          handOverWake_.Signal();
+        } else {
+          for (auto& w : workers_) w->RequestIdleCheck();
+        }
         idleTimeouts = 0;
       }
       continue;
@@ -181,6 +289,7 @@ void CSyncServer::Loop() {
         if (slots_[i].socket != entries[2 + i].fd || slots_[i].phase != phase) slotProgressMs_ = MonotonicMs();
       }
     }
+    NoteSlotsInUse();
   }
 }
 
@@ -189,6 +298,9 @@ void CSyncServer::Shutdown() {
   CloseSocket(controlSocket_);
   listenSocket_ = -1;
   controlSocket_ = -1;
+  StopHandOver();  // the workers and converters are the listener's again
+  // Converters held back for the end of a burst join the pool for their final passes.
+  if (pool_ && !deferredFirstPasses_.empty()) QueueDeferredFirstPasses(true);
   // The spares are workers like the others: they end with the run flag.
   StopSpawner();
   {
@@ -214,12 +326,17 @@ void CSyncServer::Shutdown() {
 void CSyncServer::Cleanup() {
   for (int i = 0; i < kHandshakeSlotCount; ++i)
     if (slots_[i].socket >= 0) CloseSlot(i);
+  StopHandOver();
   StopSpawner();
   {
     CMutexLock lock(spareMutex_);
     spares_.clear();
   }
   workers_.clear();  // each worker closes its session and its queued connections
+  {
+    CMutexLock lock(idleMutex_);
+    idleWorkers_.clear();
+  }
   diskMonitor_.reset();
   pool_.reset();     // stops the pool when it still runs
   converters_.clear();
@@ -328,6 +445,16 @@ void CSyncServer::ControlDatagram() {
 }
 
 bool CSyncServer::OtherHandshakesUnderWay() const {
+  // On the hand-over thread: the listener's last look at its slots, or logins still queued
+  // behind this one.
+  if (t_onHandOverThread) {
+    // The slots may be empty for a moment between two turns of a burst: a login shortly after
+    // the one before is part of it.
+    if (slotsInUse_.load(std::memory_order_relaxed) || MonotonicMs() - lastHandOverMs_ < kFirstPassQuietMs)
+      return true;
+    CMutexLock lock(handOverMutex_);
+    return !handOvers_.empty();
+  }
   for (const HandshakeSlot& s : slots_)
     if (s.socket >= 0) return true;
   return false;
@@ -337,25 +464,29 @@ void CSyncServer::QueueDeferredFirstPasses(bool now) {
   const uint64_t at = MonotonicMs();
   if (OtherHandshakesUnderWay()) slotsBusyMs_ = at;
   if (!now && at - slotsBusyMs_ < kFirstPassQuietMs && at - firstDeferredMs_ < kFirstPassLatestMs) return;
-  for (const std::string& key : deferredFirstPasses_) pool_->Wake(key);
+  for (std::unique_ptr<CMidTableConvert>& converter : deferredFirstPasses_) {
+    const std::string key = converter->DeviceKey();
+    if (!pool_->Add(std::move(converter), true))
+      g_LogFile.Write(kLevelError, kTagQX, "%s (%s)", LoadMessage(kMsgAllocFailed).c_str(), key.c_str());
+  }
   deferredFirstPasses_.clear();
 }
 
 bool CSyncServer::CreateConverter(const std::string& database, const std::string& deviceKey) {
   if (pool_) {
     try {
-      // A gateway alone gets its first pass at once; one of many logging in together after
-      // the burst (QueueDeferredFirstPasses).
-      const bool defer = OtherHandshakesUnderWay();
-      if (defer) {
+      // A gateway alone gets its converter and first pass at once; one of many logging in
+      // together after the burst (QueueDeferredFirstPasses): its first pass would compete with
+      // the logins, and the pool's lock, shared with the converter threads, costs each login a
+      // wait whenever one of them is held up while it has it. Until then the gateway's batches
+      // wait in its tables, as for any converter that has not run yet.
+      auto converter =
+          std::make_unique<CMidTableConvert>(credentials_->User(), credentials_->Password(), database, deviceKey);
+      if (OtherHandshakesUnderWay()) {
         if (deferredFirstPasses_.empty()) firstDeferredMs_ = MonotonicMs();
-        deferredFirstPasses_.push_back(deviceKey);
+        deferredFirstPasses_.push_back(std::move(converter));
         slotsBusyMs_ = MonotonicMs();
-      }
-      if (!pool_->Add(std::make_unique<CMidTableConvert>(credentials_->User(), credentials_->Password(), database,
-                                                          deviceKey),
-                      !defer)) {
-        if (defer) deferredFirstPasses_.pop_back();
+      } else if (!pool_->Add(std::move(converter), true)) {
         return false;
       }
     } catch (...) {
@@ -380,8 +511,17 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
     }
   }
 
-  for (auto& w : workers_)
-    if (w->Offer(record, database, deviceKey) == 1) return 1;
+  for (;;) {
+    size_t place;
+    {
+      CMutexLock lock(idleMutex_);
+      if (idleWorkers_.empty()) break;
+      place = *idleWorkers_.begin();
+      idleWorkers_.erase(idleWorkers_.begin());
+    }
+    // Only the listener makes a worker busy, so a worker that told it is idle takes the offer.
+    if (workers_[place]->Offer(record, database, deviceKey) == 1) return 1;
+  }
 
   bool launchLater = false;
   std::unique_ptr<CSyncWorkThread> worker = NewWorker(&launchLater);
@@ -391,17 +531,33 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
   }
   // Counted before the offer counts the session: whoever sees the session counted also
   // sees the worker that serves it.
-  workers_.push_back(std::move(worker));
-  workerCount_.store(static_cast<int>(workers_.size()));
+  AddWorker(std::move(worker), false);
   workers_.back()->Offer(record, database, deviceKey);
   if (launchLater) {
     {
       CMutexLock lock(spareMutex_);
       toLaunch_.push_back(workers_.back().get());
     }
-    spareWake_.SignalAll();
+    if (launchers_.empty())
+      spareWake_.Signal();
+    else
+      launchWake_.Signal();
   }
   return 1;
+}
+
+void CSyncServer::AddWorker(std::unique_ptr<CSyncWorkThread> worker, bool idle) {
+  const size_t place = workers_.size();
+  worker->SetIdleNotice([this, place] {
+    CMutexLock lock(idleMutex_);
+    idleWorkers_.insert(place);
+  });
+  workers_.push_back(std::move(worker));
+  workerCount_.store(static_cast<int>(workers_.size()));
+  if (idle) {
+    CMutexLock lock(idleMutex_);
+    idleWorkers_.insert(place);
+  }
 }
 
 std::unique_ptr<CSyncWorkThread> CSyncServer::NewWorker(bool* launchLater) {
@@ -411,7 +567,10 @@ std::unique_ptr<CSyncWorkThread> CSyncServer::NewWorker(bool* launchLater) {
     if (!spares_.empty()) {
       std::unique_ptr<CSyncWorkThread> spare = std::move(spares_.back());
       spares_.pop_back();
-      spareWake_.SignalAll();
+      // The spares made ahead for the site are used up by the logins they were made for;
+      // from the first one taken on, the spawner keeps the reserve of spareWorkers.
+      spareTarget_ = std::min(spareTarget_, static_cast<size_t>(options_.spareWorkers));
+      if (spares_.size() < spareTarget_) spareWake_.Signal();
       return spare;
     }
   }
@@ -430,12 +589,11 @@ std::unique_ptr<CSyncWorkThread> CSyncServer::NewWorker(bool* launchLater) {
 }
 
 void CSyncServer::SpawnerMain() {
-  const size_t target = static_cast<size_t>(options_.spareWorkers);
   for (;;) {
     CSyncWorkThread* handedOver = nullptr;
     {
       CMutexLock lock(spareMutex_);
-      while (!stopSpawner_ && toLaunch_.empty() && spares_.size() >= target) spareWake_.Wait(spareMutex_);
+      while (!stopSpawner_ && toLaunch_.empty() && spares_.size() >= spareTarget_) spareWake_.Wait(spareMutex_);
       if (stopSpawner_) return;
       if (!toLaunch_.empty()) {
         handedOver = toLaunch_.front();
@@ -473,7 +631,7 @@ void CSyncServer::LauncherMain() {
     CSyncWorkThread* handedOver = nullptr;
     {
       CMutexLock lock(spareMutex_);
-      while (!stopSpawner_ && toLaunch_.empty()) spareWake_.Wait(spareMutex_);
+      while (!stopSpawner_ && toLaunch_.empty()) launchWake_.Wait(spareMutex_);
       if (stopSpawner_) return;
       handedOver = toLaunch_.front();
       toLaunch_.pop_front();
@@ -482,7 +640,7 @@ void CSyncServer::LauncherMain() {
     LogCatalogue(kLevelError, kMsgCreateThreadFailed);
     CMutexLock lock(spareMutex_);
     toLaunch_.push_front(handedOver);
-    if (!stopSpawner_) spareWake_.WaitUntil(spareMutex_, CCondVar::DeadlineAfterMs(1000));
+    if (!stopSpawner_) launchWake_.WaitUntil(spareMutex_, CCondVar::DeadlineAfterMs(1000));
   }
 }
 
@@ -492,6 +650,7 @@ void CSyncServer::StopSpawner() {
     stopSpawner_ = true;
   }
   spareWake_.SignalAll();
+  launchWake_.SignalAll();
   if (spawner_.joinable()) spawner_.join();
   for (std::thread& t : launchers_)
     if (t.joinable()) t.join();

@@ -329,6 +329,7 @@ void CSyncWorkThread::AbandonSession(ConnectionRecord& record) {
     busy_ = 0;
     busyHint_.store(0, std::memory_order_release);
   }
+  if (idleNotice_) idleNotice_();
   CountSessionClosed(database, false);  // the session never ran: take its count back
 }
 
@@ -468,8 +469,9 @@ int CSyncWorkThread::CloseSession(int reason) {
     busy_ = 0;
     busyHint_.store(0, std::memory_order_release);
   }
-  // The count goes only once this worker is free again: whoever sees the session's count
-  // fall may offer the next session here and finds the worker idle.
+  // The count goes only once this worker is free again and the listener knows it: whoever
+  // sees the session's count fall may hand the next session over and finds the worker idle.
+  if (idleNotice_) idleNotice_();
   CountSessionClosed(database, released);
   return 0;
 }

@@ -89,6 +89,10 @@ class CSyncWorkThread final : public CSessionContext {
   /// outlive the worker.
   void SetDiskMonitor(CDiskMonitor* monitor) { diskMonitor_ = monitor; }
   void SetCredentials(std::shared_ptr<CDbCredentials> credentials);
+  /// Before the first offer, on the listener thread: called on the worker's thread each time
+  /// a session has ended (or never began) and the worker is idle again, after it can take the
+  /// next offer. It must not call back into the worker.
+  void SetIdleNotice(std::function<void()> notice) { idleNotice_ = std::move(notice); }
 
   /// Starts the thread and waits until it has set itself up. 1, or 0 when the thread
   /// cannot be created or its buffers cannot be allocated (then the run flag is cleared).
@@ -147,6 +151,7 @@ class CSyncWorkThread final : public CSessionContext {
   std::string bulkCopyFolder_;
   CDiskMonitor* diskMonitor_ = nullptr;  // shared with the other workers; thread-safe
   std::shared_ptr<CDbCredentials> credentials_;  // null: state_'s user and password
+  std::function<void()> idleNotice_;             // set before the first offer, then read-only
 
   std::thread thread_;
   int threadNumber_ = 0;               // shown in the trace lines
