@@ -42,7 +42,10 @@ constexpr size_t kDescriptorSessionsAtLeast = 1024;
 // The listener's nice value below the process's (when the service may raise priorities).
 constexpr int kListenerPriorityBoost = 10;
 
-thread_local bool t_onHandOverThread = false;
+thread_local bool t_onListenerThread = false;
+
+// Logins the hand-over queue holds without growing (it keeps what it grew to).
+constexpr size_t kHandOverQueueRoom = 1024;
 
 // How often the hand-over thread looks at the first passes it holds back.
 constexpr uint32_t kFirstPassCheckMs = 50;
@@ -90,6 +93,7 @@ int CSyncServer::Start() {
 }
 
 void CSyncServer::Main() {
+  t_onListenerThread = true;
   // Every login passes through this one thread, while thousands of sessions and the database
   // server's threads compete for the processors during a burst of logins: its turns come first.
   RaiseThreadPriority(kListenerPriorityBoost);
@@ -140,6 +144,15 @@ bool CSyncServer::Initialise() {
     spareTarget_ = spareTarget;
   }
   ReserveDescriptors(kDescriptorsPerSession * std::max<size_t>(spareTarget, kDescriptorSessionsAtLeast));
+  {
+    // Room for the converters of those gateways: the workers book them under the lock, which
+    // a growth of the sets would hold while every entry is copied.
+    CMutexLock lock(converterMutex_);
+    converters_.reserve(spareTarget);
+    converterKeys_.reserve(spareTarget);
+    deferredFirstPasses_.reserve(spareTarget);
+  }
+  if (spareTarget > static_cast<size_t>(options_.spareWorkers)) PrepareKnownDevices(spareTarget);
   // One monitor and its one connection for all workers.
   if (options_.diskCheck) diskMonitor_ = std::make_unique<CDiskMonitor>();
 
@@ -167,21 +180,48 @@ bool CSyncServer::Initialise() {
       return false;
     }
   }
+  {
+    CMutexLock lock(handOverMutex_);
+    handOvers_.reserve(kHandOverQueueRoom);
+  }
   // Without it the listener hands the logins over itself.
   handOver_ = StartThread("qx-handover", [this] { HandOverMain(); });
   return true;
 }
 
+void CSyncServer::PrepareKnownDevices(size_t count) {
+  // The semaphore and the slices of each gateway the registry knows, as a hand-over makes them
+  // (none seen yet), made before the gateways come back: thousands of workers booking their
+  // converters at once would otherwise queue behind one another for the maps' lock while each
+  // allocates under it. A gateway that does not come back leaves an unused semaphore.
+  const int entries = std::min(g_AccountRegistry.EntryCount(), static_cast<int>(count));
+  for (int i = 0; i < entries; ++i) {
+    AccountRecord entry;
+    if (g_AccountRegistry.GetEntry(i, &entry) != 0) continue;
+    ConnectionRecord connection;
+    FillConnection(entry, -1, i, &connection);
+    const std::string deviceKey = std::string(connection.macText) + "_" + entry.database();
+    g_DeviceMaps.CreateSemaphore(deviceKey);
+    g_DeviceMaps.ResetSlices(deviceKey);
+  }
+}
+
 void CSyncServer::NoteSlotsInUse() { slotsInUse_.store(OtherHandshakesUnderWay(), std::memory_order_relaxed); }
 
-void CSyncServer::QueueHandOver(ConnectionRecord&& record, std::string database) {
+void CSyncServer::QueueHandOver(ConnectionRecord&& record, const unsigned char* reply) {
   if (!handOver_.joinable()) {
-    HandOver(record, database);  // not taken: the record closes the socket
+    record.loginReply.assign(reply, reply + kReplyBytes);
+    HandOver(record, FixedText(record.accountDatabase, kAcctDatabaseBytes));  // not taken: the record closes it
     return;
   }
   {
+    // Into a queue that keeps its room: the listener allocates nothing per login here. Its
+    // heap is shared with workers that allocate as they start their sessions, and a login
+    // burst would have it wait for them.
     CMutexLock lock(handOverMutex_);
-    handOvers_.push_back(PendingHandOver{std::move(record), std::move(database)});
+    handOvers_.emplace_back();
+    handOvers_.back().record = std::move(record);
+    std::memcpy(handOvers_.back().reply, reply, kReplyBytes);
   }
   handOverWake_.Signal();
 }
@@ -189,33 +229,59 @@ void CSyncServer::QueueHandOver(ConnectionRecord&& record, std::string database)
 void CSyncServer::HandOverMain() {
   // What the hand-over thread does per login, the listener need not: its turns go to the
   // handshakes, the one thing only it can do.
-  t_onHandOverThread = true;
   RaiseThreadPriority(kListenerPriorityBoost);
-  std::deque<PendingHandOver> batch;
+  std::vector<PendingHandOver> batch;
+  batch.reserve(kHandOverQueueRoom);
+  // The reply blocks of the logins expected after a restart, made now: during the burst this
+  // thread's heap would otherwise grow a page at a time, each growth waiting for the process's
+  // memory map while thousands of workers start.
+  std::vector<std::vector<unsigned char>> replies;
+  {
+    size_t expected;
+    {
+      CMutexLock lock(spareMutex_);
+      expected = spareTarget_;
+    }
+    replies.resize(expected);
+    for (std::vector<unsigned char>& r : replies) r.resize(kReplyBytes);
+  }
   for (;;) {
     bool idleCheck = false;
+    bool idleTurn = false;
     {
       CMutexLock lock(handOverMutex_);
       // Held-back first passes are looked at now and then while nothing arrives.
       while (!stopHandOver_ && handOvers_.empty() && !idleCheckDue_) {
-        if (deferredFirstPasses_.empty())
+        if (!firstPassesHeld_.load(std::memory_order_relaxed))
           handOverWake_.Wait(handOverMutex_);
         else if (!handOverWake_.WaitUntil(handOverMutex_, CCondVar::DeadlineAfterMs(kFirstPassCheckMs)))
           break;
       }
       if (stopHandOver_) return;  // what is still queued is closed by the listener
+      idleTurn = handOvers_.empty();
       batch.swap(handOvers_);
       idleCheck = idleCheckDue_;
       idleCheckDue_ = false;
     }
     for (PendingHandOver& h : batch) {
-      HandOver(h.record, h.database);  // not taken: the record closes the socket below
-      lastHandOverMs_ = MonotonicMs();
+      if (replies.empty()) {
+        h.record.loginReply.assign(h.reply, h.reply + kReplyBytes);
+      } else {
+        h.record.loginReply = std::move(replies.back());
+        replies.pop_back();
+        std::memcpy(h.record.loginReply.data(), h.reply, kReplyBytes);
+      }
+      HandOver(h.record, FixedText(h.record.accountDatabase, kAcctDatabaseBytes));  // not taken: closed below
+      lastHandOverMs_.store(MonotonicMs(), std::memory_order_relaxed);
     }
     batch.clear();
     if (idleCheck)
       for (auto& w : workers_) w->RequestIdleCheck();
-    if (!deferredFirstPasses_.empty()) QueueDeferredFirstPasses(false);
+    // Not while logins come: the workers booking converters hold the lock then.
+    if (idleTurn && firstPassesHeld_.load(std::memory_order_relaxed)) {
+      CMutexLock lock(converterMutex_);
+      QueueDeferredFirstPasses(false);
+    }
   }
 }
 
@@ -227,7 +293,7 @@ void CSyncServer::StopHandOver() {
   handOverWake_.SignalAll();
   if (handOver_.joinable()) handOver_.join();
   // Logins that never reached a worker: each record closes its connection.
-  std::deque<PendingHandOver> left;
+  std::vector<PendingHandOver> left;
   {
     CMutexLock lock(handOverMutex_);
     left.swap(handOvers_);
@@ -254,7 +320,10 @@ void CSyncServer::Loop() {
       SleepMs(1000);
       continue;
     }
-    if (!handOver_.joinable() && !deferredFirstPasses_.empty()) QueueDeferredFirstPasses(false);
+    if (!handOver_.joinable() && firstPassesHeld_.load(std::memory_order_relaxed)) {
+      CMutexLock lock(converterMutex_);
+      QueueDeferredFirstPasses(false);
+    }
     if (ready == 0) {
       // Counts waits that ended by time-out; activity does not reset it.
       if (++idleTimeouts >= kIdleCheckEveryTimeouts) {
@@ -298,9 +367,7 @@ void CSyncServer::Shutdown() {
   CloseSocket(controlSocket_);
   listenSocket_ = -1;
   controlSocket_ = -1;
-  StopHandOver();  // the workers and converters are the listener's again
-  // Converters held back for the end of a burst join the pool for their final passes.
-  if (pool_ && !deferredFirstPasses_.empty()) QueueDeferredFirstPasses(true);
+  StopHandOver();  // the workers are the listener's again
   // The spares are workers like the others: they end with the run flag.
   StopSpawner();
   {
@@ -314,6 +381,9 @@ void CSyncServer::Shutdown() {
     while (!w->Finished()) SleepMs(options_.timings.finishCheckMs);
     workersLeftToEnd_.fetch_sub(1);
   }
+  CMutexLock lock(converterMutex_);
+  // Converters held back for the end of a burst join the pool for their final passes.
+  if (pool_ && !deferredFirstPasses_.empty()) QueueDeferredFirstPasses(true);
   if (pool_) {
     // All devices at once on every converter thread; the pool bounds the time it takes.
     pool_->BeginStop();
@@ -339,6 +409,9 @@ void CSyncServer::Cleanup() {
   }
   diskMonitor_.reset();
   pool_.reset();     // stops the pool when it still runs
+  CMutexLock lock(converterMutex_);
+  deferredFirstPasses_.clear();
+  firstPassesHeld_.store(false);
   converters_.clear();
   converterKeys_.clear();
   g_DeviceMaps.Clear();
@@ -447,10 +520,12 @@ void CSyncServer::ControlDatagram() {
 bool CSyncServer::OtherHandshakesUnderWay() const {
   // On the hand-over thread: the listener's last look at its slots, or logins still queued
   // behind this one.
-  if (t_onHandOverThread) {
-    // The slots may be empty for a moment between two turns of a burst: a login shortly after
-    // the one before is part of it.
-    if (slotsInUse_.load(std::memory_order_relaxed) || MonotonicMs() - lastHandOverMs_ < kFirstPassQuietMs)
+  if (!t_onListenerThread) {
+    // The listener's last look at its slots, which may be empty for a moment between two
+    // turns of a burst (a login shortly after the one before is part of it), or logins still
+    // queued for the hand-over.
+    if (slotsInUse_.load(std::memory_order_relaxed) ||
+        MonotonicMs() - lastHandOverMs_.load(std::memory_order_relaxed) < kFirstPassQuietMs)
       return true;
     CMutexLock lock(handOverMutex_);
     return !handOvers_.empty();
@@ -470,21 +545,34 @@ void CSyncServer::QueueDeferredFirstPasses(bool now) {
       g_LogFile.Write(kLevelError, kTagQX, "%s (%s)", LoadMessage(kMsgAllocFailed).c_str(), key.c_str());
   }
   deferredFirstPasses_.clear();
+  firstPassesHeld_.store(false, std::memory_order_relaxed);
 }
 
 bool CSyncServer::CreateConverter(const std::string& database, const std::string& deviceKey) {
+  std::unique_ptr<CMidTableConvert> converter;
   if (pool_) {
+    try {
+      // Made before the lock is taken: thousands of workers book at once after a restart.
+      converter =
+          std::make_unique<CMidTableConvert>(credentials_->User(), credentials_->Password(), database, deviceKey);
+    } catch (...) {
+      return false;
+    }
+  }
+  const bool burst = converter && OtherHandshakesUnderWay();
+  ConverterEntry entry{database, deviceKey};  // allocated before the lock as well
+  CMutexLock lock(converterMutex_);
+  if (converter) {
     try {
       // A gateway alone gets its converter and first pass at once; one of many logging in
       // together after the burst (QueueDeferredFirstPasses): its first pass would compete with
       // the logins, and the pool's lock, shared with the converter threads, costs each login a
       // wait whenever one of them is held up while it has it. Until then the gateway's batches
       // wait in its tables, as for any converter that has not run yet.
-      auto converter =
-          std::make_unique<CMidTableConvert>(credentials_->User(), credentials_->Password(), database, deviceKey);
-      if (OtherHandshakesUnderWay()) {
+      if (burst) {
         if (deferredFirstPasses_.empty()) firstDeferredMs_ = MonotonicMs();
         deferredFirstPasses_.push_back(std::move(converter));
+        firstPassesHeld_.store(true, std::memory_order_relaxed);
         slotsBusyMs_ = MonotonicMs();
       } else if (!pool_->Add(std::move(converter), true)) {
         return false;
@@ -493,8 +581,7 @@ bool CSyncServer::CreateConverter(const std::string& database, const std::string
       return false;
     }
   }
-  converterKeys_.insert(ConverterKey(database, deviceKey));
-  converters_.push_back(ConverterEntry{database, deviceKey});
+  converters_.push_back(std::move(entry));
   converterCount_.store(static_cast<int>(converters_.size()));
   return true;
 }
@@ -502,14 +589,8 @@ bool CSyncServer::CreateConverter(const std::string& database, const std::string
 int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database) {
   const std::string mac(record.macText, strnlen(record.macText, sizeof record.macText));
   const std::string deviceKey = mac + "_" + database;
-  if (converterKeys_.count(ConverterKey(database, mac)) == 0) {
-    g_DeviceMaps.CreateSemaphore(deviceKey);
-    g_DeviceMaps.ResetSlices(deviceKey);  // no time slice seen yet
-    if (!CreateConverter(database, deviceKey)) {
-      LogCatalogue(kLevelError, kMsgAllocFailed);
-      return 0;
-    }
-  }
+  // The worker that takes the session books the gateway's converter (BookConverter) before
+  // it answers the login.
 
   for (;;) {
     size_t place;
@@ -546,8 +627,30 @@ int CSyncServer::HandOver(ConnectionRecord& record, const std::string& database)
   return 1;
 }
 
+bool CSyncServer::BookConverter(const std::string& database, const std::string& deviceKey) {
+  // The key's node is made before the lock: under it nothing is allocated.
+  std::unordered_set<std::string> made{ConverterKey(database, deviceKey)};
+  auto node = made.extract(made.begin());
+  const std::string key = node.value();
+  {
+    // The key is taken first: a second session of the gateway finds it booked. The rest is
+    // done outside the lock, so that thousands of workers booking at once after a restart
+    // wait for one another only over the sets.
+    CMutexLock lock(converterMutex_);
+    if (!converterKeys_.insert(std::move(node)).inserted) return true;
+  }
+  g_DeviceMaps.CreateSemaphore(deviceKey);
+  g_DeviceMaps.ResetSlices(deviceKey);  // no time slice seen yet
+  if (CreateConverter(database, deviceKey)) return true;
+  CMutexLock lock(converterMutex_);
+  converterKeys_.erase(key);
+  return false;
+}
+
 void CSyncServer::AddWorker(std::unique_ptr<CSyncWorkThread> worker, bool idle) {
   const size_t place = workers_.size();
+  worker->SetConverterBooking(
+      [this](const std::string& database, const std::string& deviceKey) { return BookConverter(database, deviceKey); });
   worker->SetIdleNotice([this, place] {
     CMutexLock lock(idleMutex_);
     idleWorkers_.insert(place);

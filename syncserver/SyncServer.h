@@ -192,16 +192,22 @@ class CSyncServer {
   void OnVersion(int index);
   void OnVersionConfirm(int index);
   void OnLogin(int index);
-  bool CreateConverter(const std::string& database, const std::string& deviceKey);
+  /// The converter of a gateway on an account database, made when it has none: true when it
+  /// has one. Any thread (the session's worker books it as it takes the session up).
+  bool BookConverter(const std::string& database, const std::string& deviceKey) EXCLUDES(converterMutex_);
+  bool CreateConverter(const std::string& database, const std::string& deviceKey) EXCLUDES(converterMutex_);
   /// Queues the first passes held back during a burst once it is over (or held too long).
-  void QueueDeferredFirstPasses(bool now);
+  void QueueDeferredFirstPasses(bool now) REQUIRES(converterMutex_);
   bool OtherHandshakesUnderWay() const;
   /// Passes an accepted login to the hand-over thread (or hands it over at once without one).
-  void QueueHandOver(ConnectionRecord&& record, std::string database) EXCLUDES(handOverMutex_);
+  /// `reply`: the login's reply block (kReplyBytes), answered by the worker.
+  void QueueHandOver(ConnectionRecord&& record, const unsigned char* reply) EXCLUDES(handOverMutex_);
   /// The hand-over thread: converter booking and the choice of worker for each accepted login,
   /// in the order of the logins, and the idle checks the listener asks for.
   void HandOverMain() EXCLUDES(handOverMutex_);
   void StopHandOver() EXCLUDES(handOverMutex_);
+  /// At start: the converter semaphores and slices of up to `count` gateways of the registry.
+  void PrepareKnownDevices(size_t count);
   /// Notes whether a handshake slot is in use, for the hand-over thread. Listener thread.
   void NoteSlotsInUse();
 
@@ -233,20 +239,20 @@ class CSyncServer {
   bool stopSpawner_ GUARDED_BY(spareMutex_) = false;
 
   // The logins accepted by the listener on their way to a worker. The hand-over thread owns
-  // workers_, converters_, converterKeys_, the held-back first passes and the pool's Add while
-  // it runs; the listener takes them back once it has stopped.
+  // workers_ while it runs; the listener takes it back once it has stopped.
   struct PendingHandOver {
     ConnectionRecord record;
-    std::string database;
+    unsigned char reply[kReplyBytes];  // moved into record.loginReply by the hand-over thread
   };
   std::thread handOver_;
   mutable CMutex handOverMutex_;
   CCondVar handOverWake_;
-  std::deque<PendingHandOver> handOvers_ GUARDED_BY(handOverMutex_);
+  std::vector<PendingHandOver> handOvers_ GUARDED_BY(handOverMutex_);
   bool idleCheckDue_ GUARDED_BY(handOverMutex_) = false;
   bool stopHandOver_ GUARDED_BY(handOverMutex_) = false;
   std::atomic<bool> slotsInUse_{false};  // a handshake slot holds a connection (the listener's view)
-  uint64_t lastHandOverMs_ = 0;          // the hand-over thread's last hand-over (MonotonicMs)
+  std::atomic<uint64_t> lastHandOverMs_{0};  // the last hand-over (MonotonicMs)
+  std::atomic<bool> firstPassesHeld_{false};  // deferredFirstPasses_ is not empty
 
   // Listener thread only from here on.
   int listenSocket_ = -1;
@@ -265,15 +271,17 @@ class CSyncServer {
   // asking every worker in turn.
   CMutex idleMutex_;
   std::set<size_t> idleWorkers_ GUARDED_BY(idleMutex_);
-  std::vector<ConverterEntry> converters_;
+  // The converters, booked by the workers as they take their sessions up.
+  CMutex converterMutex_;
+  std::vector<ConverterEntry> converters_ GUARDED_BY(converterMutex_);
   // The gateways of converters_ (ConverterKey): a login finds its converter without a pass
   // over every converter.
-  std::unordered_set<std::string> converterKeys_;
+  std::unordered_set<std::string> converterKeys_ GUARDED_BY(converterMutex_);
   // The converters of new gateways held back for the end of a burst (kFirstPassQuietMs): they
   // join the pool then, with their first passes.
-  std::vector<std::unique_ptr<CMidTableConvert>> deferredFirstPasses_;
-  uint64_t firstDeferredMs_ = 0;  // when the oldest of them was held back
-  uint64_t slotsBusyMs_ = 0;      // when a handshake slot was last seen in use
+  std::vector<std::unique_ptr<CMidTableConvert>> deferredFirstPasses_ GUARDED_BY(converterMutex_);
+  uint64_t firstDeferredMs_ GUARDED_BY(converterMutex_) = 0;  // when the oldest of them was held back
+  uint64_t slotsBusyMs_ GUARDED_BY(converterMutex_) = 0;      // when a handshake slot was last seen in use
   std::unique_ptr<CConverterPool> pool_;
   CAccountCache accounts_;
 };

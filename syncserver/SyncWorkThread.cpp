@@ -290,6 +290,13 @@ void CSyncWorkThread::TakeUpPending() {
   std::memcpy(slot_.accountName, r.accountName, sizeof slot_.accountName);
   std::memcpy(slot_.accountDatabase, r.accountDatabase, sizeof slot_.accountDatabase);
   slot_.lastActivity = r.handedOverAt;
+  // The gateway's converter, booked here rather than by the hand-over: every worker books its
+  // own while the hand-over goes on with the next login.
+  if (bookConverter_ && !bookConverter_(state_.accountDatabase, state_.deviceKey)) {
+    g_LogFile.Write(kLevelError, kTagQX, "%s", LoadMessage(kMsgAllocFailed).c_str());
+    AbandonSession(r);
+    return;
+  }
   slot_.receiveBuffer.reset(new (std::nothrow) unsigned char[kReceiveBufferBytes]);
   if (!slot_.receiveBuffer) {
     g_LogFile.Write(kLevelError, slot_.Tag().c_str(), "%s", LoadMessage(kMsgAllocFailed).c_str());

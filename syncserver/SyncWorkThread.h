@@ -93,6 +93,12 @@ class CSyncWorkThread final : public CSessionContext {
   /// a session has ended (or never began) and the worker is idle again, after it can take the
   /// next offer. It must not call back into the worker.
   void SetIdleNotice(std::function<void()> notice) { idleNotice_ = std::move(notice); }
+  /// Before the first offer: makes sure the session's gateway has its converter (account
+  /// database, DeviceKey); run on the worker's thread as it takes a session up, before the
+  /// login is answered. False: the session is not begun (its connection is closed).
+  void SetConverterBooking(std::function<bool(const std::string&, const std::string&)> book) {
+    bookConverter_ = std::move(book);
+  }
 
   /// Starts the thread and waits until it has set itself up. 1, or 0 when the thread
   /// cannot be created or its buffers cannot be allocated (then the run flag is cleared).
@@ -152,6 +158,7 @@ class CSyncWorkThread final : public CSessionContext {
   CDiskMonitor* diskMonitor_ = nullptr;  // shared with the other workers; thread-safe
   std::shared_ptr<CDbCredentials> credentials_;  // null: state_'s user and password
   std::function<void()> idleNotice_;             // set before the first offer, then read-only
+  std::function<bool(const std::string&, const std::string&)> bookConverter_;  // likewise
 
   std::thread thread_;
   int threadNumber_ = 0;               // shown in the trace lines
