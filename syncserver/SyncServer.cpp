@@ -518,8 +518,6 @@ void CSyncServer::ControlDatagram() {
 }
 
 bool CSyncServer::OtherHandshakesUnderWay() const {
-  // On the hand-over thread: the listener's last look at its slots, or logins still queued
-  // behind this one.
   if (!t_onListenerThread) {
     // The listener's last look at its slots, which may be empty for a moment between two
     // turns of a burst (a login shortly after the one before is part of it), or logins still
