@@ -152,7 +152,6 @@ bool CSyncServer::Initialise() {
     converterKeys_.reserve(spareTarget);
     deferredFirstPasses_.reserve(spareTarget);
   }
-  if (spareTarget > static_cast<size_t>(options_.spareWorkers)) PrepareKnownDevices(spareTarget);
   // One monitor and its one connection for all workers.
   if (options_.diskCheck) diskMonitor_ = std::make_unique<CDiskMonitor>();
 
@@ -187,23 +186,6 @@ bool CSyncServer::Initialise() {
   // Without it the listener hands the logins over itself.
   handOver_ = StartThread("qx-handover", [this] { HandOverMain(); });
   return true;
-}
-
-void CSyncServer::PrepareKnownDevices(size_t count) {
-  // The semaphore and the slices of each gateway the registry knows, as a hand-over makes them
-  // (none seen yet), made before the gateways come back: thousands of workers booking their
-  // converters at once would otherwise queue behind one another for the maps' lock while each
-  // allocates under it. A gateway that does not come back leaves an unused semaphore.
-  const int entries = std::min(g_AccountRegistry.EntryCount(), static_cast<int>(count));
-  for (int i = 0; i < entries; ++i) {
-    AccountRecord entry;
-    if (g_AccountRegistry.GetEntry(i, &entry) != 0) continue;
-    ConnectionRecord connection;
-    FillConnection(entry, -1, i, &connection);
-    const std::string deviceKey = std::string(connection.macText) + "_" + entry.database();
-    g_DeviceMaps.CreateSemaphore(deviceKey);
-    g_DeviceMaps.ResetSlices(deviceKey);
-  }
 }
 
 void CSyncServer::NoteSlotsInUse() { slotsInUse_.store(OtherHandshakesUnderWay(), std::memory_order_relaxed); }

@@ -206,8 +206,6 @@ class CSyncServer {
   /// in the order of the logins, and the idle checks the listener asks for.
   void HandOverMain() EXCLUDES(handOverMutex_);
   void StopHandOver() EXCLUDES(handOverMutex_);
-  /// At start: the converter semaphores and slices of up to `count` gateways of the registry.
-  void PrepareKnownDevices(size_t count);
   /// Notes whether a handshake slot is in use, for the hand-over thread. Listener thread.
   void NoteSlotsInUse();
 
