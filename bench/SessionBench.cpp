@@ -89,6 +89,9 @@ int RunServer(const std::string& home) {
   if (server.Start() != 1) return 1;
   while (!server.Ready() && !server.Finished()) qx::SleepMs(10);
   if (!server.Ready()) return 1;
+  // The workers made ahead (for the gateways of the last run after a restart) are there before
+  // the gateways are let in, as on a site where the server has been up a moment.
+  for (int i = 0; i < 600 && server.SpareCount() < server.SpareTarget(); ++i) qx::SleepMs(50);
   qx::WriteWholeFile(qx::ProgramPath("ports.tem"),
                      std::to_string(server.BoundSyncPort()) + " " + std::to_string(server.BoundControlPort()) + "\n");
   qx::RenameFile(qx::ProgramPath("ports.tem"), qx::ProgramPath("ports.txt"));
@@ -211,6 +214,33 @@ bool FillAccountDatabase(const std::string& name) {
       return false;
     }
   return true;
+// The MAC address of burst gateway `i`.
+void GatewayMac(int i, unsigned char mac[6]) {
+  const unsigned char m[6] = {0x02, 0x00, 0x00, static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
+                              static_cast<unsigned char>(i)};
+  std::memcpy(mac, m, sizeof m);
+}
+
+// Every burst gateway logs in once and leaves, a few at a time: afterwards the server's
+// registry (and the position files it saves) knows them, as after a site's earlier run. True
+// when all of them logged in.
+bool RegisterGateways(int syncPort, int gatewayCount) {
+  constexpr int kThreads = 8;
+  std::atomic<int> next{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < gatewayCount;) {
+        unsigned char mac[6];
+        GatewayMac(i, mac);
+        qxgate::CGateClient c;
+        if (!c.Connect("127.0.0.1", syncPort, 30000) ||
+            !c.HandshakeAndLogin("bench", "benchpw", mac, qx::kClientVersion3) || !c.Finish(30000))
+          failed.fetch_add(1);
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  return failed.load() == 0;
 }
 
 // One gateway that logs in and leaves, `count` times in a row: the median latency.
@@ -251,18 +281,41 @@ int RunOnce(const std::string& self, int gatewayCount) {
   if (accounts.saveAllRecords() != 0) return 1;
 
   const std::string wrapper = qx::GetEnv("QX_BENCH_SERVER_WRAPPER", "");
-  const pid_t server = wrapper.empty()
-                           ? qx::SpawnProcess(self, {"--server", home.dir()}, qx::SpawnOptions{})
-                           : qx::SpawnProcess(wrapper, {self, "--server", home.dir()}, qx::SpawnOptions{});
-  if (server < 0) return 1;
-  std::string ports;
-  for (int i = 0; i < 600 && !qx::ReadWholeFile(home.path("ports.txt"), &ports); ++i) qx::SleepMs(50);
   int syncPort = 0, controlPort = 0;
-  if (std::sscanf(ports.c_str(), "%d %d", &syncPort, &controlPort) != 2) {
-    std::fprintf(stderr, "bench_session: the server did not start\n");
-    qx::TerminateProcess(server, 1000);
-    return 1;
+  auto startServer = [&]() -> pid_t {
+    qx::RemoveFile(home.path("ports.txt"));
+    qx::RemoveFile(home.path("stop"));
+    const pid_t pid = wrapper.empty()
+                          ? qx::SpawnProcess(self, {"--server", home.dir()}, qx::SpawnOptions{})
+                          : qx::SpawnProcess(wrapper, {self, "--server", home.dir()}, qx::SpawnOptions{});
+    if (pid < 0) return pid;
+    std::string ports;
+    for (int i = 0; i < 1200 && !qx::ReadWholeFile(home.path("ports.txt"), &ports); ++i) qx::SleepMs(50);
+    if (std::sscanf(ports.c_str(), "%d %d", &syncPort, &controlPort) != 2) {
+      std::fprintf(stderr, "bench_session: the server did not start\n");
+      qx::TerminateProcess(pid, 1000);
+      return -1;
+    }
+    return pid;
+  };
+  // QX_BENCH_RESTART (default 1): the burst is that of a restart, the server having known every
+  // gateway in its earlier run; 0: a new site, whose gateways the server has never seen.
+  const bool restart = qx::GetEnv("QX_BENCH_RESTART", "1") != "0";
+  if (restart) {
+    const pid_t earlier = startServer();
+    if (earlier < 0) return 1;
+    const bool registered = RegisterGateways(syncPort, gatewayCount);
+    home.writeFile("stop", "");
+    int earlierStatus = -1;
+    if (!qx::WaitProcessFor(earlier, 120000, &earlierStatus)) qx::TerminateProcess(earlier, 1000);
+    if (!registered) {
+      std::fprintf(stderr, "bench_session: the gateways could not be registered in an earlier run\n");
+      return 1;
+    }
   }
+  const pid_t server = startServer();
+  if (server < 0) return 1;
+  std::printf("burst: %s\n", restart ? "after a restart (the server knew every gateway)" : "a new site");
   qx::SleepMs(200);
   const double aloneMs = AloneLoginMs(syncPort, kAloneLogins);
   home.writeFile("stages-reset", "");
@@ -298,8 +351,8 @@ int RunOnce(const std::string& self, int gatewayCount) {
         std::unique_lock<std::mutex> lock(mutex);
         cv.wait(lock, [&] { return go; });
       }
-      unsigned char mac[6] = {0x02, 0x00, 0x00, static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
-                              static_cast<unsigned char>(i)};
+      unsigned char mac[6];
+      GatewayMac(i, mac);
       const auto t0 = std::chrono::steady_clock::now();
       g.client = std::make_unique<qxgate::CGateClient>();
       g.accepted = g.client->Connect("127.0.0.1", syncPort, 30000);

@@ -308,6 +308,21 @@ unsigned long RaiseOpenFileLimit() {
   return static_cast<unsigned long>(limit.rlim_cur);
 }
 
+size_t ReserveDescriptors(size_t count) {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != RLIM_INFINITY) count = std::min<size_t>(count, static_cast<size_t>(limit.rlim_cur));
+  if (count < 2) return 0;
+  // A descriptor at the top of the range makes the kernel size the table for it.
+  const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (probe < 0) return 0;
+  const int top = ::fcntl(probe, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+  ::close(probe);
+  if (top < 0) return 0;
+  ::close(top);
+  return count;
+}
+
 std::string ExecutablePath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

@@ -79,6 +79,13 @@ pid_t CurrentProcessId();
 /// soft limit now in force, 0 when it cannot be read. Call before threads open descriptors.
 unsigned long RaiseOpenFileLimit();
 
+/// Grows this process's descriptor table to room for `count` descriptors (at most the soft
+/// limit) now, so that opening them later never grows it: in a process with many threads each
+/// growth waits for all of them to pass a quiescent point, tens of milliseconds on a busy
+/// machine, and every thread that opens a descriptor meanwhile waits too. The table never
+/// shrinks. Returns the room the table has been given (0 when it could not be done). Any thread.
+size_t ReserveDescriptors(size_t count);
+
 /// The full path of the running executable (/proc/self/exe); empty when it cannot be read.
 std::string ExecutablePath();
 

@@ -2,6 +2,10 @@
 #include "platform/Thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/CrashHandler.h"
 
@@ -22,6 +26,15 @@ std::thread StartThread(const std::string& name, std::function<void()> fn) {
   } catch (...) {  // std::system_error: no thread; std::bad_alloc: no memory for its state
     return std::thread();
   }
+}
+
+bool RaiseThreadPriority(int steps) {
+  // On Linux the nice value belongs to the thread: PRIO_PROCESS with a thread id sets it alone.
+  const id_t self = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int now = ::getpriority(PRIO_PROCESS, self);
+  if (now == -1 && errno != 0) return false;
+  return ::setpriority(PRIO_PROCESS, self, now - steps) == 0;
 }
 
 CMessageThread::CMessageThread(std::string name) : name_(std::move(name)) {}

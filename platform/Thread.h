@@ -21,6 +21,12 @@ namespace qx {
 /// created. Any thread.
 std::thread StartThread(const std::string& name, std::function<void()> fn);
 
+/// Gives the calling thread a larger share of the processors than the process's other
+/// threads (a nice value `steps` below the process's). Needs the privilege to raise a
+/// priority (root, CAP_SYS_NICE or a nice limit that allows it); without it nothing changes.
+/// True when the thread's priority was raised.
+bool RaiseThreadPriority(int steps);
+
 class CMessageThread {
  public:
   explicit CMessageThread(std::string name);

@@ -167,16 +167,15 @@ void CSyncServer::OnLogin(int index) {
   // their records.
   ConnectionRecord connection;
   FillConnection(record, s.socket, entryIndex, &connection);
-  const unsigned char* block = record.bytes + kAcctReplyOffset;
-  connection.loginReply.assign(block, block + kReplyBytes);
-  connection.loginReply[kReplyZeroByteOffset] = 0;
-  EncodeFixed32(connection.loginReply.data() + kReplyCommandOffset, kCmdLoginAccepted);
+  unsigned char* reply = record.bytes + kAcctReplyOffset;
+  reply[kReplyZeroByteOffset] = 0;
+  EncodeFixed32(reply + kReplyCommandOffset, kCmdLoginAccepted);
   connection.clientVersion = s.clientVersion;
   connection.peer = s.peer;
   connection.peerIpv4 = s.peerIpv4;
   s = HandshakeSlot{};  // the slot is free; the socket now belongs to the record
 
-  HandOver(connection, record.database());  // not taken: the record closes the socket
+  QueueHandOver(std::move(connection), reply);
 }
 
 void CDbCredentials::Set(const std::string& user, const std::string& password) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -27,6 +28,9 @@ namespace qx {
 constexpr int kHandshakeSlotCount = 60;  // connections in their handshake at once
 constexpr int kSpareWorkers = 32;        // workers kept started ahead of the sessions that will need them
 constexpr int kLauncherThreads = 3;      // beside the spawner, start the threads of workers offered a session
+// At start, the spares made ahead cover the gateways the registry knows (the site's gateways
+// of the last run, which come back at once after a restart), up to this many.
+constexpr int kSparesAheadMax = 4096;
 // While other handshakes are under way, a new gateway's first converter pass waits until the
 // slots have been free this long, and never longer than kFirstPassLatestMs: the passes of a
 // whole site logging in at once would otherwise compete with the logins.
@@ -110,6 +114,9 @@ struct SyncServerOptions {
   bool diskCheck = true;
   /// Idle workers kept started ahead of need, so that a hand-over never waits for a thread.
   int spareWorkers = kSpareWorkers;
+  /// At start, spares for as many gateways as the registry holds, up to this many (0: only
+  /// spareWorkers). Once a hand-over has taken one, the reserve is spareWorkers again.
+  int sparesAheadMax = kSparesAheadMax;
 };
 
 class CSyncServer {
@@ -139,6 +146,9 @@ class CSyncServer {
   int WorkerCount() const { return workerCount_.load(); }
   /// Workers started ahead of need and not yet handed a session. Any thread.
   int SpareCount() const EXCLUDES(spareMutex_);
+  /// How many spares the spawner is making now (the reserve, or at start the site's
+  /// gateways). Any thread.
+  int SpareTarget() const EXCLUDES(spareMutex_);
   /// Reads of the account file so far (tests). Any thread.
   int AccountFileReads() const { return accountFileReads_.load(); }
   int ConverterCount() const { return converterCount_.load(); }
@@ -146,10 +156,12 @@ class CSyncServer {
   /// Any thread.
   int WorkersLeftToEnd() const { return workersLeftToEnd_.load(); }
 
-  // Listener thread only (the login calls them).
   /// Gives a logged-in connection to a session worker, which answers the login (CompleteLogin)
-  /// and serves the session: 1 taken, 0 not (the caller closes it).
+  /// and serves the session: 1 taken, 0 not (the caller closes it). The hand-over thread
+  /// (the listener's while it has none).
   int HandOver(ConnectionRecord& record, const std::string& database);
+
+  // Listener thread only (the login calls them).
   void CloseSlot(int index);
   /// 1 when everything was sent at once; otherwise (failure, or a peer whose socket cannot
   /// take the bytes now) the slot is closed and 0 returned.
@@ -166,7 +178,9 @@ class CSyncServer {
   /// A worker for a session none of the running ones can take: a spare, or a new one whose
   /// thread the spawner starts (*launchLater; the session may be offered to it first), or
   /// without a spawner one started now.
-  std::unique_ptr<CSyncWorkThread> NewWorker(bool* launchLater);
+  std::unique_ptr<CSyncWorkThread> NewWorker(bool* launchLater) EXCLUDES(spareMutex_);
+  /// Appends a worker to workers_; `idle`: it has no session and may be offered one.
+  void AddWorker(std::unique_ptr<CSyncWorkThread> worker, bool idle) EXCLUDES(idleMutex_);
   /// The spare workers' thread: keeps options_.spareWorkers of them started.
   void SpawnerMain() EXCLUDES(spareMutex_);
   /// A launcher thread: starts the threads of the workers in toLaunch_ (with the spawner).
@@ -178,10 +192,22 @@ class CSyncServer {
   void OnVersion(int index);
   void OnVersionConfirm(int index);
   void OnLogin(int index);
-  bool CreateConverter(const std::string& database, const std::string& deviceKey);
+  /// The converter of a gateway on an account database, made when it has none: true when it
+  /// has one. Any thread (the session's worker books it as it takes the session up).
+  bool BookConverter(const std::string& database, const std::string& deviceKey) EXCLUDES(converterMutex_);
+  bool CreateConverter(const std::string& database, const std::string& deviceKey) EXCLUDES(converterMutex_);
   /// Queues the first passes held back during a burst once it is over (or held too long).
-  void QueueDeferredFirstPasses(bool now);
+  void QueueDeferredFirstPasses(bool now) REQUIRES(converterMutex_);
   bool OtherHandshakesUnderWay() const;
+  /// Passes an accepted login to the hand-over thread (or hands it over at once without one).
+  /// `reply`: the login's reply block (kReplyBytes), answered by the worker.
+  void QueueHandOver(ConnectionRecord&& record, const unsigned char* reply) EXCLUDES(handOverMutex_);
+  /// The hand-over thread: converter booking and the choice of worker for each accepted login,
+  /// in the order of the logins, and the idle checks the listener asks for.
+  void HandOverMain() EXCLUDES(handOverMutex_);
+  void StopHandOver() EXCLUDES(handOverMutex_);
+  /// Notes whether a handshake slot is in use, for the hand-over thread. Listener thread.
+  void NoteSlotsInUse();
 
   SyncServerOptions options_;
   // The database account, shared with the workers: a worker whose connection is refused
@@ -201,12 +227,30 @@ class CSyncServer {
   std::thread spawner_;
   std::vector<std::thread> launchers_;  // only with the spawner
   mutable CMutex spareMutex_;
-  CCondVar spareWake_;
+  CCondVar spareWake_;   // the spawner: a spare was taken, or the stop
+  CCondVar launchWake_;  // the launchers: toLaunch_ has a worker, or the stop
+  size_t spareTarget_ GUARDED_BY(spareMutex_) = 0;
   std::vector<std::unique_ptr<CSyncWorkThread>> spares_ GUARDED_BY(spareMutex_);
   // Workers in workers_ that were offered a session before their thread ran: the spawner
   // starts them first, in this order, so that the listener never waits for a thread.
   std::deque<CSyncWorkThread*> toLaunch_ GUARDED_BY(spareMutex_);
   bool stopSpawner_ GUARDED_BY(spareMutex_) = false;
+
+  // The logins accepted by the listener on their way to a worker. The hand-over thread owns
+  // workers_ while it runs; the listener takes it back once it has stopped.
+  struct PendingHandOver {
+    ConnectionRecord record;
+    unsigned char reply[kReplyBytes];  // moved into record.loginReply by the hand-over thread
+  };
+  std::thread handOver_;
+  mutable CMutex handOverMutex_;
+  CCondVar handOverWake_;
+  std::vector<PendingHandOver> handOvers_ GUARDED_BY(handOverMutex_);
+  bool idleCheckDue_ GUARDED_BY(handOverMutex_) = false;
+  bool stopHandOver_ GUARDED_BY(handOverMutex_) = false;
+  std::atomic<bool> slotsInUse_{false};  // a handshake slot holds a connection (the listener's view)
+  std::atomic<uint64_t> lastHandOverMs_{0};  // the last hand-over (MonotonicMs)
+  std::atomic<bool> firstPassesHeld_{false};  // deferredFirstPasses_ is not empty
 
   // Listener thread only from here on.
   int listenSocket_ = -1;
@@ -220,14 +264,22 @@ class CSyncServer {
   HandshakeSlot slots_[kHandshakeSlotCount];
   std::unique_ptr<CDiskMonitor> diskMonitor_;  // shared by the workers; outlives them
   std::vector<std::unique_ptr<CSyncWorkThread>> workers_;
-  std::vector<ConverterEntry> converters_;
+  // The places in workers_ of the workers without a session, told by each worker as its session
+  // ends: a hand-over takes the first, the worker an offer in list order would find, without
+  // asking every worker in turn.
+  CMutex idleMutex_;
+  std::set<size_t> idleWorkers_ GUARDED_BY(idleMutex_);
+  // The converters, booked by the workers as they take their sessions up.
+  CMutex converterMutex_;
+  std::vector<ConverterEntry> converters_ GUARDED_BY(converterMutex_);
   // The gateways of converters_ (ConverterKey): a login finds its converter without a pass
   // over every converter.
-  std::unordered_set<std::string> converterKeys_;
-  // New gateways whose first converter pass waits for the end of a burst (kFirstPassQuietMs).
-  std::vector<std::string> deferredFirstPasses_;
-  uint64_t firstDeferredMs_ = 0;  // when the oldest of them was held back
-  uint64_t slotsBusyMs_ = 0;      // when a handshake slot was last seen in use
+  std::unordered_set<std::string> converterKeys_ GUARDED_BY(converterMutex_);
+  // The converters of new gateways held back for the end of a burst (kFirstPassQuietMs): they
+  // join the pool then, with their first passes.
+  std::vector<std::unique_ptr<CMidTableConvert>> deferredFirstPasses_ GUARDED_BY(converterMutex_);
+  uint64_t firstDeferredMs_ GUARDED_BY(converterMutex_) = 0;  // when the oldest of them was held back
+  uint64_t slotsBusyMs_ GUARDED_BY(converterMutex_) = 0;      // when a handshake slot was last seen in use
   std::unique_ptr<CConverterPool> pool_;
   CAccountCache accounts_;
 };

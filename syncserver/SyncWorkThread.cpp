@@ -339,6 +339,13 @@ void CSyncWorkThread::TakeUpPending() {
   std::memcpy(slot_.accountName, r.accountName, sizeof slot_.accountName);
   std::memcpy(slot_.accountDatabase, r.accountDatabase, sizeof slot_.accountDatabase);
   slot_.lastActivity = r.handedOverAt;
+  // The gateway's converter, booked here rather than by the hand-over: every worker books its
+  // own while the hand-over goes on with the next login.
+  if (bookConverter_ && !bookConverter_(state_.accountDatabase, state_.deviceKey)) {
+    g_LogFile.Write(kLevelError, kTagQX, "%s", LoadMessage(kMsgAllocFailed).c_str());
+    AbandonSession(r);
+    return;
+  }
   slot_.receiveBuffer.reset(new (std::nothrow) unsigned char[kReceiveBufferBytes]);
   if (!slot_.receiveBuffer) {
     g_LogFile.Write(kLevelError, slot_.Tag().c_str(), "%s", LoadMessage(kMsgAllocFailed).c_str());
@@ -378,6 +385,7 @@ void CSyncWorkThread::AbandonSession(ConnectionRecord& record) {
     busy_ = 0;
     busyHint_.store(0, std::memory_order_release);
   }
+  if (idleNotice_) idleNotice_();
   CountSessionClosed(database, false);  // the session never ran: take its count back
 }
 
@@ -517,8 +525,9 @@ int CSyncWorkThread::CloseSession(int reason) {
     busy_ = 0;
     busyHint_.store(0, std::memory_order_release);
   }
-  // The count goes only once this worker is free again: whoever sees the session's count
-  // fall may offer the next session here and finds the worker idle.
+  // The count goes only once this worker is free again and the listener knows it: whoever
+  // sees the session's count fall may hand the next session over and finds the worker idle.
+  if (idleNotice_) idleNotice_();
   CountSessionClosed(database, released);
   return 0;
 }

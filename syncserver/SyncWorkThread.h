@@ -90,6 +90,16 @@ class CSyncWorkThread final : public CSessionContext {
   /// outlive the worker.
   void SetDiskMonitor(CDiskMonitor* monitor) { diskMonitor_ = monitor; }
   void SetCredentials(std::shared_ptr<CDbCredentials> credentials);
+  /// Before the first offer, on the listener thread: called on the worker's thread each time
+  /// a session has ended (or never began) and the worker is idle again, after it can take the
+  /// next offer. It must not call back into the worker.
+  void SetIdleNotice(std::function<void()> notice) { idleNotice_ = std::move(notice); }
+  /// Before the first offer: makes sure the session's gateway has its converter (account
+  /// database, DeviceKey); run on the worker's thread as it takes a session up, before the
+  /// login is answered. False: the session is not begun (its connection is closed).
+  void SetConverterBooking(std::function<bool(const std::string&, const std::string&)> book) {
+    bookConverter_ = std::move(book);
+  }
 
   /// Starts the thread and waits until it has set itself up. 1, or 0 when the thread
   /// cannot be created or its buffers cannot be allocated (then the run flag is cleared).
@@ -162,6 +172,8 @@ class CSyncWorkThread final : public CSessionContext {
   uint64_t readyAt_ = 0;       // MonotonicMs when it was made
   uint64_t readyRetryAt_ = 0;  // after a failed attempt: no other before
   bool hadSession_ = false;    // a session was taken up: no more connections made ahead
+  std::function<void()> idleNotice_;             // set before the first offer, then read-only
+  std::function<bool(const std::string&, const std::string&)> bookConverter_;  // likewise
 
   std::thread thread_;
   int threadNumber_ = 0;               // shown in the trace lines

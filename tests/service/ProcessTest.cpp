@@ -4,6 +4,10 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
 
 #include "platform/Clock.h"
@@ -140,6 +144,41 @@ TEST(Process, OpenFileLimitIsRaisedToTheHardLimit) {
   struct rlimit now;
   ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &now));
   EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// Room in the kernel's descriptor table of this process (FDSize of /proc/self/status).
+size_t DescriptorTableSize() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, 7, "FDSize:") == 0) return static_cast<size_t>(std::stoul(line.substr(7)));
+  return 0;
+}
+
+// The table is grown ahead to the room asked for, never beyond the soft limit, and the
+// descriptors opened afterwards are the lowest free ones as ever.
+TEST(Process, DescriptorTableGrownAheadWithinTheSoftLimit) {
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &saved));
+  if (saved.rlim_max < 8192) GTEST_SKIP() << "a hard limit of descriptors below 8,192";
+  struct Case {
+    rlim_t soft;
+    size_t asked;
+    size_t given;
+  };
+  // In growing order: the table never shrinks.
+  const Case cases[] = {{2048, 5000, 2048}, {8192, 5000, 5000}, {8192, 1, 0}};
+  for (const Case& c : cases) {
+    struct rlimit limit = saved;
+    limit.rlim_cur = c.soft;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    EXPECT_EQ(c.given, qx::ReserveDescriptors(c.asked)) << c.soft << " " << c.asked;
+    EXPECT_GE(DescriptorTableSize(), c.given) << c.soft << " " << c.asked;
+  }
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  EXPECT_LT(fd, 1024) << "the probe descriptors were closed again";
+  ::close(fd);
   setrlimit(RLIMIT_NOFILE, &saved);
 }
 

@@ -1,6 +1,8 @@
 // The message thread and the stop-signal watcher.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -87,6 +89,24 @@ TEST(StopSignals, DeliveredOnAnotherThread) {
   struct sigaction sa;
   ::sigaction(SIGTERM, nullptr, &sa);
   EXPECT_EQ(sa.sa_handler, SIG_DFL);
+}
+
+// The raised priority is the calling thread's alone: the thread that started it keeps its own.
+TEST(ThreadPriority, RaisedForTheCallingThreadOnly) {
+  const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  int inside = before;
+  bool raised = false;
+  std::thread t([&] {
+    raised = qx::RaiseThreadPriority(5);
+    inside = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  });
+  t.join();
+  EXPECT_EQ(before, ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
+  if (!raised) {
+    EXPECT_EQ(before, inside) << "refused, nothing changed";
+    GTEST_SKIP() << "no privilege to raise a priority here";
+  }
+  EXPECT_EQ(before - 5, inside);
 }
 
 }  // namespace

@@ -386,6 +386,39 @@ TEST_F(SyncServerTest, BurstBeyondTheSlotsLogsEveryGatewayIn) {
   EXPECT_GE(server_->WorkerCount(), kGateways);
 }
 
+// After a restart a site's gateways come back at once: the server starts a worker ahead for
+// every gateway its registry knows from the last run, up to the cap, and once a login has taken
+// one of them it keeps the usual reserve again.
+TEST_F(SyncServerTest, WorkersMadeAheadForTheGatewaysOfTheLastRun) {
+  constexpr int kKnown = kSpareWorkers + 8;
+  StartServer();
+  for (int i = 0; i < kKnown; ++i) {
+    auto c = LoggedIn("gw1", "pw1", static_cast<unsigned char>(i + 1));
+    ASSERT_TRUE(c->Finish(10000));  // the session's end saves the gateway's positions
+  }
+  StopServer();
+  struct Case {
+    int aheadMax;
+    int target;
+  };
+  const Case cases[] = {{kSparesAheadMax, kKnown}, {kKnown - 4, kKnown - 4}, {0, kSpareWorkers}};
+  for (const Case& c : cases) {
+    sparesAheadMax_ = c.aheadMax;
+    StartServer();
+    EXPECT_EQ(c.target, server_->SpareTarget()) << c.aheadMax;
+    EXPECT_TRUE(WaitUntil([&] { return server_->SpareCount() == c.target; })) << c.aheadMax;
+    // The first worker takes the first login, a spare the second.
+    auto a = LoggedIn("gw1", "pw1", 1);
+    auto b = LoggedIn("gw1", "pw1", 2);
+    ASSERT_TRUE(WaitUntil([&] { return SessionCount(database()) == 2; }));
+    EXPECT_EQ(kSpareWorkers, server_->SpareTarget()) << c.aheadMax;
+    EXPECT_EQ(2, server_->WorkerCount()) << c.aheadMax;
+    a.reset();
+    b.reset();
+    StopServer();
+  }
+}
+
 // A login reads the account file only when it may have changed: its stamp moved, a tool said
 // so (control command 2), or the name and password are not in the records read before. An
 // account added and a password changed take effect at the next login either way.

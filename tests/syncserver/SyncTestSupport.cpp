@@ -92,6 +92,7 @@ void SyncServerFixture::StartServer() {
   options.timings.workerPollMs = 10;
   options.timings.finishCheckMs = 5;
   options.converterThreads = converterThreads_;
+  options.sparesAheadMax = sparesAheadMax_;
   options.timings.tick = [] { return g_TestTick.load(); };
   server_ = std::make_unique<qx::CSyncServer>(options);
   server_->SetDbUser("root", TestDbPassword());

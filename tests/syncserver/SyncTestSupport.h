@@ -75,6 +75,7 @@ class SyncServerFixture : public ::testing::Test {
   std::unique_ptr<qx::CSyncServer> server_;
   std::vector<qx::AccountRecord> accounts_;
   bool converterThreads_ = false;
+  int sparesAheadMax_ = qx::kSparesAheadMax;  // SyncServerOptions::sparesAheadMax of StartServer
 };
 
 }  // namespace qxtest
