@@ -214,6 +214,8 @@ bool FillAccountDatabase(const std::string& name) {
       return false;
     }
   return true;
+}
+
 // The MAC address of burst gateway `i`.
 void GatewayMac(int i, unsigned char mac[6]) {
   const unsigned char m[6] = {0x02, 0x00, 0x00, static_cast<unsigned char>(i >> 16), static_cast<unsigned char>(i >> 8),
