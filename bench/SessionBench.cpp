@@ -303,9 +303,26 @@ int RunOnce(const std::string& self, int gatewayCount) {
   // QX_BENCH_RESTART (default 1): the burst is that of a restart, the server having known every
   // gateway in its earlier run; 0: a new site, whose gateways the server has never seen.
   const bool restart = qx::GetEnv("QX_BENCH_RESTART", "1") != "0";
+  qx::CDbConnection statusDb;
+  qxbench::InitRootConnection(statusDb);
+  if (!statusDb.Connect()) {
+    std::fprintf(stderr, "bench_session: %s\n", statusDb.LastErrorText().c_str());
+    return 1;
+  }
+  // After a restart the server makes its spare workers (and their connections) for the
+  // gateways it knew before the burst; they are part of what the sessions cost, so the
+  // per-session figures count from the base of a server that knew no gateway: the earlier
+  // run's, measured before any gateway logged in.
+  int64_t plainRss = 0;
+  int plainThreads = 0;
+  long long plainConnections = 0;
   if (restart) {
     const pid_t earlier = startServer();
     if (earlier < 0) return 1;
+    qx::SleepMs(400);
+    plainRss = qx::ProcessResidentBytes(earlier);
+    plainThreads = ProcessThreads(earlier);
+    plainConnections = DbStatus(statusDb, "Threads_connected");
     const bool registered = RegisterGateways(syncPort, gatewayCount);
     home.writeFile("stop", "");
     int earlierStatus = -1;
@@ -322,16 +339,16 @@ int RunOnce(const std::string& self, int gatewayCount) {
   const double aloneMs = AloneLoginMs(syncPort, kAloneLogins);
   home.writeFile("stages-reset", "");
   qx::SleepMs(200);
-  const int64_t rssBase = qx::ProcessResidentBytes(server);
-  const int threadsBase = ProcessThreads(server);
-  qx::CDbConnection statusDb;
-  qxbench::InitRootConnection(statusDb);
-  if (!statusDb.Connect()) {
-    std::fprintf(stderr, "bench_session: %s\n", statusDb.LastErrorText().c_str());
-    qx::TerminateProcess(server, 1000);
-    return 1;
-  }
-  const long long connectionsBase = DbStatus(statusDb, "Threads_connected");
+  const int64_t rssReady = qx::ProcessResidentBytes(server);
+  const int threadsReady = ProcessThreads(server);
+  const long long connectionsReady = DbStatus(statusDb, "Threads_connected");
+  if (restart)
+    std::printf("made ahead for the burst: %.1f MiB, %d threads, %lld database connections (without: %.1f MiB, %d, %lld)\n",
+                static_cast<double>(rssReady) / 1048576.0, threadsReady, connectionsReady,
+                static_cast<double>(plainRss) / 1048576.0, plainThreads, plainConnections);
+  const int64_t rssBase = restart ? plainRss : rssReady;
+  const int threadsBase = restart ? plainThreads : threadsReady;
+  const long long connectionsBase = restart ? plainConnections : connectionsReady;
 
   std::vector<Gateway> gateways(static_cast<size_t>(gatewayCount));
   std::mutex mutex;

@@ -74,6 +74,12 @@ namespace {
 constexpr uint64_t kReadyConnectionMaxAgeMs = 10 * 60 * 1000;
 // After a connection made ahead failed (server down, or all its connections in use).
 constexpr uint64_t kReadyConnectionRetryMs = 10 * 1000;
+// Connections made ahead held by idle workers at once, over all workers. After a restart the
+// spares made for the last run's gateways may outnumber the sessions the database server's
+// connection budget is made for (2,000 gateways, scripts/qx-mysql); idle connections beyond it
+// would take the places of gateways that connect themselves.
+constexpr int kReadyConnectionsMax = 2000;
+std::atomic<int> g_readyConnections{0};
 
 // How long the worker waits for more of the gateway's bytes before it settles a batch's COMMIT
 // that is still in flight.
@@ -253,7 +259,7 @@ void CSyncWorkThread::Main() {
     }
   }
   if (slot_.InUse()) CloseSession(kCloseWorkerStopping);
-  ready_.reset();
+  DropReadyConnection();
   buffers_ = WorkerBuffers{};
   DropPending();
   finished_.store(1, std::memory_order_release);
@@ -295,7 +301,12 @@ void CSyncWorkThread::KeepReadyConnection() {
     CMutexLock lock(mutex_);
     if (busy_ > 0) return;  // a session is on its way: it connects itself
   }
-  ready_.reset();
+  DropReadyConnection();
+  if (g_readyConnections.fetch_add(1) >= kReadyConnectionsMax) {
+    g_readyConnections.fetch_sub(1);
+    readyRetryAt_ = now + kReadyConnectionRetryMs;
+    return;
+  }
   const std::string user = credentials_ ? credentials_->User() : state_.user;
   const std::string password = credentials_ ? credentials_->Password() : state_.password;
   // The same parameters as the login's own connect, the database left out: the login then
@@ -305,6 +316,7 @@ void CSyncWorkThread::KeepReadyConnection() {
   if (!db->Connect()) {
     // Nothing logged: the login connects as it would without it, and reports what it meets.
     readyRetryAt_ = now + kReadyConnectionRetryMs;
+    g_readyConnections.fetch_sub(1);
     return;
   }
   ready_ = std::move(db);
@@ -313,10 +325,16 @@ void CSyncWorkThread::KeepReadyConnection() {
   readyAt_ = MonotonicMs();
 }
 
+void CSyncWorkThread::DropReadyConnection() {
+  if (!ready_) return;
+  ready_.reset();
+  g_readyConnections.fetch_sub(1);
+}
+
 std::unique_ptr<CDbConnection> CSyncWorkThread::TakeReadyConnection(const std::string& user,
                                                                    const std::string& password) {
   std::unique_ptr<CDbConnection> ready = std::move(ready_);
-  ready_.reset();
+  if (ready) g_readyConnections.fetch_sub(1);
   // A password re-read since it was made, or an old connection: the login connects afresh.
   if (ready && (user != readyUser_ || password != readyPassword_ || MonotonicMs() - readyAt_ >= kReadyConnectionMaxAgeMs))
     ready.reset();

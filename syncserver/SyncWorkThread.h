@@ -153,6 +153,8 @@ class CSyncWorkThread final : public CSessionContext {
   /// ahead, without a database, for its first login; it is made again when it is older than
   /// kReadyConnectionMaxAgeMs. Worker thread, between turns.
   void KeepReadyConnection() EXCLUDES(mutex_);
+  /// Closes the connection made ahead, if any. Worker thread.
+  void DropReadyConnection();
   /// The connection made ahead when it was made with `user` and `password` and is fresh
   /// enough; null otherwise. The worker keeps none afterwards.
   std::unique_ptr<CDbConnection> TakeReadyConnection(const std::string& user, const std::string& password);
